@@ -1,0 +1,3 @@
+#include "driver/quillon.h"
+
+int main(int argc, char **argv) { return quillon_main(argc, argv); }
