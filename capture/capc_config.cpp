@@ -1,24 +1,121 @@
-// STUB: capture configuration and capture file set.
-#include "capture/capc.h"
+// capc_config.cpp - the capture configuration and the run's capture file set.
+//
+// A capcfg gathers the capture-file options met on the command line before a
+// capture file name; add_capfile turns name and capcfg into a capfil (header
+// layout, initial header, normalised patterns, size limit, roll-over flag) and
+// appends it to the capinfo.  Nothing is opened here: a capture file is opened
+// by its first record (capc_writer.cpp).
+//
+// One thread.  Only add_capcfg_dset can fail (a pattern that does not validate;
+// the pattern code has printed the message and nothing is added).  Every
+// capfil holds its own copies of the capcfg's strings, so the capcfg can be
+// released right after its capture file is set up.
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 
-void init_capcfg(capcfg &cfg) { cfg = capcfg{}; }
-int add_capcfg_dset(capcfg &, const char *) { return 0; }
-void free_capcfg_data(capcfg &) {}
+#include "capture/capc.h"
+#include "driver/diag.h"
+
+void init_capcfg(capcfg &cfg) {
+  cfg = capcfg{};
+}
+
+int add_capcfg_dset(capcfg &cfg, const char *pattern) {
+  int rc = dset_valid(pattern);
+  if (rc != 0) return rc;
+  cfg.dsets.emplace_back(pattern);
+  cfg.ndsets++;
+  return 0;
+}
+
+void free_capcfg_data(capcfg &cfg) {
+  cfg.dsets.clear();
+  cfg.ndsets = 0;
+  cfg.progterm.reset();
+}
+
 std::unique_ptr<capinfo> new_capinfo() {
   auto ci = std::make_unique<capinfo>();
   ci->dsetinfo = new_dsetinfo();
   return ci;
 }
-std::unique_ptr<dsetinfo> new_dsetinfo() { return std::make_unique<dsetinfo>(); }
-std::unique_ptr<capfil> new_capfil() { return std::make_unique<capfil>(); }
+
+std::unique_ptr<dsetinfo> new_dsetinfo() {
+  return std::make_unique<dsetinfo>();
+}
+
+std::unique_ptr<capfil> new_capfil() {
+  return std::make_unique<capfil>();
+}
+
 void add_capfile(capinfo &ci, const char *name, const capcfg &cfg) {
   auto cf = new_capfil();
   capfile_init(*cf, name, cfg);
   ci.capfiles.push_back(std::move(cf));
   ci.ncf++;
 }
-void capfile_init(capfil &cf, const char *name, const capcfg &) { cf.fname = name; }
-void init_capstats(capinfo &) {}
-int ci_get_ncf(const capinfo *ci) { return ci ? ci->ncf : 0; }
-int32_t get_cap_maxbytes() { return 0x7fff0000; }
-void free_ci(std::unique_ptr<capinfo>) {}
+
+void capfile_init(capfil &cf, const char *name, const capcfg &cfg) {
+  cf.fname = name ? name : "";
+  cf.ascii = cfg.ascii;
+  // Only message files roll over, and only when -rollover came before the name.
+  cf.rollover = (cf.ascii == 0 && (g_flags & FLAG_ROLLOVER) != 0) ? 1 : 0;
+  cf.maxbytes = get_cap_maxbytes();
+  cf.infoitem = cfg.infoitem;
+  cf.progterm = cfg.progterm;
+  cf.hdrsize = cap_setup_header(cf, cfg.hdropts);
+  cf.nrecs = 0;
+  cf.bufsize = cf.hdrsize + 256;
+  cf.buf.assign(static_cast<size_t>(cf.bufsize), ' ');
+  cap_header_put(cf, nullptr);
+  cf.ndsets = cfg.ndsets;
+  cf.dsets.clear();
+  for (int i = 0; i < cfg.ndsets && i < static_cast<int>(cfg.dsets.size()); i++)
+    cf.dsets.push_back(copy_dset_parm(cfg.dsets[i].c_str()));
+  cf.ndsets = static_cast<int>(cf.dsets.size());
+}
+
+void init_capstats(capinfo &ci) {
+  for (auto &cf : ci.capfiles) cf->stats = std::make_unique<stattree>();
+}
+
+int ci_get_ncf(const capinfo *ci) {
+  return ci ? ci->ncf : 0;
+}
+
+// QUILLON_MAXCAP as a decimal number (leading blanks and a sign allowed, the
+// conversion stops at the first non-digit); 0 or less, or absent, gives the
+// default of 2 GiB less 64 KiB.  A value beyond the 32-bit range is held at
+// the largest 32-bit value.
+int32_t get_cap_maxbytes() {
+  constexpr int32_t kDefaultMax = 0x7fff0000;
+  int32_t limit = kDefaultMax;
+  if (const char *env = std::getenv("QUILLON_MAXCAP")) {
+    long long v = std::strtoll(env, nullptr, 10);
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v > 0) limit = static_cast<int32_t>(v);
+  }
+  logmsg(LOG_DIAG, "Capture file maximum size is %ld bytes.", static_cast<long>(limit));
+  return limit;
+}
+
+// Releases one capture file's header items, statistics, strings and patterns.
+// A handle still open is closed by its destructor, its result dropped; the
+// end of the run closes files through capture_close, which reports.
+static void free_capfil(std::unique_ptr<capfil> cf) {
+  if (!cf) return;
+  cap_header_free_items(*cf);
+  cf->stats.reset();
+  cf->dsets.clear();
+  cf->ndsets = 0;
+}
+
+void free_ci(std::unique_ptr<capinfo> ci) {
+  if (!ci) return;
+  for (auto &cf : ci->capfiles) free_capfil(std::move(cf));
+  ci->capfiles.clear();
+  ci->ncf = 0;
+  ci->skipped.reset();
+  ci->dsetinfo.reset();
+}

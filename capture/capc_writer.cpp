@@ -1,27 +1,435 @@
-// STUB: capture writing, handles and roll-over.
+// capc_writer.cpp - writing capture records, capture file handles, the size
+// limit of message files and roll-over to the next free file name.
+//
+// For each change the record callback calls capture_write_insert, _update or
+// _delete.  Each selecting capture file gets its header filled and its body
+// appended (raw images for a message file, ASCII text for a text file), then
+// cap_write_buf writes the record: the file is opened at its first record, the
+// record is appended, and a message file that has grown past its limit is
+// rolled over to the next name that no file has (cap.dat, cap1.dat, ...).
+//
+// A capture file is either a text file (C stdio stream, one line per record,
+// emptied at its first record) or a message file of the message-file library
+// (one message per record).  The ebmf handle hides the difference.  Every text
+// record is flushed to the operating system before ebmf_fwrite returns, so a
+// change the callback reports as captured survives a kill of this process.
+//
+// One thread.  Failures are printed once, where they arise: a failure that
+// comes from the message-file library or the operating system is printed as
+// "CAPERR: " with the library's or the system's text, then the program's own
+// message.  A failure in one capture file leaves the others untouched; the
+// writer then returns -1 for the change.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "capture/ascc.h"
 #include "capture/capc.h"
+#include "driver/diag.h"
 
 int fil_open_os_errno = 0;
-ebmf::~ebmf() {}
-int capture_write_insert(capinfo &, const fwlog_rec &) { return 0; }
-int capture_write_update(capinfo &, const fwlog_rec &) { return 0; }
-int capture_write_delete(capinfo &, const fwlog_rec &) { return 0; }
-int cap_write_buf(capfil &, int) { return 0; }
-int cap_open_capture_file(capfil &) { return 0; }
-int check_msg_full(capfil &) { return 0; }
-int cap_check_eof(capfil &) { return 0; }
-int cap_rollover(capfil &) { return 0; }
-std::optional<std::string> rollover_fname(const std::string &) { return std::nullopt; }
-std::string calc_rollfname(const std::string &n) { return n; }
-bool file_exists(const char *) { return false; }
-int cap_close_capture_file(capfil &) { return 0; }
-int capture_close(std::unique_ptr<capinfo> &ci) {
-  ci.reset();
+
+namespace {
+
+// Message-file information items used here.
+constexpr int kInfoFd = 4;        // tmf_getinfo: descriptor of the open file
+constexpr int kInfoWritePos = 5;  // tmf_getinfo: offset of the next record
+constexpr int kFinfoLastPos = 2;  // tmf_finfo: offset just past our last record
+
+// Capacity of an error text, as the message-file library's callers use it.
+constexpr int kErrTextSize = 1024;
+
+std::string vformat(const char *fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Prints "CAPERR: text" and then the program's message; returns -1.
+int caperr(const char *text, const std::string &msg) {
+  std::fprintf(stderr, "CAPERR: %.1023s\n", text);
+  return set_error(msg.c_str());
+}
+
+// Text of a message-file code whose handle is gone (a failed close).  The
+// library composes texts only for a handle or for the last failed open, so a
+// close's code is shown in the library's form for codes without a handle.
+void mf_code_text(int code, char *out, size_t size) {
+  std::snprintf(out, size, "Message file error #%d", code);
+}
+
+bool is_full(int32_t pos, int32_t maxbytes) {
+  return pos < 0 || pos > maxbytes;
+}
+
+// The three writers are one procedure; kind is the statistics kind
+// (1 insert, 2 update, 3 delete).
+int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
+  const char *opcode = kind == 1 ? "IP" : kind == 2 ? "IU" : "ID";
+  const char *first = kind == 1 ? rec.after : rec.before;  // update: before, then after
+  const int reclen = rec.reclen > 0 ? rec.reclen : 0;
+  const int nimages = kind == 2 ? 2 : 1;
+  static const dsetinfo kNoItems;
+  const dsetinfo &di = ci.dsetinfo ? *ci.dsetinfo : kNoItems;
+
+  int selected = 0;
+  int failed = 0;
+  int convstat = 0;
+  for (auto &cfp : ci.capfiles) {
+    capfil &cf = *cfp;
+    if (!dset_qualifies(cf, rec)) continue;
+    selected++;
+
+    if (g_flags & FLAG_DUMPRECS) {
+      if (kind == 1) {
+        dumprec(rec.after, reclen, "Insert log record length %d (0x%04x) for %s.%s", rec.reclen,
+                rec.reclen, rec.dbname, rec.dsetname);
+      } else if (kind == 3) {
+        dumprec(rec.before, reclen, "Delete log record length %d (0x%04x) for %s.%s", rec.reclen,
+                rec.reclen, rec.dbname, rec.dsetname);
+      } else {
+        dumprec(rec.before, reclen, "Update log record length %d (0x%04x) (Before) for %s.%s",
+                rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
+        dumprec(rec.after, reclen, "Update log record length %d (0x%04x) (After) for %s.%s",
+                rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
+      }
+    }
+
+    std::memcpy(cf.opcode, opcode, 3);
+    cap_header_put(cf, &rec);
+
+    int len = cf.hdrsize;
+    if (cf.ascii) {
+      int st = put_ascii(cf.ascii, cf.buf, len, cf.bufsize, first, rec.reclen, di);
+      if (kind == 2) {
+        int st2 = put_ascii(cf.ascii, cf.buf, len, cf.bufsize, rec.after, rec.reclen, di);
+        if (st == 0) st = st2;
+      }
+      if (st != 0 && convstat == 0) convstat = st;
+    } else {
+      int64_t need = static_cast<int64_t>(cf.hdrsize) + static_cast<int64_t>(nimages) * reclen;
+      if (need > INT32_MAX) need = INT32_MAX;  // tmf_fwrite refuses it as too large
+      len = static_cast<int>(need);
+      if (len > cf.bufsize) {
+        if (cf.buf.size() < static_cast<size_t>(len)) cf.buf.resize(static_cast<size_t>(len));
+        cf.bufsize = len;
+      }
+      const char *images[2] = {first, rec.after};
+      size_t at = static_cast<size_t>(cf.hdrsize);
+      for (int i = 0; i < nimages && at + static_cast<size_t>(reclen) <= cf.buf.size(); i++) {
+        if (reclen == 0) break;
+        if (images[i])
+          std::memcpy(cf.buf.data() + at, images[i], static_cast<size_t>(reclen));
+        else
+          std::memset(cf.buf.data() + at, 0, static_cast<size_t>(reclen));
+        at += static_cast<size_t>(reclen);
+      }
+    }
+
+    if (cap_write_buf(cf, len) != 0)
+      failed++;
+    else if ((g_flags & FLAG_CAPSTATS) && cf.stats)
+      add_capstat(*cf.stats, rec, kind);
+  }
+
+  if (selected == 0 && (g_flags & FLAG_SHOWSKIP) && ci.skipped) add_capstat(*ci.skipped, rec, kind);
+  return (convstat != 0 || failed != 0) ? -1 : 0;
+}
+
+}  // namespace
+
+ebmf::~ebmf() {
+  if (fp) std::fclose(fp);
+  if (mf) tmf_fclose(mf);
+}
+
+int capture_write_insert(capinfo &ci, const fwlog_rec &rec) {
+  return capture_write(ci, rec, 1);
+}
+int capture_write_update(capinfo &ci, const fwlog_rec &rec) {
+  return capture_write(ci, rec, 2);
+}
+int capture_write_delete(capinfo &ci, const fwlog_rec &rec) {
+  return capture_write(ci, rec, 3);
+}
+
+int cap_write_buf(capfil &cf, int len) {
+  if (!cf.fh) {
+    int rc = cap_open_capture_file(cf);
+    if (rc != 0) return rc;
+    if (!cf.fh) return -1;
+  }
+  if (g_flags & FLAG_DUMPRECS)
+    dumprec(cf.buf.data(), len, "Writing capture record length %d (0x%04x) to %s", len, len,
+            cf.fname.c_str());
+  int rc;
+  if (ebmf_fwrite(*cf.fh, cf.buf.data(), len) != 0)
+    rc = set_error_emf(cf.fh.get(), "Error writing to capture file: %s", cf.fname.c_str());
+  else
+    rc = cap_check_eof(cf);
+  // Every record handed to an open file takes a sequence number, also one
+  // whose write failed.
+  cf.nrecs++;
+  return rc;
+}
+
+int cap_open_capture_file(capfil &cf) {
+  cf.fh = ebmf_fopen(cf.fname.c_str(), 0, cf.ascii);
+  if (!cf.fh) {
+    if (cf.ascii)
+      return set_error_emf(nullptr, "Error opening ASCII capture file: %s", cf.fname.c_str());
+    return set_error_mf(nullptr, "Error opening message capture file: %s", cf.fname.c_str());
+  }
+  int fnum = 0;
+  int rc = ebmf_getfnum(*cf.fh, &fnum);
+  cf.fnum = fnum;
+  logmsg(LOG_DIAG, "Opened capture file %s, #%d", cf.fname.c_str(), cf.fnum);
+  if (rc != 0) return rc;
+  if (cf.fh->ascii == 0) return check_msg_full(cf);
   return 0;
 }
-std::unique_ptr<ebmf> ebmf_fopen(const char *, int, uint32_t) { return nullptr; }
-int ebmf_fwrite(ebmf &, const char *, int) { return 0; }
-int ebmf_getfnum(ebmf &, int *) { return 0; }
-int ebmf_fclose(std::unique_ptr<ebmf>) { return 0; }
-int set_error_mf(tmf *, const char *, ...) { return -1; }
-int set_error_emf(ebmf *, const char *, ...) { return -1; }
+
+int check_msg_full(capfil &cf) {
+  if (!cf.fh || !cf.fh->mf) return 0;
+  int32_t pos = 0;
+  int rc = tmf_getinfo(cf.fh->mf, kInfoWritePos, &pos, 0, static_cast<int32_t *>(nullptr));
+  if (rc != 0)
+    return set_error_f("Error %d checking capture file EOF on file %s", rc, cf.fname.c_str());
+  if (!is_full(pos, cf.maxbytes)) return 0;
+  if (cf.rollover) {
+    logmsg(LOG_NOTICE, "Capture file %s is full.", cf.fname.c_str());
+    return cap_rollover(cf);
+  }
+  return set_error_f("Capture file %s is full.", cf.fname.c_str());
+}
+
+int cap_check_eof(capfil &cf) {
+  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return 0;
+  int32_t pos = 0;
+  tmf_finfo(cf.fh->mf, kFinfoLastPos, &pos, static_cast<int>(sizeof pos));
+  if (!is_full(pos, cf.maxbytes)) return 0;
+  if (cf.rollover) return cap_rollover(cf);
+  return set_error_f("End of file on capture file %s", cf.fname.c_str());
+}
+
+int cap_rollover(capfil &cf) {
+  const std::string old = cf.fname;
+  int rc = ebmf_fclose(std::move(cf.fh));
+  cf.fh.reset();
+  if (rc != 0) {
+    char text[kErrTextSize];
+    mf_code_text(rc, text, sizeof text);
+    std::fprintf(stderr, "CAPERR: %s\n", text);
+    return set_error_f("Error closing capture file %s for rollover.", old.c_str());
+  }
+  logmsg(LOG_DIAG, "Closed capture file %s for rollover.", old.c_str());
+
+  std::optional<std::string> next = rollover_fname(cf.fname);
+  if (!next) return set_error_f("Unable to find available rollover file for %s", old.c_str());
+  cf.fname = std::move(*next);
+
+  cf.fh = ebmf_fopen(cf.fname.c_str(), 0, cf.ascii);
+  if (!cf.fh)
+    return set_error_mf(nullptr, "Error opening capture file %s for rollover.", cf.fname.c_str());
+  // The new file did not exist a moment ago: it gets no size check.
+  int fnum = 0;
+  rc = ebmf_getfnum(*cf.fh, &fnum);
+  cf.fnum = fnum;
+  logmsg(LOG_NOTICE, "Rolled over to capture file %s", cf.fname.c_str());
+  return rc;
+}
+
+std::optional<std::string> rollover_fname(const std::string &name) {
+  constexpr int kMaxTries = 1024;
+  std::string cand = name;
+  for (int i = 0; i < kMaxTries; i++) {
+    cand = calc_rollfname(cand);
+    if (!file_exists(cand.c_str())) return cand;
+  }
+  return std::nullopt;
+}
+
+// The next roll-over name: the number just before the extension counts up
+// (cap9.dat -> cap10.dat), or a '1' goes in there when there is no number
+// (cap.dat -> cap1.dat).  The extension is the last '.' and what follows it
+// when only letters, digits and '_' follow, so a dot in a directory name is
+// never taken for one.
+std::string calc_rollfname(const std::string &name) {
+  auto is_c_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_ext_char = [&](char c) {
+    return is_c_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+
+  std::string out = name;
+  const long n = static_cast<long>(name.size());
+  long ext = n;  // start of the extension; n when there is none
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    bool ok = true;
+    for (size_t i = dot + 1; i < name.size(); i++)
+      if (!is_ext_char(name[i])) {
+        ok = false;
+        break;
+      }
+    if (ok) ext = static_cast<long>(dot);
+  }
+  const long p = ext - 1;  // last character before the extension, -1 when none
+
+  if (p >= 0 && is_c_digit(out[p])) {
+    if (out[p] < '9') {
+      out[p]++;
+      return out;
+    }
+    long i = p;
+    while (i >= 0 && out[i] == '9') {
+      out[i] = '0';
+      i--;
+    }
+    if (i >= 0 && is_c_digit(out[i])) {
+      out[i]++;
+    } else {
+      out.insert(static_cast<size_t>(i + 1), 1, '1');
+    }
+    return out;
+  }
+  out.insert(static_cast<size_t>(p + 1), 1, '1');
+  return out;
+}
+
+bool file_exists(const char *name) {
+  struct stat st;
+  return name != nullptr && ::stat(name, &st) == 0;
+}
+
+int cap_close_capture_file(capfil &cf) {
+  std::vector<char>().swap(cf.buf);
+  cf.bufsize = 0;
+  if (cf.fh) {
+    int rc = ebmf_fclose(std::move(cf.fh));
+    cf.fh.reset();
+    if (rc != 0) return rc;
+  }
+  if (!(g_flags & FLAG_CAPSTATS))
+    std::printf("%ld records written to capture file %s\n", static_cast<long>(cf.nrecs),
+                cf.fname.c_str());
+  logmsg(LOG_DIAG, "Closed capture file %s, #%d", cf.fname.c_str(), cf.fnum);
+  return 0;
+}
+
+int capture_close(std::unique_ptr<capinfo> &ci) {
+  if (!ci) return 0;
+  int result = 0;
+  for (auto &cf : ci->capfiles) {
+    int rc = cap_close_capture_file(*cf);
+    if (rc != 0 && result == 0) result = rc;
+  }
+  std::fflush(stdout);
+  free_ci(std::move(ci));
+  ci.reset();
+  return result;
+}
+
+std::unique_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii) {
+  fil_open_os_errno = 0;
+  auto h = std::make_unique<ebmf>();
+  h->ascii = ascii;
+  if (ascii) {
+    h->fp = std::fopen(path, "w");
+    if (!h->fp) {
+      fil_open_os_errno = errno;
+      return nullptr;
+    }
+  } else {
+    h->mf = tmf_fopen(path, mfflags);
+    if (!h->mf) return nullptr;
+  }
+  return h;
+}
+
+int ebmf_fwrite(ebmf &h, const char *buf, int len) {
+  if (h.ascii) {
+    if (!h.fp) return 1;
+    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    errno = 0;
+    bool ok = std::fwrite(buf, 1, n, h.fp) == n;
+    ok = ok && std::fputc('\n', h.fp) != EOF;
+    // The record reaches the operating system before the change counts as
+    // captured.
+    ok = ok && std::fflush(h.fp) == 0;
+    if (!ok) {
+      h.os_errno = errno != 0 ? errno : EIO;
+      std::clearerr(h.fp);
+      return 1;
+    }
+    return 0;
+  }
+  return tmf_fwrite(h.mf, buf, len);
+}
+
+int ebmf_getfnum(ebmf &h, int *out) {
+  if (h.ascii) {
+    *out = h.fp ? fileno(h.fp) : -1;
+    return 0;
+  }
+  int32_t fd = 0;
+  int rc = tmf_getinfo(h.mf, kInfoFd, &fd, 0, static_cast<int32_t *>(nullptr));
+  if (rc == 0) *out = fd;
+  return rc;
+}
+
+int ebmf_fclose(std::unique_ptr<ebmf> h) {
+  if (!h) return 0;
+  int rc = 0;
+  if (h->fp) {
+    if (std::fclose(h->fp) != 0) rc = -1;
+    h->fp = nullptr;
+  }
+  if (h->mf) {
+    rc = tmf_fclose(h->mf);
+    h->mf = nullptr;
+  }
+  return rc;
+}
+
+int set_error_mf(tmf *mf, const char *fmt, ...) {
+  char text[kErrTextSize];
+  text[0] = '\0';
+  tmf_geterrmsg(mf, text, sizeof text);
+  text[sizeof text - 1] = '\0';
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  return caperr(text, msg);
+}
+
+int set_error_emf(ebmf *h, const char *fmt, ...) {
+  char text[kErrTextSize];
+  text[0] = '\0';
+  if (!h) {
+    std::snprintf(text, sizeof text, "%s", std::strerror(fil_open_os_errno));
+    fil_open_os_errno = 0;
+  } else if (h->ascii) {
+    std::snprintf(text, sizeof text, "%s", std::strerror(h->os_errno));
+  } else {
+    tmf_geterrmsg(h->mf, text, sizeof text);
+    text[sizeof text - 1] = '\0';
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  std::string msg = vformat(fmt, ap);
+  va_end(ap);
+  return caperr(text, msg);
+}
