@@ -1,0 +1,43 @@
+/*
+ * mfutil.h - the three commands of the mfutil tool and their small helpers.
+ *
+ * mfutil is a single-threaded command-line program.  Each command returns the
+ * process exit status: 0 success, 1 a failure reported by the message-file
+ * library or the system (its text is printed on standard error first), 2 bad
+ * arguments (the usage is printed), 3 a read gave up at its time limit,
+ * 130 a read was interrupted by SIGINT, SIGTERM or SIGHUP (the file was
+ * closed properly first).
+ */
+#ifndef QUILLON_MSGFILE_MFUTIL_MFUTIL_H_
+#define QUILLON_MSGFILE_MFUTIL_MFUTIL_H_
+
+#include <string>
+#include <vector>
+
+namespace mfutil {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitTimeout = 3;
+inline constexpr int kExitInterrupted = 130;
+
+// Prints the usage on standard error and returns kExitUsage.
+int usage();
+
+// Prints "mfutil: <file>: <text>" on standard error.
+void report(const std::string &file, const std::string &text);
+
+// `mfutil info FILE`: the raw common area and lock area in readable form.
+// Opens the file read-only and never changes it.
+int cmd_info(const std::vector<std::string> &args);
+
+// `mfutil read [options] FILE`: consumes records to standard output.
+int cmd_read(const std::vector<std::string> &args);
+
+// `mfutil write [options] FILE`: appends each line of standard input.
+int cmd_write(const std::vector<std::string> &args);
+
+}  // namespace mfutil
+
+#endif  // QUILLON_MSGFILE_MFUTIL_MFUTIL_H_

@@ -1,0 +1,343 @@
+/*
+ * mfutil_info.cpp - `mfutil info FILE`: the common area and the lock area of a
+ * message file in readable form.
+ *
+ * The file is read directly with its on-disk layout, without registering as a
+ * user: it is opened read-only and nothing is written.  For a consistent view
+ * the common area is read under a shared lock on its 256 bytes, which waits
+ * for the operation in progress in another process to finish (at most about
+ * two seconds; after that the area is shown as read, with a note).  Whether a
+ * registered user is alive is asked with F_GETLK on its slot: the holder's
+ * exclusive slot lock exists exactly as long as its process has the file
+ * open.  This process holds no other lock on the file, so the test sees every
+ * other process's lock (a test never reports the caller's own locks).
+ *
+ * Failure: an unreadable file, a file that is not a message file, or one of an
+ * unknown byte order is reported with the library's text and exit status 1.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "msgfile/mfutil/mfutil.h"
+
+namespace mfutil {
+namespace {
+
+// The on-disk layout of a message file.
+constexpr int kCommonSize = 256;
+constexpr int kLockStart = 256;
+constexpr int kLockSize = 4096;
+constexpr int kOffMagic = 4;
+constexpr int kOffCommonSize = 8;
+constexpr int kOffLockSize = 12;
+constexpr int kOffNrecs = 16;
+constexpr int kOffDataStart = 28;
+constexpr int kOffReadPos = 36;
+constexpr int kOffWritePos = 44;
+constexpr int kOffLockStartField = 52;
+constexpr int kOffHighWater = 60;
+constexpr int kOffMaxReaders = 64;
+constexpr int kOffMaxWriters = 66;
+constexpr int kOffNreaders = 68;
+constexpr int kOffNwriters = 70;
+constexpr int kOffFlags = 72;
+constexpr int kOffRecFormat = 74;
+constexpr int kOffWriterDataSize = 76;
+constexpr int kOffReaderDataSize = 78;
+constexpr int kOffSignalAddr = 80;
+constexpr int kOffFileId = 84;
+constexpr int kOffSignalPorts = 92;
+constexpr int kOffWaitlist = 124;
+constexpr int kOffReaderMap = 126;
+constexpr int kOffWriterMap = 128;
+constexpr int kReaderSlots = 16;
+constexpr int kWriterSlots = 1008;
+constexpr int kDefaultPort = 0xD000;
+constexpr uint16_t kMarkNative = 0xFEFF;
+constexpr uint16_t kMarkReversed = 0xFFFE;
+
+// The library's texts for the refusals that this command shares with an open.
+constexpr const char *kTextNotMsgFile = "File is not a message file.";
+constexpr const char *kTextIncompat = "Message file created on an incompatible system.";
+constexpr const char *kTextRecFormat = "Records are in an unsupported format.";
+
+struct Common {
+  unsigned char b[kCommonSize] = {};
+
+  uint16_t u16(int off) const {
+    uint16_t v;
+    std::memcpy(&v, b + off, 2);
+    return v;
+  }
+  int16_t s16(int off) const { return static_cast<int16_t>(u16(off)); }
+  int32_t s32(int off) const {
+    int32_t v;
+    std::memcpy(&v, b + off, 4);
+    return v;
+  }
+  bool bit(int map_off, int i) const { return (b[map_off + i / 8] >> (i % 8) & 1) != 0; }
+  // Stored big-endian; 0 stands for the default port of the slot.
+  int port(int slot) const {
+    int v = b[kOffSignalPorts + 2 * slot] << 8 | b[kOffSignalPorts + 2 * slot + 1];
+    return v != 0 ? v : kDefaultPort + slot;
+  }
+};
+
+// The numeric fields of offsets 0 to 79 as the library converts an area
+// written in the other byte order (the reserved word at 20 stays as it is).
+void reverse_byte_order(Common *c) {
+  static const int k16[] = {0, 2, 64, 66, 68, 70, 72, 74, 76, 78};
+  static const int k32[] = {8, 12, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+  for (int off : k16) std::swap(c->b[off], c->b[off + 1]);
+  for (int off : k32) {
+    std::swap(c->b[off], c->b[off + 3]);
+    std::swap(c->b[off + 1], c->b[off + 2]);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to len bytes at off; returns the count read (short at end of file).
+ssize_t read_at(int fd, void *buf, size_t len, off_t off) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, static_cast<char *>(buf) + done, len - done, off + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The pid of another process holding a lock that conflicts with an exclusive
+// lock on [off, off+len), or 0 when there is none, -1 when the test failed.
+pid_t lock_holder(int fd, off_t off, off_t len) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off;
+  fl.l_len = len;
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : (fl.l_pid > 0 ? fl.l_pid : 1);
+}
+
+// A shared lock on the common area, retried for about two seconds so that a
+// process stuck inside an operation cannot hang the command.
+bool lock_common_shared(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = kCommonSize;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (fcntl(fd, F_SETLK, &fl) == 0) return true;
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
+void unlock_common(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = kCommonSize;
+  fcntl(fd, F_SETLK, &fl);
+}
+
+std::string flags_text(uint16_t flags) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04x", flags);
+  std::string s = buf;
+  if (flags & 1) s += " changed";
+  if (flags & 2) s += " exclusive-reader";
+  if (flags & 4) s += " exclusive-writer";
+  if (flags & ~7) s += " unknown-bits";
+  return s;
+}
+
+// One user slot: the pid stored in its data and whether its lock is held.
+std::string slot_text(int fd, const std::vector<unsigned char> &lock_area, int lock_area_len,
+                      int offset, int len) {
+  std::string s;
+  char buf[96];
+  int rel = offset - kLockStart;
+  if (rel >= 0 && len == 4 && rel + 4 <= lock_area_len) {
+    int32_t pid;
+    std::memcpy(&pid, lock_area.data() + rel, 4);
+    std::snprintf(buf, sizeof buf, "pid %-8ld", static_cast<long>(pid));
+  } else {
+    std::snprintf(buf, sizeof buf, "pid %-8s", "-");
+  }
+  s += buf;
+  pid_t holder = lock_holder(fd, offset, len);
+  if (holder > 0) {
+    std::snprintf(buf, sizeof buf, "  alive (locked by pid %ld)", static_cast<long>(holder));
+  } else if (holder == 0) {
+    std::snprintf(buf, sizeof buf, "  gone (slot not locked)");
+  } else {
+    std::snprintf(buf, sizeof buf, "  unknown (test lock failed: %s)", std::strerror(errno));
+  }
+  s += buf;
+  return s;
+}
+
+}  // namespace
+
+int cmd_info(const std::vector<std::string> &args) {
+  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage();
+  const std::string &file = args[0];
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    report(file, std::string("Error opening file: ") + std::strerror(errno));
+    return kExitError;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    report(file, std::string("Error opening file: ") + std::strerror(errno));
+    return kExitError;
+  }
+
+  bool locked = lock_common_shared(fd.get());
+  pid_t busy_by = locked ? 0 : lock_holder(fd.get(), 0, kCommonSize);
+  Common c;
+  ssize_t got = read_at(fd.get(), c.b, kCommonSize, 0);
+  std::vector<unsigned char> lock_area(kLockSize);
+  ssize_t lock_got = got < 0 ? -1 : read_at(fd.get(), lock_area.data(), kLockSize, kLockStart);
+  int read_errno = errno;
+  if (locked) unlock_common(fd.get());
+  if (got < 0 || lock_got < 0) {
+    report(file, std::string("Error reading common area: ") + std::strerror(read_errno));
+    return kExitError;
+  }
+  if (std::memcmp(c.b + kOffMagic, "TM01", 4) != 0) {
+    report(file, kTextNotMsgFile);
+    return kExitError;
+  }
+  uint16_t mark = c.u16(0);
+  bool reversed = false;
+  if (mark == kMarkReversed) {
+    reverse_byte_order(&c);
+    reversed = true;
+  } else if (mark != kMarkNative) {
+    report(file, kTextIncompat);
+    return kExitError;
+  }
+
+  const bool little = [] {
+    uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+  }();
+  std::printf("file            %s\n", file.c_str());
+  std::printf("size            %lld bytes\n", static_cast<long long>(st.st_size));
+  if (got < kCommonSize)
+    std::printf("common area     truncated: %zd of %d bytes, the rest read as zero\n", got,
+                kCommonSize);
+  if (!locked) {
+    if (busy_by > 0)
+      std::printf("common area     locked by pid %ld; shown as read without the lock\n",
+                  static_cast<long>(busy_by));
+    else
+      std::printf("common area     could not be locked; shown as read without the lock\n");
+  }
+  bool writer_little = reversed ? !little : little;
+  std::printf("byte order      %s (%s-endian)\n", reversed ? "reversed" : "native",
+              writer_little ? "little" : "big");
+  int rec_format = c.s16(kOffRecFormat);
+  std::printf("record format   %d%s%s\n", rec_format, rec_format == 2 ? "" : "  ",
+              rec_format == 2 ? "" : kTextRecFormat);
+  std::printf("records         %ld\n", static_cast<long>(c.s32(kOffNrecs)));
+  std::printf("read position   %ld\n", static_cast<long>(c.s32(kOffReadPos)));
+  std::printf("write position  %ld\n", static_cast<long>(c.s32(kOffWritePos)));
+  std::printf("high water      %ld\n", static_cast<long>(c.s32(kOffHighWater)));
+  std::printf("data start      %ld\n", static_cast<long>(c.s32(kOffDataStart)));
+  std::printf("areas           common %ld, lock %ld at %ld, slot sizes reader %d writer %d\n",
+              static_cast<long>(c.s32(kOffCommonSize)), static_cast<long>(c.s32(kOffLockSize)),
+              static_cast<long>(c.s32(kOffLockStartField)), c.s16(kOffReaderDataSize),
+              c.s16(kOffWriterDataSize));
+  std::printf("flags           %s\n", flags_text(c.u16(kOffFlags)).c_str());
+  std::string file_id(reinterpret_cast<const char *>(c.b + kOffFileId), 8);
+  for (char &ch : file_id)
+    if (ch < 0x21 || ch > 0x7e) ch = '.';
+  std::printf("file id         %s\n", file_id.c_str());
+  std::printf("signal address  %d.%d.%d.%d\n", c.b[kOffSignalAddr], c.b[kOffSignalAddr + 1],
+              c.b[kOffSignalAddr + 2], c.b[kOffSignalAddr + 3]);
+
+  // Slot positions follow the stored geometry; the bitmaps hold at most the
+  // fixed slot counts.
+  int max_readers = c.s16(kOffMaxReaders);
+  int max_writers = c.s16(kOffMaxWriters);
+  int reader_slots =
+      max_readers < 0 ? 0 : (max_readers > kReaderSlots ? kReaderSlots : max_readers);
+  int writer_slots =
+      max_writers < 0 ? 0 : (max_writers > kWriterSlots ? kWriterSlots : max_writers);
+  int lock_start = c.s32(kOffLockStartField);
+  int stride = c.s16(kOffReaderDataSize);
+  int lock_len = static_cast<int>(lock_got);
+
+  int reader_bits = 0, writer_bits = 0;
+  for (int i = 0; i < kReaderSlots; ++i) reader_bits += c.bit(kOffReaderMap, i);
+  for (int i = 0; i < kWriterSlots; ++i) writer_bits += c.bit(kOffWriterMap, i);
+
+  int nreaders = c.s16(kOffNreaders);
+  std::printf("readers         %d of %d", nreaders, max_readers);
+  if (reader_bits != nreaders) std::printf("  (bitmap has %d)", reader_bits);
+  std::printf("\n");
+  for (int i = 0; i < reader_slots; ++i) {
+    bool used = c.bit(kOffReaderMap, i), waiting = c.bit(kOffWaitlist, i);
+    if (!used && !waiting) continue;
+    int off = lock_start + i * stride;
+    std::printf("  reader %-4d   %s  port %d%s%s\n", i,
+                slot_text(fd.get(), lock_area, lock_len, off, c.s16(kOffReaderDataSize)).c_str(),
+                c.port(i), waiting ? "  waiting" : "", used ? "" : "  (not registered)");
+  }
+  int nwriters = c.s16(kOffNwriters);
+  std::printf("writers         %d of %d", nwriters, max_writers);
+  if (writer_bits != nwriters) std::printf("  (bitmap has %d)", writer_bits);
+  std::printf("\n");
+  for (int w = 0; w < writer_slots; ++w) {
+    if (!c.bit(kOffWriterMap, w)) continue;
+    int off = lock_start + (max_readers + w) * stride;
+    std::printf("  writer %-4d   %s\n", w,
+                slot_text(fd.get(), lock_area, lock_len, off, c.s16(kOffWriterDataSize)).c_str());
+  }
+  std::printf("waitlist        0x%04x", c.u16(kOffWaitlist));
+  for (int i = 0; i < kReaderSlots; ++i)
+    if (c.bit(kOffWaitlist, i)) std::printf(" %d:%d", i, c.port(i));
+  std::printf("\n");
+  std::printf("ports          ");
+  for (int i = 0; i < kReaderSlots; ++i) std::printf(" %d", c.port(i));
+  std::printf("\n");
+  return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+}
+
+}  // namespace mfutil

@@ -1,0 +1,283 @@
+/*
+ * mfutil_io.cpp - `mfutil read` and `mfutil write`: records between a message
+ * file and the standard streams, through the message-file library as any
+ * other reader or writer.
+ *
+ * One process, one thread.  The file is opened once, registered as a reader
+ * or writer for the life of the command, and closed before exit on every
+ * path, so the slot is freed and a writer's close wakes waiting readers.
+ *
+ * Failure: the library's text (tmf_geterrmsg) is printed as
+ * "mfutil: FILE: TEXT" and the command exits 1.  A read consumes a record
+ * before it is printed; if standard output fails afterwards that record is
+ * lost to other readers (use -k or -c to look without consuming).
+ */
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "msgfile/mfutil/mfutil.h"
+#include "msgfile/optionc.h"
+
+namespace mfutil {
+namespace {
+
+// Library values used here (open flags, read flags, codes).
+constexpr int kOpenRead = 1;
+constexpr int kOpenCopy = 7;  // read, exclusive, copy mode
+constexpr int kOpenShared = 8;
+constexpr int kReadKeep = 1;
+constexpr int kReadWaitAlways = 2;
+constexpr int kReadSignal = 8;
+constexpr int kCodeTimeout = -5268;
+constexpr int kCodeSignal = -5282;
+constexpr int kMaxRecord = 32767;  // largest framed length; data is less
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+  g_stop_signal = sig;
+}
+
+// SIGINT, SIGTERM and SIGHUP end a waiting read (read flag 8) instead of
+// killing the process, so the reader closes its slot properly.
+void catch_stop_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait must see EINTR
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+std::string error_text(tmf *mf) {
+  char buf[1024];
+  return tmf_geterrmsg(mf, buf, sizeof buf);
+}
+
+bool parse_int(const std::string &s, long min, long max, long *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex digits to bytes; blanks and tabs between digit pairs are allowed.
+bool decode_hex(const std::string &line, std::string *out) {
+  out->clear();
+  int high = -1;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') {
+      if (high >= 0) return false;
+      continue;
+    }
+    int v = hex_value(c);
+    if (v < 0) return false;
+    if (high < 0) {
+      high = v;
+    } else {
+      out->push_back(static_cast<char>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return high < 0;
+}
+
+bool write_record(const char *data, int len, bool hex) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string line;
+  if (hex) {
+    line.reserve(static_cast<size_t>(len) * 2 + 1);
+    for (int i = 0; i < len; ++i) {
+      unsigned char b = static_cast<unsigned char>(data[i]);
+      line.push_back(kDigits[b >> 4]);
+      line.push_back(kDigits[b & 15]);
+    }
+  } else {
+    line.assign(data, static_cast<size_t>(len));
+  }
+  line.push_back('\n');
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+         std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+int cmd_read(const std::vector<std::string> &args) {
+  long count = -1;
+  long seconds = 0;
+  bool timed = false, keep = false, copy = false, follow = false, hex = false;
+  std::string file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "-n" || a == "-t") {
+      if (i + 1 >= args.size()) return usage();
+      long v;
+      if (!parse_int(args[++i], a == "-n" ? 1 : 0, a == "-n" ? 0x7fffffffL : 86400L * 366, &v)) {
+        std::fprintf(stderr, "mfutil: bad value \"%s\" for %s\n", args[i].c_str(), a.c_str());
+        return usage();
+      }
+      if (a == "-n") {
+        count = v;
+      } else {
+        seconds = v;
+        timed = true;
+      }
+    } else if (a == "-k") {
+      keep = true;
+    } else if (a == "-c") {
+      copy = true;
+    } else if (a == "-f") {
+      follow = true;
+    } else if (a == "-x") {
+      hex = true;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
+      return usage();
+    } else if (file.empty() && i + 1 == args.size()) {
+      file = a;
+    } else {
+      return usage();
+    }
+  }
+  if (file.empty()) return usage();
+  // A kept record is returned again and again: one unless a count is given.
+  if (keep && count < 0) count = 1;
+
+  catch_stop_signals();
+  tmf *mf = tmf_fopen(file.c_str(), copy ? kOpenCopy : kOpenRead);
+  if (mf == nullptr) {
+    report(file, error_text(nullptr));
+    return kExitError;
+  }
+  int flags = kReadSignal | (keep ? kReadKeep : 0) | (follow ? kReadWaitAlways : 0);
+  std::vector<char> buf(kMaxRecord);
+  int status = kExitOk;
+  for (long done = 0; count < 0 || done < count; ++done) {
+    if (g_stop_signal != 0) {
+      status = kExitInterrupted;
+      break;
+    }
+    tmf_clearerr(mf);
+    int n = timed ? tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), flags,
+                               static_cast<int>(seconds))
+                  : tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), flags);
+    if (n < 0) {
+      if (n == kCodeSignal) {
+        status = kExitInterrupted;
+      } else {
+        report(file, error_text(mf));
+        status = kExitError;
+      }
+      break;
+    }
+    if (n == 0) {
+      int code = tmf_geterrno(mf);
+      if (code == kCodeTimeout) {
+        report(file, error_text(mf));
+        status = kExitTimeout;
+      } else if (code == kCodeSignal) {
+        status = kExitInterrupted;
+      }
+      break;  // end of file, time limit or signal
+    }
+    if (!write_record(buf.data(), n, hex)) {
+      report(file, std::string("writing standard output: ") + std::strerror(errno));
+      status = kExitError;
+      break;
+    }
+  }
+  int rc = tmf_fclose(mf);
+  if (rc != 0 && status == kExitOk) {
+    // The handle is gone with the close, so only the code can be shown.
+    char text[64];
+    std::snprintf(text, sizeof text, "close failed (code %d)", rc);
+    report(file, text);
+    status = kExitError;
+  }
+  return status;
+}
+
+int cmd_write(const std::vector<std::string> &args) {
+  bool hex = false, shared = false;
+  std::string file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "-x") {
+      hex = true;
+    } else if (a == "-s") {
+      shared = true;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
+      return usage();
+    } else if (file.empty() && i + 1 == args.size()) {
+      file = a;
+    } else {
+      return usage();
+    }
+  }
+  if (file.empty()) return usage();
+
+  tmf *mf = tmf_fopen(file.c_str(), shared ? kOpenShared : 0);
+  if (mf == nullptr) {
+    report(file, error_text(nullptr));
+    return kExitError;
+  }
+  int status = kExitOk;
+  std::string line, bytes;
+  long lineno = 0;
+  while (std::getline(std::cin, line)) {
+    ++lineno;
+    const std::string *rec = &line;
+    if (hex) {
+      if (!decode_hex(line, &bytes)) {
+        report(file, "line " + std::to_string(lineno) + ": not hexadecimal digit pairs");
+        status = kExitError;
+        break;
+      }
+      rec = &bytes;
+    }
+    // A line longer than any record is passed on at an oversized length, so
+    // the library refuses it with its own code.
+    int len =
+        rec->size() > static_cast<size_t>(kMaxRecord) ? kMaxRecord : static_cast<int>(rec->size());
+    if (tmf_fwrite(mf, rec->data(), len) != 0) {
+      report(file, "line " + std::to_string(lineno) + ": " + error_text(mf));
+      status = kExitError;
+      break;
+    }
+  }
+  if (status == kExitOk && std::cin.bad()) {
+    report(file, "reading standard input failed");
+    status = kExitError;
+  }
+  int rc = tmf_fclose(mf);
+  if (rc != 0 && status == kExitOk) {
+    char text[64];
+    std::snprintf(text, sizeof text, "close failed (code %d)", rc);
+    report(file, text);
+    status = kExitError;
+  }
+  return status;
+}
+
+}  // namespace mfutil
