@@ -1,21 +1,391 @@
-// STUB: capture record header.
-#include "capture/capc.h"
+// capc_header.cpp - the capture record header.
+//
+// Every capture record starts with a header of fixed-width text items laid end
+// to end, each blank-filled on the right, with no separator and no terminator:
+// sequence number, database, dataset, date and time, operation code, and with
+// -exthdr program, user, login and process id, with -recnum the record number.
+// cap_setup_header decides the layout once per capture file from its header
+// options; cap_header_put rewrites every item of it at the start of the capture
+// file's buffer before each record, from the change, the capture file's own
+// state and the session entries libfwutil reports for the change.  Also the two
+// small displays of the statistics report (movefgadots, hdroptsstr).
+//
+// One thread.  hdroptsstr returns a static buffer that the next call
+// overwrites.  Nothing here fails: an absent value gives a blank item, a value
+// wider than its item keeps its leading characters.  No NUL is ever written
+// into a header.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
 
-int cap_header_item_size(int) { return 0; }
-int cap_add_header_item(capfil &, int &, int, int) { return 0; }
-int cap_setup_header(capfil &, uint32_t) { return 0; }
-void cap_header_put(capfil &, const fwlog_rec *) {}
-void cap_header_put_item(capfil &, const cap_header_item &, const fwlog_rec *) {}
-void cap_header_put_info(capfil &, const cap_header_item &) {}
-void cap_header_put_value(capfil &, const char *, const cap_header_item &) {}
-void cap_header_get_date(int32_t, char *out, int) { out[0] = 0; }
-void moveprogname(char *, const char *, int) {}
-void mov_progterm(const char *, const char *, char *, int) {}
-int str_find(const char *, const char *) { return -1; }
-int backfind(char, const char *, int pos) { return pos; }
-int substr(char *, int, const char *, int, int) { return 0; }
-int movefga(char *, const char *) { return 0; }
-void movefgadots(char *out, const char *) { out[0] = 0; }
-const char *hdroptsstr(uint32_t) { return ""; }
-void show_session_data() {}
-void cap_header_free_items(capfil &cf) { cf.items.clear(); }
+#include "capture/capc.h"
+#include "driver/diag.h"
+#include "driver/fwutil.h"
+
+namespace {
+
+constexpr int kWidthSeqno = 6;
+constexpr int kWidthDbname = 24;
+constexpr int kWidthDsetname = 16;
+constexpr int kWidthDateYyyy = 16;
+constexpr int kWidthDateYy = 14;
+constexpr int kWidthOpcode = 2;
+constexpr int kWidthProgname = 24;
+constexpr int kWidthUser = 8;
+constexpr int kWidthLogin = 24;
+constexpr int kWidthPid = 6;
+constexpr int kWidthRecnum = 15;
+
+// Width of the three-field database form and of one of its fields.
+constexpr int kFgaWidth = 24;
+constexpr int kFgaField = 8;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The session entry of the current change, or null.
+const char *session_entry(const char *name) {
+  return Fwu_get_session_entry(name);
+}
+
+// Process-id item: one blank and zeros in front of a short id, the first six
+// characters of a long one.
+std::string pid_text(const char *pid) {
+  size_t n = std::strlen(pid);
+  if (n >= static_cast<size_t>(kWidthPid)) return std::string(pid, kWidthPid);
+  std::string out(" ");
+  out.append(kWidthPid - n - 1, '0');
+  out.append(pid);
+  return out;
+}
+
+}  // namespace
+
+int cap_header_item_size(int kind) {
+  switch (kind) {
+    case HDR_SEQNO:
+      return kWidthSeqno;
+    case HDR_DBNAME:
+    case HDR_DBNAME_FGA:
+      return kWidthDbname;
+    case HDR_DSETNAME:
+      return kWidthDsetname;
+    case HDR_DATE_YYYY:
+      return kWidthDateYyyy;
+    case HDR_DATE_YY:
+      return kWidthDateYy;
+    case HDR_OPCODE:
+      return kWidthOpcode;
+    case HDR_PROGNAME:
+      return kWidthProgname;
+    case HDR_USER:
+      return kWidthUser;
+    case HDR_LOGIN:
+      return kWidthLogin;
+    case HDR_PID:
+      return kWidthPid;
+    case HDR_RECNUM:
+      return kWidthRecnum;
+    default:
+      return 0;
+  }
+}
+
+int cap_add_header_item(capfil &cf, int &count, int offset, int kind) {
+  cap_header_item item;
+  item.kind = kind;
+  item.offset = offset;
+  item.size = cap_header_item_size(kind);
+  cf.items.push_back(item);
+  count++;
+  return item.size;
+}
+
+int cap_setup_header(capfil &cf, uint32_t hdropts) {
+  cf.items.clear();
+  int count = 0;
+  int total = 0;
+  total += cap_add_header_item(cf, count, total, HDR_SEQNO);
+  total +=
+      cap_add_header_item(cf, count, total, (hdropts & HDROPT_FGA) ? HDR_DBNAME_FGA : HDR_DBNAME);
+  total += cap_add_header_item(cf, count, total, HDR_DSETNAME);
+  total +=
+      cap_add_header_item(cf, count, total, (hdropts & HDROPT_YYYY) ? HDR_DATE_YYYY : HDR_DATE_YY);
+  total += cap_add_header_item(cf, count, total, HDR_OPCODE);
+  if (hdropts & HDROPT_EXTHDR) {
+    total += cap_add_header_item(cf, count, total, HDR_PROGNAME);
+    total += cap_add_header_item(cf, count, total, HDR_USER);
+    total += cap_add_header_item(cf, count, total, HDR_LOGIN);
+    total += cap_add_header_item(cf, count, total, HDR_PID);
+  }
+  if (hdropts & HDROPT_RECNUM) {
+    total += cap_add_header_item(cf, count, total, HDR_RECNUM);
+  }
+  logmsg(LOG_DIAG, "Setup capture file %s header, size=%d", cf.fname.c_str(), total);
+  cf.hdropts = hdropts;
+  return total;
+}
+
+void cap_header_put(capfil &cf, const fwlog_rec *rec) {
+  if (g_flags & FLAG_VERBOSE2) show_session_data();
+  for (const cap_header_item &item : cf.items) {
+    if (item.kind == cf.infoitem) {
+      cap_header_put_info(cf, item);
+    } else {
+      cap_header_put_item(cf, item, rec);
+    }
+  }
+}
+
+void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec) {
+  // Large enough for every formatted value; the placing rule cuts to the width.
+  char text[64] = "";
+  std::string field;  // program-name and process-id texts
+  const char *value = text;
+
+  switch (item.kind) {
+    case HDR_SEQNO:
+      std::snprintf(text, sizeof text, "%06ld", static_cast<long>(cf.nrecs));
+      break;
+    case HDR_DBNAME:
+      if (rec && rec->dbname) value = rec->dbname;
+      break;
+    case HDR_DBNAME_FGA:
+      if (rec && rec->dbname) {
+        movefga(text, rec->dbname);
+        text[kFgaWidth] = '\0';
+      }
+      break;
+    case HDR_DSETNAME:
+      if (rec && rec->dsetname) value = rec->dsetname;
+      break;
+    case HDR_DATE_YYYY:
+    case HDR_DATE_YY:
+      if (rec) {
+        cap_header_get_date(static_cast<int32_t>(rec->logtime), text,
+                            item.kind == HDR_DATE_YYYY ? 4 : 2);
+      }
+      break;
+    case HDR_OPCODE:
+      text[0] = cf.opcode[0];
+      text[1] = text[0] ? cf.opcode[1] : '\0';
+      text[2] = '\0';
+      break;
+    case HDR_PROGNAME:
+      if (const char *pname = session_entry("pname")) {
+        if (item.size > 0) {
+          field.assign(static_cast<size_t>(item.size), ' ');
+          if (cf.progterm) {
+            mov_progterm(pname, cf.progterm->c_str(), field.data(), item.size);
+          } else {
+            moveprogname(field.data(), pname, item.size);
+          }
+          value = field.c_str();
+        }
+      }
+      break;
+    case HDR_USER:
+      if (const char *user = session_entry("user")) value = user;
+      break;
+    case HDR_LOGIN:
+      if (const char *login = session_entry("login")) value = login;
+      break;
+    case HDR_PID:
+      if (const char *pid = session_entry("pid")) {
+        field = pid_text(pid);
+        value = field.c_str();
+      }
+      break;
+    case HDR_RECNUM:
+      if (rec) std::snprintf(text, sizeof text, "%015ld", static_cast<long>(rec->recnum));
+      break;
+    default:
+      break;
+  }
+  cap_header_put_value(cf, value, item);
+}
+
+void cap_header_put_info(capfil &cf, const cap_header_item &item) {
+  cap_header_put_value(cf, session_entry("info"), item);
+}
+
+// Copies text into the item up to its end or the item's width and blanks the
+// rest, so every byte of the item is rewritten.  A buffer shorter than the
+// header is first grown with blanks (the header always fits).
+void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &item) {
+  if (item.offset < 0 || item.size <= 0) return;
+  size_t begin = static_cast<size_t>(item.offset);
+  size_t width = static_cast<size_t>(item.size);
+  if (cf.buf.size() < begin + width) cf.buf.resize(begin + width, ' ');
+  char *out = cf.buf.data() + begin;
+  size_t n = 0;
+  if (text) {
+    for (; n < width && text[n] != '\0'; n++) out[n] = text[n];
+  }
+  for (; n < width; n++) out[n] = ' ';
+}
+
+// Local time of the process.  Years outside 2000 to 2099 keep the 14
+// characters of the 2-digit form by printing the year modulo 100.
+void cap_header_get_date(int32_t time, char *out, int digits) {
+  std::time_t t = time;
+  std::tm tm{};
+  out[0] = '\0';
+  if (localtime_r(&t, &tm) == nullptr) return;
+  int year = tm.tm_year + 1900;
+  // Room for any int the fields could hold; the result is 14 or 16 characters.
+  char text[80];
+  if (digits == 2) {
+    int yy = year - 2000;
+    if (yy < 0 || yy > 99) yy = ((year % 100) + 100) % 100;
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d:%02d:%02d", yy, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } else {
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  size_t n = 0;
+  for (; n < 16 && text[n] != '\0'; n++) out[n] = text[n];
+  out[n] = '\0';
+}
+
+// The program's own name: the first word of pname without its directory.
+// Writes exactly width bytes, blank-filled, no terminator.
+void moveprogname(char *out, const char *pname, int width) {
+  if (width <= 0) return;
+  std::memset(out, ' ', static_cast<size_t>(width));
+  if (pname == nullptr) return;
+  int end = 0;
+  while (pname[end] != '\0' && !is_space(pname[end])) end++;
+  int start = end;
+  while (start > 0 && pname[start - 1] != '/') start--;
+  for (int i = 0; i < width && start + i < end; i++) out[i] = pname[start + i];
+}
+
+// The program name ends before the terminator text; it begins after the last
+// blank before it (a path is kept).  Without the terminator in pname, as
+// moveprogname but ending at the first blank only.  Writes exactly width
+// bytes, blank-filled, no terminator.
+void mov_progterm(const char *pname, const char *progterm, char *out, int width) {
+  if (width <= 0) return;
+  std::memset(out, ' ', static_cast<size_t>(width));
+  if (pname == nullptr) return;
+  int start;
+  int end = str_find(progterm, pname);
+  if (end >= 0) {
+    start = backfind(' ', pname, end - 1) + 1;
+  } else {
+    const char *blank = std::strchr(pname, ' ');
+    end = blank ? static_cast<int>(blank - pname) : static_cast<int>(std::strlen(pname));
+    start = end;
+    while (start > 0 && pname[start - 1] != '/') start--;
+  }
+  if (end > start) substr(out, width, pname, start, end - start);
+}
+
+int str_find(const char *needle, const char *haystack) {
+  if (needle == nullptr || *needle == '\0') return 0;
+  if (haystack == nullptr) return -1;
+  const char *hit = std::strstr(haystack, needle);
+  return hit ? static_cast<int>(hit - haystack) : -1;
+}
+
+int backfind(char ch, const char *s, int pos) {
+  if (pos < 0) return pos;
+  if (s == nullptr) return -1;
+  int len = static_cast<int>(std::strlen(s));
+  if (pos > len) pos = len;  // never look past the terminator
+  for (int i = pos; i >= 0; i--) {
+    if (s[i] == ch) return i;
+  }
+  return -1;
+}
+
+int substr(char *out, int outmax, const char *src, int start, int count) {
+  if (outmax <= 0 || count <= 0 || src == nullptr || start < 0) return 0;
+  if (static_cast<size_t>(start) > std::strlen(src)) return 0;
+  int n = 0;
+  while (n < outmax && n < count && src[start + n] != '\0') {
+    out[n] = src[start + n];
+    n++;
+  }
+  return n;
+}
+
+// Three-field form: up to three '.'-separated parts of at most 8 characters,
+// each in its own 8-byte field; anything else falls back to the plain name.
+int movefga(char *out, const char *name) {
+  std::memset(out, ' ', kFgaWidth);
+  const char *s = name ? name : "";
+  const char *c = s;
+  bool fits = true;
+  for (int part = 0; part < 3; part++) {
+    const char *begin = c;
+    while (*c != '\0' && *c != '.') c++;
+    if (c - begin > kFgaField) {
+      fits = false;
+      break;
+    }
+    std::memcpy(out + part * kFgaField, begin, static_cast<size_t>(c - begin));
+    if (*c == '\0') break;
+    c++;  // the '.'
+    if (part == 2 || *c == '\0') {
+      // A '.' closing part 1 or 2 ends the name; after part 3 nothing may follow.
+      if (part == 2) fits = false;
+      break;
+    }
+  }
+  if (fits) return 0;
+  std::memset(out, ' ', kFgaWidth);
+  for (int i = 0; i < kFgaWidth && s[i] != '\0'; i++) out[i] = s[i];
+  return 1;
+}
+
+void movefgadots(char *out, const char *name) {
+  char work[kFgaWidth];
+  if (movefga(work, name) == 0) {
+    std::memcpy(out, work, kFgaField);
+    out[8] = '.';
+    std::memcpy(out + 9, work + kFgaField, kFgaField);
+    out[17] = '.';
+    std::memcpy(out + 18, work + 2 * kFgaField, kFgaField);
+  } else {
+    out[0] = '"';
+    std::memcpy(out + 1, work, kFgaWidth);
+    out[25] = '"';
+  }
+  out[26] = '\0';
+}
+
+const char *hdroptsstr(uint32_t hdropts) {
+  static char words[100];
+  words[0] = '\0';
+  static const struct {
+    uint32_t bit;
+    const char *word;
+  } kWords[] = {{HDROPT_YYYY, "YYYY"},
+                {HDROPT_EXTHDR, "EXTHDR"},
+                {HDROPT_RECNUM, "RECNUM"},
+                {HDROPT_FGA, "FGA"}};
+  for (const auto &w : kWords) {
+    if ((hdropts & w.bit) == 0) continue;
+    if (words[0] != '\0') std::strncat(words, ", ", sizeof words - std::strlen(words) - 1);
+    std::strncat(words, w.word, sizeof words - std::strlen(words) - 1);
+  }
+  return words;
+}
+
+void show_session_data() {
+  int n = Fwu_get_session_elements();
+  for (int i = 0; i < n; i++) {
+    const char *data = Fwu_get_session_data(i);
+    std::printf("session_data[%d]=%s\n", i, data ? data : "(null)");
+  }
+}
+
+void cap_header_free_items(capfil &cf) {
+  cf.items.clear();
+  cf.items.shrink_to_fit();
+}
