@@ -1,0 +1,270 @@
+/*
+ * mfutil_test.cpp - end-to-end tests of the mfutil tool: each test runs the
+ * built program as separate processes on message files in its own temporary
+ * directory, with real locks and real wake-up datagrams on 127.0.0.1.
+ *
+ * Every wait is bounded; a child still running at its deadline is killed and
+ * the test fails.  Tests may run in parallel with each other: the files are
+ * private, and the wake-up ports are those of the file format, which moves a
+ * reader on to a free port when another socket holds its own.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/mfutil/process.h"
+
+namespace {
+
+using testproc::Child;
+using testproc::Result;
+
+const std::string kMfutil = MFUTIL_PATH;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MfutilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mfutil-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/queue.mf";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> cmd(std::vector<std::string> args) const {
+    args.insert(args.begin(), kMfutil);
+    return args;
+  }
+  Result mf(std::vector<std::string> args, const std::string &input = "",
+            int timeout_ms = 20000) const {
+    return testproc::run(cmd(std::move(args)), input, timeout_ms);
+  }
+  std::string info() const { return mf({"info", file_}).out; }
+  // Polls `mfutil info` until its output contains `what`.
+  bool wait_for_info(const std::string &what, int timeout_ms = 10000) const {
+    int64_t deadline = testproc::now_ms() + timeout_ms;
+    while (testproc::now_ms() < deadline) {
+      if (info().find(what) != std::string::npos) return true;
+      usleep(30000);
+    }
+    return false;
+  }
+
+  std::string dir_, file_;
+};
+
+TEST_F(MfutilTest, ExchangesRecordsBetweenProcesses) {
+  const std::string lines = "alpha\nbeta gamma\n\tdelta  \n";
+  Result w = mf({"write", file_}, lines);
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.err, "");
+  Result r = mf({"read", "-n", "3", file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, lines);
+
+  // Hex in and out carries any bytes, newline and NUL included.
+  w = mf({"write", "-x", file_}, "00ff0a41\n7f 80\n");
+  ASSERT_EQ(w.status, 0) << w.err;
+  r = mf({"read", "-x", "-n", "2", file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "00ff0a41\n7f80\n");
+  EXPECT_NE(info().find("records         0\n"), std::string::npos);
+}
+
+TEST_F(MfutilTest, WaitingReaderWakesWhenWriterAppends) {
+  ASSERT_EQ(mf({"write", file_}).status, 0);  // create the file
+  Child reader(cmd({"read", "-n", "1", file_}));
+  ASSERT_TRUE(wait_for_info("  waiting")) << info();
+  int64_t written = testproc::now_ms();
+  ASSERT_EQ(mf({"write", file_}, "wake\n").status, 0);
+  Result r = reader.wait(10000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wake\n");
+  // The reader's first wait lasts 4 seconds; returning well before that shows
+  // the writer's datagram woke it.
+  EXPECT_LT(testproc::now_ms() - written, 3000);
+}
+
+TEST_F(MfutilTest, ReaderSeesEndWhenLastWriterCloses) {
+  Child writer(cmd({"write", file_}));
+  ASSERT_TRUE(writer.send("one\n"));
+  ASSERT_TRUE(wait_for_info("records         1\n")) << info();
+  Child reader(cmd({"read", file_}));
+  // After its record the reader waits, because a writer is registered.
+  ASSERT_TRUE(wait_for_info("  waiting")) << info();
+  int64_t closed = testproc::now_ms();
+  Result w = writer.wait(10000);
+  ASSERT_EQ(w.status, 0) << w.err;
+  Result r = reader.wait(10000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n");
+  EXPECT_LT(testproc::now_ms() - closed, 3000);  // woken by the closing writer
+}
+
+TEST_F(MfutilTest, InfoOnFreshFileShowsTheCommonAreaAndChangesNothing) {
+  ASSERT_EQ(mf({"write", file_}).status, 0);
+  std::string before = slurp(file_);
+  ASSERT_EQ(before.size(), 4352u);
+  auto mtime = std::filesystem::last_write_time(file_);
+  Result r = mf({"info", file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *line :
+       {"size            4352 bytes\n", "byte order      native (little-endian)\n",
+        "record format   2\n", "records         0\n", "read position   4352\n",
+        "write position  4352\n", "high water      0\n", "data start      4352\n",
+        "signal address  127.0.0.1\n", "readers         0 of 16\n", "writers         0 of 1008\n",
+        "waitlist        0x0000\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nfile id         [0-9a-f]{8}\n"))) << r.out;
+  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(std::filesystem::last_write_time(file_), mtime);
+}
+
+TEST_F(MfutilTest, InfoTellsLiveUsersFromDeadOnes) {
+  Child writer(cmd({"write", file_}));
+  ASSERT_TRUE(wait_for_info("writers         1 of 1008\n")) << info();
+  std::string pid = std::to_string(writer.pid());
+  std::string out = info();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("writer 0 +pid " + pid + " +alive \\(locked by pid " + pid + "\\)")))
+      << out;
+
+  // Killed without closing: the slot stays registered but its lock is gone.
+  kill(writer.pid(), SIGKILL);
+  EXPECT_EQ(writer.wait(10000).status, 128 + SIGKILL);
+  out = info();
+  EXPECT_NE(out.find("writers         1 of 1008\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("writer 0 +pid " + pid + " +gone"))) << out;
+
+  // The next opener sweeps the dead writer away.
+  ASSERT_EQ(mf({"write", file_}).status, 0);
+  EXPECT_NE(info().find("writers         0 of 1008\n"), std::string::npos) << info();
+}
+
+TEST_F(MfutilTest, StopSignalClosesWaitingReader) {
+  ASSERT_EQ(mf({"write", file_}).status, 0);
+  Child reader(cmd({"read", file_}));
+  ASSERT_TRUE(wait_for_info("readers         1 of 16\n")) << info();
+  ASSERT_TRUE(wait_for_info("  waiting")) << info();
+  kill(reader.pid(), SIGTERM);
+  Result r = reader.wait(10000);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(info().find("readers         0 of 16\n"), std::string::npos) << info();
+}
+
+TEST_F(MfutilTest, KeepAndCopyModeLeaveRecordsInPlace) {
+  ASSERT_EQ(mf({"write", file_}, "r1\nr2\nr3\n").status, 0);
+  for (int i = 0; i < 2; ++i) {
+    Result r = mf({"read", "-k", file_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "r1\n");
+  }
+  Result r = mf({"read", "-c", file_});  // copy mode ends at the last record
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "r1\nr2\nr3\n");
+  EXPECT_NE(info().find("records         3\n"), std::string::npos);
+  r = mf({"read", "-n", "3", file_});
+  EXPECT_EQ(r.out, "r1\nr2\nr3\n");
+  EXPECT_NE(info().find("records         0\n"), std::string::npos);
+}
+
+TEST_F(MfutilTest, TimeLimitEndsAnEmptyRead) {
+  ASSERT_EQ(mf({"write", file_}).status, 0);
+  Result r = mf({"read", "-t", "1", file_});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "mfutil: " + file_ + ": Timeout on read of message file.\n");
+}
+
+TEST_F(MfutilTest, RefusesFilesThatAreNotMessageFiles) {
+  const std::string text = "just some text, not a message file\n";
+  { std::ofstream(file_, std::ios::binary) << text; }
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", file_}, {"read", "-t", "1", file_}, {"write", file_}};
+  for (const auto &c : commands) {
+    Result r = mf(c, "a record\n");
+    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_EQ(r.err, "mfutil: " + file_ + ": File is not a message file.\n") << c[0];
+    EXPECT_EQ(r.out, "") << c[0];
+    EXPECT_EQ(slurp(file_), text) << c[0];
+  }
+  const std::string missing = dir_ + "/no/such/dir/f.mf";
+  for (const auto &c :
+       std::vector<std::vector<std::string>>{{"info", missing}, {"write", missing}}) {
+    Result r = mf(c);
+    EXPECT_EQ(r.status, 1) << c[0];
+    EXPECT_EQ(r.err, "mfutil: " + missing + ": Error opening file: No such file or directory\n")
+        << c[0];
+  }
+}
+
+TEST_F(MfutilTest, BadInputLineStopsTheWriteAfterEarlierRecords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, error, kept;
+  } cases[] = {
+      {{"write"}, "a\n\nb\n", "line 2: Invalid record size.", "a\n"},
+      {{"write"}, "ok\n" + std::string(32762, 'x') + "\n", "line 2: Invalid record size.", "ok\n"},
+      {{"write", "-x"}, "41\n4g\n", "line 2: not hexadecimal digit pairs", "A\n"},
+      {{"write", "-x"}, "41\n414\n", "line 2: not hexadecimal digit pairs", "A\n"},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(file_);
+    std::vector<std::string> args = c.args;
+    args.push_back(file_);
+    Result w = mf(args, c.input);
+    EXPECT_EQ(w.status, 1) << c.error;
+    EXPECT_EQ(w.err, "mfutil: " + file_ + ": " + c.error + "\n");
+    Result r = mf({"read", "-n", "5", file_});  // ends at the end of the file
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.kept) << c.error;
+  }
+  // The largest record passes whole.
+  std::filesystem::remove(file_);
+  const std::string big(32761, 'y');
+  ASSERT_EQ(mf({"write", file_}, big + "\n").status, 0);
+  EXPECT_EQ(mf({"read", "-n", "1", file_}).out, big + "\n");
+}
+
+TEST_F(MfutilTest, UsageOnBadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frob", file_},
+      {"info"},
+      {"info", file_, file_},
+      {"read"},
+      {"read", "-n", "0", file_},
+      {"read", "-n", "many", file_},
+      {"read", "-t", file_},
+      {"read", "-z", file_},
+      {"read", file_, "extra"},
+      {"write", "-k", file_},
+      {"write", file_, file_},
+  };
+  for (const auto &c : cases) {
+    Result r = mf(c);
+    std::string shown = c.empty() ? "(none)" : c[0] + (c.size() > 1 ? " " + c[1] : "");
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_NE(r.err.find("usage: mfutil info FILE\n"), std::string::npos) << shown;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_));  // nothing was created
+}
+
+}  // namespace
