@@ -22,6 +22,113 @@ extern "C" {
 
 typedef struct tmf tmf;
 
+/* Open flags of tmf_fopen (combined with OR). */
+#define TMF_OPEN_READ 1      /* open for reading; without it, for writing */
+#define TMF_OPEN_EXCLUSIVE 2 /* no other user of the same kind at the same time */
+#define TMF_OPEN_COPY 4      /* read without consuming; needs READ and EXCLUSIVE */
+#define TMF_OPEN_SHARED 8    /* a file created here gets mode 0666 regardless of umask */
+
+/* Read flags of tmf_fread and tmf_freadx (combined with OR). */
+#define TMF_READ_KEEP 1   /* return the record without consuming it */
+#define TMF_READ_WAIT 2   /* wait even when no writer is registered */
+#define TMF_READ_TIMED 4  /* give up with TMF_ETIMEOUT when the time is used up */
+#define TMF_READ_SIGNAL 8 /* a signal during the wait ends the read with TMF_ESIGNAL */
+
+/* Items of tmf_getinfo, each delivered as an int32_t. */
+#define TMF_INFO_NRECS 1    /* records in the file */
+#define TMF_INFO_NREADERS 2 /* readers registered */
+#define TMF_INFO_NWRITERS 3 /* writers registered */
+#define TMF_INFO_FD 4       /* descriptor of the open file */
+#define TMF_INFO_WRITEPOS 5 /* offset at which the next record is written */
+
+/* Items of tmf_finfo. */
+#define TMF_FINFO_ZERO 1    /* always 0 */
+#define TMF_FINFO_LASTPOS 2 /* end of the last record written, or start of the last one read */
+
+/* Error codes.  0 is success; every failure is one of these. */
+#define TMF_ESIGNAL (-5282)
+#define TMF_ENOACCESS (-5281)
+#define TMF_ENOTMPEMSG (-5280)
+#define TMF_EWRITEEOF (-5279)
+#define TMF_EFCONTROL_WAIT (-5278)
+#define TMF_EFCONTROL_TO (-5277)
+#define TMF_EFCONTROL_NDR (-5276)
+#define TMF_EWRITEERR (-5275)
+#define TMF_EFREADERR (-5274)
+#define TMF_EFREADEOF (-5273)
+#define TMF_EFFILEINFO (-5272)
+#define TMF_EFCLOSE (-5271)
+#define TMF_EINTERRUPT (-5270)
+#define TMF_ENOFILENAME (-5269)
+#define TMF_ETIMEOUT (-5268)
+#define TMF_EMPEUNSUPP (-5267)
+#define TMF_ECOPYMODE (-5266)
+#define TMF_ETRUNCATE (-5265)
+#define TMF_EPORTINUSE (-5264)
+#define TMF_EXWRITE_OPEN (-5263)
+#define TMF_EXREAD_OPEN (-5262)
+#define TMF_EXWRITE_HELD (-5261)
+#define TMF_EXREAD_HELD (-5260)
+#define TMF_EBADINFO (-5259)
+#define TMF_ECOMMIT (-5258)
+#define TMF_EWAREA_READEOF (-5257)
+#define TMF_EWAREA_READERR (-5256)
+#define TMF_ERAREA_READEOF (-5255)
+#define TMF_ERAREA_READERR (-5254)
+#define TMF_EBADSIGNAL (-5253)
+#define TMF_ENONBLOCK (-5252)
+#define TMF_EUDPRECV (-5251)
+#define TMF_EUDPSEND (-5250)
+#define TMF_ENETSTOP (-5249)
+#define TMF_ENETSTART (-5248)
+#define TMF_EWAREA_WRITEEOF (-5247)
+#define TMF_EWAREA_WRITEERR (-5246)
+#define TMF_EWAREA_SEEKEOF (-5245)
+#define TMF_EWAREA_LOCKED (-5244)
+#define TMF_ERAREA_WRITEEOF (-5243)
+#define TMF_ERAREA_WRITEERR (-5242)
+#define TMF_ERAREA_SEEKEOF (-5241)
+#define TMF_ERAREA_LOCKED (-5240)
+#define TMF_EUNLOCK (-5239)
+#define TMF_ETESTLOCK (-5238)
+#define TMF_ENOWAITLOCK (-5237)
+#define TMF_EWAITLOCK (-5236)
+#define TMF_EBADHANDLE (-5235)
+#define TMF_EINTERNAL (-5234)
+#define TMF_EMAXREADERS (-5233)
+#define TMF_EMAXWRITERS (-5232)
+#define TMF_ENOTREADER (-5231)
+#define TMF_ENOTWRITER (-5230)
+#define TMF_EDATA_READEOF (-5229)
+#define TMF_EDATA_READERR (-5228)
+#define TMF_EDATA_WRITEEOF (-5227)
+#define TMF_EDATA_WRITEERR (-5226)
+#define TMF_EDATA_SEEKEOF (-5225)
+#define TMF_EDATA_SEEKERR (-5224)
+#define TMF_ECOMMON_WRITEEOF (-5223)
+#define TMF_ECOMMON_WRITEERR (-5222)
+#define TMF_ECOMMON_READEOF (-5221)
+#define TMF_ECOMMON_READERR (-5220)
+#define TMF_ECOMMON_SEEKEOF (-5219)
+#define TMF_ECOMMON_SEEKERR (-5218)
+#define TMF_EBUFSIZE (-5217)
+#define TMF_ERECSIZE (-5216)
+#define TMF_ERECFORMAT (-5215)
+#define TMF_ELOCKAREA_SEEKEOF (-5214)
+#define TMF_ELOCKAREA_SEEKERR (-5213)
+#define TMF_ELOCKAREA_WRITEEOF (-5212)
+#define TMF_ELOCKAREA_WRITEERR (-5211)
+#define TMF_EINCOMPAT (-5210)
+#define TMF_ENOTMSGFILE (-5209)
+#define TMF_ECOMMON_INITWRITEEOF (-5208)
+#define TMF_ECOMMON_INITWRITEERR (-5207)
+#define TMF_ECOMMON_INITREADEOF (-5206)
+#define TMF_EOPEN (-5205)
+#define TMF_UNUSED_1 (-5204)
+#define TMF_EWRITEMODE_1 (-5203)
+#define TMF_EWRITEMODE_2 (-5202)
+#define TMF_EDELETE (-5201)
+
 tmf *tmf_fopen(const char *path, int flags);
 int tmf_fwrite(tmf *mf, const void *buf, int len);
 int tmf_fclose(tmf *mf);

@@ -1,0 +1,322 @@
+/*
+ * tmf_common.cpp - byte-range locks, bitmaps, ports, the waitlist, and the
+ * common area of a message file on disk.
+ *
+ * Every operation on an open message file takes the 256-byte common area
+ * under an exclusive record lock on bytes 0..255 (tmf_get_common, or
+ * tmf_ensure_common within the open), works on the handle's copy, and ends
+ * with tmf_release_common, which writes the copy back only when it was
+ * marked changed.  Operations of all processes on one file are thereby
+ * serialised.  Failures return a negative TMF_E* code and leave the area
+ * unlocked; nothing is printed.
+ *
+ * About the locks.  They are POSIX record locks (fcntl F_SETLK, F_SETLKW,
+ * F_GETLK at explicit offsets), the same locks lockf(3) takes, so processes
+ * using lockf on the same bytes exclude us and we them.  These locks are
+ * sharp-edged, and the slot locks and the dead-user sweep depend on exactly
+ * these edges:
+ *   - A record lock belongs to the process, not to the descriptor.  Two
+ *     handles of one process on one file do not exclude each other.
+ *   - The system drops ALL of a process's locks on a file as soon as the
+ *     process closes ANY descriptor of that file, and when the process ends.
+ *     The second half is what makes a dead user's slot detectable; the first
+ *     half means this library must never open and close a second descriptor
+ *     on a file whose locks it holds (it opens each file exactly once per
+ *     handle and closes it only when the handle goes away).
+ *   - A lock test (F_GETLK) does not report the caller's own locks.  A slot
+ *     held by another handle of the same process therefore tests free.
+ * The library is single-threaded and holds the common area of at most one
+ * handle at a time.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "msgfile/tmf_internal.h"
+#include "msgfile/tmf_sys.h"
+
+namespace {
+
+/* One record-lock request on [off, off+len).  An offset or length the file
+ * position could not be set to is a bad handle. */
+int lock_range(int fd, int cmd, short type, long off, long len, struct flock *fl) {
+  if (off < 0 || len <= 0) return TMF_EBADHANDLE;
+  *fl = {};
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = off;
+  fl->l_len = len;
+  return tmf_sys.lock(fd, cmd, fl) == 0 ? 0 : -1;
+}
+
+bool is_busy(int err) {
+  return err == EACCES || err == EAGAIN;
+}
+
+}  // namespace
+
+int tf_lock_file_wait(int fd, long off, long len) {
+  struct flock fl;
+  for (;;) {
+    int rc = lock_range(fd, F_SETLKW, F_WRLCK, off, len, &fl);
+    if (rc == 0 || rc == TMF_EBADHANDLE) return rc;
+    /* A signal handler returning must not turn into a failed operation. */
+    if (errno == EINTR) continue;
+    return is_busy(errno) ? 1 : TMF_EWAITLOCK;
+  }
+}
+
+int tf_lock_file_nowait(int fd, long off, long len) {
+  struct flock fl;
+  int rc = lock_range(fd, F_SETLK, F_WRLCK, off, len, &fl);
+  if (rc == 0 || rc == TMF_EBADHANDLE) return rc;
+  return is_busy(errno) ? 1 : TMF_ENOWAITLOCK;
+}
+
+int tf_lock_file_test(int fd, long off, long len) {
+  struct flock fl;
+  int rc = lock_range(fd, F_GETLK, F_WRLCK, off, len, &fl);
+  if (rc == TMF_EBADHANDLE) return rc;
+  if (rc != 0) return is_busy(errno) ? 1 : TMF_ETESTLOCK;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+int tf_unlock_file(int fd, long off, long len) {
+  struct flock fl;
+  int rc = lock_range(fd, F_SETLK, F_UNLCK, off, len, &fl);
+  if (rc == TMF_EBADHANDLE) return rc;
+  return rc == 0 ? 0 : TMF_EUNLOCK;
+}
+
+/* Bitmaps: bit i is bit (i mod 8) of byte (i div 8). */
+int tmu_get_bit(const unsigned char *map, int i) {
+  return (map[i >> 3] >> (i & 7)) & 1;
+}
+void tmu_set_bit(unsigned char *map, int i) {
+  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] | (1u << (i & 7)));
+}
+void tmu_clear_bit(unsigned char *map, int i) {
+  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] & ~(1u << (i & 7)));
+}
+
+void tmu_reverse(void *p, int n) {
+  auto *b = static_cast<unsigned char *>(p);
+  if (n == 2) {
+    std::swap(b[0], b[1]);
+  } else if (n == 4) {
+    std::swap(b[0], b[3]);
+    std::swap(b[1], b[2]);
+  }
+}
+
+void tmfc_init_tmc(unsigned char *tmc) {
+  std::memset(tmc, 0, TMC_SIZE);
+  tmc_put16(tmc, TMC_BYTE_ORDER, TMC_MARK);
+  std::memcpy(tmc + TMC_MAGIC, "TM01", 4);
+  tmc_put32(tmc, TMC_COMMON_SIZE, TMC_SIZE);
+  tmc_put32(tmc, TMC_LOCK_SIZE_OFF, TMC_LOCK_SIZE);
+  tmc_put32(tmc, TMC_DATA_START_OFF, TMC_DATA_START);
+  tmc_put32(tmc, TMC_LOCK_START, TMC_SIZE);
+  tmc_put16(tmc, TMC_MAX_READERS, 16);
+  tmc_put16(tmc, TMC_MAX_WRITERS, 1008);
+  tmc_put16(tmc, TMC_REC_FORMAT, 2);
+  tmc_put16(tmc, TMC_WRITER_DATA_SIZE, 4);
+  tmc_put16(tmc, TMC_READER_DATA_SIZE, 4);
+  const unsigned char loopback[4] = {0x7F, 0x00, 0x00, 0x01};
+  std::memcpy(tmc + TMC_SIGNAL_ADDR, loopback, 4);
+}
+
+void tmfc_set_dirty(unsigned char *tmc, int on) {
+  unsigned f = tmc_getu16(tmc, TMC_FLAGS);
+  tmc_put16(tmc, TMC_FLAGS, on ? (f | TMC_FLAG_DIRTY) : (f & ~TMC_FLAG_DIRTY));
+}
+
+int tmfc_is_dirty(const unsigned char *tmc) {
+  return tmc_getu16(tmc, TMC_FLAGS) & TMC_FLAG_DIRTY;
+}
+
+void tmfc_reverse_common_byte_order(unsigned char *tmc) {
+  static const int k16[] = {0, 2, 64, 66, 68, 70, 72, 74, 76, 78};
+  static const int k32[] = {8, 12, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+  for (int off : k16) tmu_reverse(tmc + off, 2);
+  for (int off : k32) tmu_reverse(tmc + off, 4);
+  tmfc_set_dirty(tmc, 1);
+}
+
+void tmfc_first_user_setup(unsigned char *tmc) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%08lx", static_cast<unsigned long>(std::time(nullptr)));
+  std::memcpy(tmc + TMC_FILE_ID, id, 8);
+  tmfc_set_dirty(tmc, 1);
+}
+
+/* Ports of the 16 reader slots: big-endian pairs; 0 is the default. */
+int tmc_get_signal_port(const unsigned char *tmc, int slot) {
+  if (slot < 0 || slot >= 16) return TMC_PORT_BASE + (slot & 0x7FF);
+  const unsigned char *p = tmc + TMC_SIGNAL_PORTS + 2 * slot;
+  int port = (p[0] << 8) | p[1];
+  return port != 0 ? port : TMC_PORT_BASE + slot;
+}
+
+void tmc_set_signal_port(unsigned char *tmc, int slot, int port) {
+  if (slot < 0 || slot >= 16) return;
+  unsigned char *p = tmc + TMC_SIGNAL_PORTS + 2 * slot;
+  p[0] = static_cast<unsigned char>((port >> 8) & 0xFF);
+  p[1] = static_cast<unsigned char>(port & 0xFF);
+}
+
+int tmc_new_signal_port(const unsigned char *tmc, int port) {
+  return ((tmc_get16(tmc, TMC_MAX_READERS) + port) & 0x7FF) | TMC_PORT_BASE;
+}
+
+void tmc_add_waitlist(unsigned char *tmc, int slot, int port) {
+  if (slot < 0 || slot >= 16) return;
+  unsigned char *map = tmc + TMC_WAITLIST;
+  if (!tmu_get_bit(map, slot)) {
+    tmu_set_bit(map, slot);
+  } else if (tmc_get_signal_port(tmc, slot) == port) {
+    return;
+  }
+  tmc_set_signal_port(tmc, slot, port);
+  tmfc_set_dirty(tmc, 1);
+}
+
+void tmc_remove_waitlist(unsigned char *tmc, int slot) {
+  if (slot < 0 || slot >= 16) return;
+  tmu_clear_bit(tmc + TMC_WAITLIST, slot);
+  tmfc_set_dirty(tmc, 1);
+}
+
+int tmf_lock_common_area(tmf *mf) {
+  int rc = tf_lock_file_wait(mf->fd, 0, TMC_SIZE);
+  if (rc == 0) mf->common_locked = 1;
+  return rc;
+}
+
+int tmf_unlock_common_area(tmf *mf) {
+  if (!mf->common_locked) return 0;
+  int rc = tf_unlock_file(mf->fd, 0, TMC_SIZE);
+  mf->common_locked = 0;
+  return rc;
+}
+
+int tmf_write_lock_area(tmf *mf) {
+  long start = tmc_get32(mf->common, TMC_LOCK_START);
+  int size = tmc_get32(mf->common, TMC_LOCK_SIZE_OFF);
+  if (start < 0) return TMF_ELOCKAREA_SEEKERR;
+  if (size <= 0) return 0;
+  std::unique_ptr<unsigned char[]> zeros(new unsigned char[size]());
+  ssize_t n = tmf_sys.pwrite(mf->fd, zeros.get(), static_cast<size_t>(size), start);
+  if (n < 0) return TMF_ELOCKAREA_WRITEERR;
+  if (n < size) return TMF_ELOCKAREA_WRITEEOF;
+  return 0;
+}
+
+int tmf_reset(tmf *mf) {
+  unsigned char *c = mf->common;
+  int start = tmc_get32(c, TMC_DATA_START_OFF);
+  tmc_put32(c, TMC_READ_POS, start);
+  tmc_put32(c, TMC_WRITE_POS, start);
+  if (tmc_get32(c, TMC_HIGH_WATER) > TMC_TRUNCATE_SIZE) {
+    if (tmf_sys.ftruncate(mf->fd, TMC_TRUNCATE_SIZE) != 0) return TMF_ETRUNCATE;
+    tmc_put32(c, TMC_HIGH_WATER, tmc_get32(c, TMC_WRITE_POS));
+  }
+  return 0;
+}
+
+namespace {
+
+/* Steps of the open's test of an existing area, after the read. */
+int check_common(tmf *mf, ssize_t got) {
+  unsigned char *c = mf->common;
+  if (std::memcmp(c + TMC_MAGIC, "TM01", 4) != 0) return TMF_ENOTMSGFILE;
+  unsigned mark = tmc_getu16(c, TMC_BYTE_ORDER);
+  if (mark == TMC_MARK_SWAPPED) {
+    tmfc_reverse_common_byte_order(c);
+  } else if (mark != TMC_MARK) {
+    return TMF_EINCOMPAT;
+  }
+  /* A converted area is held to the same record format as a native one:
+   * nothing else can be read. */
+  if (tmc_get16(c, TMC_REC_FORMAT) != 2) return TMF_ERECFORMAT;
+  /* A common area cut short cannot hold valid positions; accepting it would
+   * let the first write land on the area itself.  Refused, file unchanged. */
+  if (got < TMC_SIZE) return TMF_ECOMMON_INITREADEOF;
+  return 0;
+}
+
+}  // namespace
+
+int tmf_ensure_common(tmf *mf) {
+  int rc = tmf_lock_common_area(mf);
+  if (rc != 0) return rc;
+  std::memset(mf->common, 0, TMC_SIZE);
+  ssize_t got = tmf_sys.pread(mf->fd, mf->common, TMC_SIZE, 0);
+  if (got < 0) {
+    rc = TMF_ECOMMON_INITREADEOF;
+  } else if (got == 0) {
+    tmfc_init_tmc(mf->common);
+    rc = tmf_reset(mf);
+    if (rc == 0) {
+      ssize_t n = tmf_sys.pwrite(mf->fd, mf->common, TMC_SIZE, 0);
+      if (n < 0)
+        rc = TMF_ECOMMON_INITWRITEERR;
+      else if (n < TMC_SIZE)
+        rc = TMF_ECOMMON_INITWRITEEOF;
+      else
+        rc = tmf_write_lock_area(mf);
+    }
+    got = TMC_SIZE;
+  }
+  if (rc == 0) rc = check_common(mf, got);
+  if (rc != 0) {
+    tmf_unlock_common_area(mf);
+    return rc;
+  }
+  mf->rec_overhead = 3 * tmc_get16(mf->common, TMC_REC_FORMAT);
+  mf->max_recsize = 32767 - mf->rec_overhead;
+  mf->recbuf.reset(new unsigned char[TMF_RECBUF_INITIAL]());
+  mf->recbuf_size = TMF_RECBUF_INITIAL;
+  mf->copy_pos = tmc_get32(mf->common, TMC_READ_POS);
+  mf->copy_nread = 0;
+  mf->last_pos = 0;
+  return 0;
+}
+
+int tmf_get_common(tmf *mf) {
+  int rc = tmf_lock_common_area(mf);
+  if (rc != 0) return rc;
+  ssize_t got = tmf_sys.pread(mf->fd, mf->common, TMC_SIZE, 0);
+  if (got < 0)
+    rc = TMF_ECOMMON_READERR;
+  else if (got < TMC_SIZE)
+    rc = TMF_ECOMMON_READEOF;
+  if (rc != 0) {
+    tmf_unlock_common_area(mf);
+    return rc;
+  }
+  tmfc_set_dirty(mf->common, 0);
+  return 0;
+}
+
+int tmf_release_common(tmf *mf) {
+  int rc = 0;
+  if (tmfc_is_dirty(mf->common)) {
+    if (mf->common_locked) {
+      ssize_t n = tmf_sys.pwrite(mf->fd, mf->common, TMC_SIZE, 0);
+      if (n < 0)
+        rc = TMF_ECOMMON_WRITEERR;
+      else if (n < TMC_SIZE)
+        rc = TMF_ECOMMON_WRITEEOF;
+      tmfc_set_dirty(mf->common, 0);
+    } else {
+      rc = TMF_EINTERNAL;
+    }
+  }
+  int urc = tmf_unlock_common_area(mf);
+  return rc != 0 ? rc : urc;
+}

@@ -1,0 +1,207 @@
+/*
+ * tmf_internal.h - internal types and operations of the message-file library.
+ *
+ * The handle `tmf`, the offsets of the fields of the 256-byte common area
+ * `tmc`, and the internal operations shared by the translation units of the
+ * library (tmf_error.cpp, tmf_common.cpp, tmf_users.cpp, tmf_open.cpp,
+ * tmf_read.cpp).  The layout of the file is described in
+ * docs/message-file-format.md.
+ *
+ * Contract: a handle belongs to one process and is used from one thread at a
+ * time; the library keeps a little process-wide error state (tmf_open_errno).
+ * Internal operations return 0 or a negative TMF_E* code and record nothing;
+ * the public operations record the code they return.
+ */
+#ifndef QUILLON_MSGFILE_TMF_INTERNAL_H_
+#define QUILLON_MSGFILE_TMF_INTERNAL_H_
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "msgfile/optionc.h"
+
+/* Geometry of every message file. */
+constexpr int TMC_SIZE = 256;              /* common area, from offset 0 */
+constexpr int TMC_LOCK_SIZE = 4096;        /* lock area, from offset 256 */
+constexpr int TMC_DATA_START = 4352;       /* data area */
+constexpr int TMC_TRUNCATE_SIZE = 65536;   /* an emptied file is cut back to this */
+constexpr int TMC_MAX_READER_LIMIT = 15;   /* a count above this refuses a reader */
+constexpr int TMC_MAX_WRITER_LIMIT = 1007; /* a count above this refuses a writer */
+constexpr int TMC_PORT_BASE = 0xD000;      /* 53248: default port of reader slot 0 */
+constexpr uint16_t TMC_MARK = 0xFEFF;      /* byte-order mark, native */
+constexpr uint16_t TMC_MARK_SWAPPED = 0xFFFE;
+constexpr int TMF_RECBUF_INITIAL = 1024;
+
+/* Offsets of the fields of the common area.  Fields before 80 are in the
+ * byte order of the machine that last wrote the area; from 80 on they are
+ * byte arrays. */
+enum tmc_offset : int {
+  TMC_BYTE_ORDER = 0,        /* u16 mark 0xFEFF */
+  TMC_MAGIC = 4,             /* "TM01" */
+  TMC_COMMON_SIZE = 8,       /* i32 256 */
+  TMC_LOCK_SIZE_OFF = 12,    /* i32 4096 */
+  TMC_NRECS = 16,            /* i32 records not yet consumed */
+  TMC_DATA_START_OFF = 28,   /* i32 4352 */
+  TMC_READ_POS = 36,         /* i32 oldest record */
+  TMC_WRITE_POS = 44,        /* i32 next record goes here */
+  TMC_LOCK_START = 52,       /* i32 256 */
+  TMC_HIGH_WATER = 60,       /* i32 largest write position */
+  TMC_MAX_READERS = 64,      /* i16 16 */
+  TMC_MAX_WRITERS = 66,      /* i16 1008 */
+  TMC_NREADERS = 68,         /* i16 */
+  TMC_NWRITERS = 70,         /* i16 */
+  TMC_FLAGS = 72,            /* u16 1 changed, 2 exclusive reader, 4 exclusive writer */
+  TMC_REC_FORMAT = 74,       /* i16 2 */
+  TMC_WRITER_DATA_SIZE = 76, /* i16 4 */
+  TMC_READER_DATA_SIZE = 78, /* i16 4 */
+  TMC_SIGNAL_ADDR = 80,      /* 4 bytes, network order: 127.0.0.1 */
+  TMC_FILE_ID = 84,          /* 8 hex digits */
+  TMC_SIGNAL_PORTS = 92,     /* 16 x big-endian u16 */
+  TMC_WAITLIST = 124,        /* 16-bit bitmap */
+  TMC_READER_MAP = 126,      /* 16-bit bitmap */
+  TMC_WRITER_MAP = 128,      /* 1008-bit bitmap */
+};
+
+constexpr int TMC_FLAG_DIRTY = 1;
+constexpr int TMC_FLAG_XREAD = 2;
+constexpr int TMC_FLAG_XWRITE = 4;
+
+/* Native-order access to the numeric fields of a common area. */
+inline int32_t tmc_get32(const unsigned char *tmc, int off) {
+  int32_t v;
+  std::memcpy(&v, tmc + off, 4);
+  return v;
+}
+inline void tmc_put32(unsigned char *tmc, int off, int32_t v) {
+  std::memcpy(tmc + off, &v, 4);
+}
+inline int tmc_get16(const unsigned char *tmc, int off) {
+  int16_t v;
+  std::memcpy(&v, tmc + off, 2);
+  return v;
+}
+inline unsigned tmc_getu16(const unsigned char *tmc, int off) {
+  uint16_t v;
+  std::memcpy(&v, tmc + off, 2);
+  return v;
+}
+inline void tmc_put16(unsigned char *tmc, int off, int v) {
+  uint16_t u = static_cast<uint16_t>(v);
+  std::memcpy(tmc + off, &u, 2);
+}
+
+/* The handle.  Made zero-filled by tmf_new, owned by the caller of tmf_fopen
+ * until tmf_fclose frees it. */
+struct tmf {
+  int fd = -1;
+  int errcode = 0;
+  int oserr = 0;
+  char errtext[128] = {};
+  int is_reader = 0;
+  int copy_mode = 0;
+  std::string fname;
+  int common_locked = 0;
+  int slot_locked = 0;
+  int slot_lock_pos = 0;
+  unsigned char common[TMC_SIZE] = {};
+  int max_recsize = 0;
+  int slot = -1;
+  uint16_t signal_port = 0;
+  int rec_overhead = 0;
+  std::unique_ptr<unsigned char[]> recbuf;
+  int recbuf_size = 0;
+  int nread = 0;
+  int copy_pos = 0;
+  int copy_nread = 0;
+  int last_pos = 0;
+  int send_port = 0;
+  int send_sock = 0;
+  struct sockaddr_in send_addr = {};
+  int recv_port = 0;
+  int recv_sock = 0;
+};
+
+/* Process-wide error state of failed opens. */
+extern "C" int tmf_open_errno;
+extern "C" int tmf_open_os_errno;
+
+/* Errors (tmf_error.cpp). */
+void tmf_set_error(tmf *mf, int code);
+int tmf_os_error(tmf *mf, int code, int oserr);
+int tmf_network_error(tmf *mf, int code, const char *call, int oserr);
+const char *tmf_code_text(int code); /* fixed text of a code, or nullptr */
+
+/* Byte-range lock primitives: 0 done, 1 busy (another process), <0 code. */
+int tf_lock_file_wait(int fd, long off, long len);
+int tf_lock_file_nowait(int fd, long off, long len);
+int tf_lock_file_test(int fd, long off, long len);
+int tf_unlock_file(int fd, long off, long len);
+
+/* Bitmaps and byte order. */
+int tmu_get_bit(const unsigned char *map, int i);
+void tmu_set_bit(unsigned char *map, int i);
+void tmu_clear_bit(unsigned char *map, int i);
+void tmu_reverse(void *p, int n);
+
+/* The copy of the common area. */
+void tmfc_init_tmc(unsigned char *tmc);
+void tmfc_set_dirty(unsigned char *tmc, int on);
+int tmfc_is_dirty(const unsigned char *tmc);
+void tmfc_reverse_common_byte_order(unsigned char *tmc);
+void tmfc_first_user_setup(unsigned char *tmc);
+int tmc_get_signal_port(const unsigned char *tmc, int slot);
+void tmc_set_signal_port(unsigned char *tmc, int slot, int port);
+int tmc_new_signal_port(const unsigned char *tmc, int port);
+void tmc_add_waitlist(unsigned char *tmc, int slot, int port);
+void tmc_remove_waitlist(unsigned char *tmc, int slot);
+
+/* The common area on the file. */
+int tmf_lock_common_area(tmf *mf);
+int tmf_unlock_common_area(tmf *mf);
+int tmf_ensure_common(tmf *mf);
+int tmf_get_common(tmf *mf);
+int tmf_release_common(tmf *mf);
+int tmf_reset(tmf *mf);
+int tmf_write_lock_area(tmf *mf);
+
+/* User slots (tmf_users.cpp). */
+long tmfc_calc_user_lock_offset(const unsigned char *tmc, int slot, int is_reader);
+int tmfc_get_reader_user_id(unsigned char *tmc, int flags);
+int tmfc_get_writer_user_id(unsigned char *tmc, int flags);
+int tmfc_clear_reader_user_id(unsigned char *tmc, int slot);
+int tmfc_clear_writer_user_id(unsigned char *tmc, int slot);
+int tmf_read_reader_data(tmf *mf, long off, unsigned char *buf);
+int tmf_write_reader_data(tmf *mf, long off, const unsigned char *buf);
+int tmf_read_writer_data(tmf *mf, long off, unsigned char *buf);
+int tmf_write_writer_data(tmf *mf, long off, const unsigned char *buf);
+int tmf_lock_user_reader(tmf *mf);
+int tmf_lock_user_writer(tmf *mf);
+int tmf_unlock_user_reader(tmf *mf);
+int tmf_unlock_user_writer(tmf *mf);
+int tmf_check_reader(tmf *mf, int slot);
+int tmf_check_writer(tmf *mf, int slot);
+int tmf_update_reader_info(tmf *mf);
+int tmf_update_writer_info(tmf *mf);
+int tmf_update_users(tmf *mf);
+int get_mypid();
+
+/* Opening, writing, closing (tmf_open.cpp). */
+int tmf_grow_recbuf(tmf *mf, int size);
+int tmfc_calc_msg(const unsigned char *tmc, int kind, unsigned char *msg);
+int tmf_signal_readers(tmf *mf, int kind);
+int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data, int len);
+void tmf_close_socket(int *sock);
+void tmf_net_close(tmf *mf);
+
+/* Reading and waiting (tmf_read.cpp). */
+int tmfc_need_to_wait(const unsigned char *tmc, int flags);
+int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds);
+int tmf_udp_recv(tmf *mf, int port, int seconds, unsigned char *buf, int len);
+int tmf_wait(tmf *mf, int seconds);
+
+#endif /* QUILLON_MSGFILE_TMF_INTERNAL_H_ */

@@ -1,0 +1,371 @@
+/*
+ * tmf_open.cpp - opening, writing and closing message files, information,
+ * and the wake-up datagrams a writer sends.
+ *
+ * tmf_fopen registers the caller as a reader or writer (creating the file
+ * when it is absent or empty), tmf_fwrite appends one framed record at the
+ * write position and sends a 12-byte datagram to every waiting reader while
+ * it still holds the common area, tmf_fclose unregisters (a writer first
+ * tells the waiting readers it is leaving) and frees the handle in every
+ * case.  Each operation holds the common-area lock from its fetch to its
+ * release; between operations a handle holds only its slot lock.
+ *
+ * Failures: a failed open leaves no handle and its code is kept process-wide
+ * (tmf_geterrno(NULL)); a failed write is recorded in the handle; a record
+ * that was appended stays appended and counted even when a later step (a
+ * datagram) fails.  Nothing is printed.  One thread per handle.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+
+#include "msgfile/tmf_internal.h"
+#include "msgfile/tmf_sys.h"
+
+namespace {
+
+constexpr int kKindWrite = 'W';
+constexpr int kKindClose = 'C';
+
+int tmf_start_net(tmf *) {
+  return 0;
+}
+int tmf_net_cleanup(tmf *) {
+  return 0;
+}
+int tmf_commit(tmf *) {
+  return 0;
+}
+
+tmf *tmf_new(int fd, const char *path, int flags) {
+  tmf *mf = new (std::nothrow) tmf();
+  if (!mf) return nullptr;
+  mf->fd = fd;
+  mf->fname = path;
+  mf->is_reader = flags & TMF_OPEN_READ;
+  mf->copy_mode = flags & TMF_OPEN_COPY;
+  mf->slot = -1;
+  mf->send_sock = -1;
+  mf->recv_sock = -1;
+  return mf;
+}
+
+/* Closes the descriptor and frees the handle.  Closing the descriptor drops
+ * every record lock this process holds on the file. */
+void tmf_free_mf(tmf *mf) {
+  if (mf->fd >= 0) tmf_sys.close(mf->fd);
+  delete mf;
+}
+
+/* The part of the open common to readers and writers: returns the handle
+ * with the common area locked, or nullptr with the open error recorded. */
+tmf *tmf_init_tmf_file(const char *path, int flags) {
+  if ((flags & TMF_OPEN_COPY) && (flags & 3) != 3) {
+    tmf_set_error(nullptr, TMF_ECOPYMODE);
+    return nullptr;
+  }
+  mode_t mode = 0600;
+  mode_t old_mask = 0;
+  bool shared = flags & TMF_OPEN_SHARED;
+  if (shared) {
+    mode = 0666;
+    old_mask = ::umask(0);
+  }
+  int fd = tmf_sys.open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  int err = errno;
+  if (shared) ::umask(old_mask);
+  if (fd < 0) {
+    tmf_os_error(nullptr, TMF_EOPEN, err);
+    return nullptr;
+  }
+  tmf *mf = tmf_new(fd, path, flags);
+  if (!mf) {
+    tmf_sys.close(fd);
+    tmf_set_error(nullptr, TMF_EINTERNAL);
+    return nullptr;
+  }
+  int rc = tmf_ensure_common(mf);
+  if (rc == 0) rc = tmf_update_users(mf);
+  if (rc == 0 && tmc_get16(mf->common, TMC_NREADERS) + tmc_get16(mf->common, TMC_NWRITERS) == 0)
+    tmfc_first_user_setup(mf->common);
+  if (rc == 0) rc = tmf_start_net(mf);
+  if (rc != 0) {
+    tmf_set_error(nullptr, rc);
+    tmf_unlock_common_area(mf);
+    tmf_free_mf(mf);
+    return nullptr;
+  }
+  return mf;
+}
+
+/* Unregisters and frees: clears the slot, drops its lock, releases the
+ * common area (writing the cleared slot back).  Returns the release's
+ * result. */
+int tmf_close_file(tmf *mf) {
+  if (mf->slot >= 0) {
+    if (mf->is_reader) {
+      (void)tmfc_clear_reader_user_id(mf->common, mf->slot);
+      (void)tmf_unlock_user_reader(mf);
+    } else {
+      (void)tmfc_clear_writer_user_id(mf->common, mf->slot);
+      (void)tmf_unlock_user_writer(mf);
+    }
+  }
+  int rc = tmf_release_common(mf);
+  tmf_clearerr(mf);
+  tmf_free_mf(mf);
+  return rc;
+}
+
+tmf *tmf_fopen_rw(const char *path, int flags) {
+  tmf *mf = tmf_init_tmf_file(path, flags);
+  if (!mf) return nullptr;
+  int is_reader = mf->is_reader;
+  int rc = is_reader ? tmfc_get_reader_user_id(mf->common, flags)
+                     : tmfc_get_writer_user_id(mf->common, flags);
+  if (rc >= 0) {
+    mf->slot = rc;
+    rc = is_reader ? tmf_lock_user_reader(mf) : tmf_lock_user_writer(mf);
+  }
+  if (is_reader && mf->slot >= 0)
+    mf->signal_port = static_cast<uint16_t>(tmc_get_signal_port(mf->common, mf->slot));
+  if (rc < 0) {
+    tmf_set_error(nullptr, rc);
+    tmf_close_file(mf);
+    return nullptr;
+  }
+  rc = tmf_release_common(mf);
+  if (rc != 0) {
+    tmf_set_error(nullptr, rc);
+    if (is_reader)
+      tmf_unlock_user_reader(mf);
+    else
+      tmf_unlock_user_writer(mf);
+    tmf_free_mf(mf);
+    return nullptr;
+  }
+  return mf;
+}
+
+tmf *tmf_fopen_read(const char *path, int flags) {
+  return tmf_fopen_rw(path, flags);
+}
+tmf *tmf_fopen_write(const char *path, int flags) {
+  return tmf_fopen_rw(path, flags);
+}
+
+int tmf_write_record(tmf *mf, const void *buf, int n) {
+  unsigned char *c = mf->common;
+  int user = mf->slot + 1 + (mf->is_reader ? 0 : tmc_get16(c, TMC_MAX_READERS));
+  int len = mf->rec_overhead + n;
+  if (mf->recbuf_size < len + 2) {
+    int rc = tmf_grow_recbuf(mf, len + 130);
+    if (rc != 0) return rc;
+  }
+  unsigned char *p = mf->recbuf.get();
+  p[0] = static_cast<unsigned char>(len >> 8);
+  p[1] = static_cast<unsigned char>(len);
+  p[2] = static_cast<unsigned char>(user >> 8);
+  p[3] = static_cast<unsigned char>(user);
+  std::memcpy(p + 4, buf, static_cast<size_t>(n));
+  p[4 + n] = static_cast<unsigned char>(len >> 8);
+  p[5 + n] = static_cast<unsigned char>(len);
+  p[6 + n] = 0xFF;
+  p[7 + n] = 0xFF;
+  int pos = tmc_get32(c, TMC_WRITE_POS);
+  if (pos < 0) return TMF_EDATA_SEEKERR;
+  ssize_t put = tmf_sys.pwrite(mf->fd, p, static_cast<size_t>(len + 2), pos);
+  if (put < 0) return TMF_EDATA_WRITEERR;
+  if (put < len) return TMF_EDATA_WRITEEOF;
+  int end = pos + len;
+  tmc_put32(c, TMC_NRECS, tmc_get32(c, TMC_NRECS) + 1);
+  tmc_put32(c, TMC_WRITE_POS, end);
+  mf->last_pos = end;
+  if (end > tmc_get32(c, TMC_HIGH_WATER)) tmc_put32(c, TMC_HIGH_WATER, end);
+  tmfc_set_dirty(c, 1);
+  return 0;
+}
+
+int tmf_getmsginfo(tmf *mf, va_list ap) {
+  const unsigned char *c = mf->common;
+  for (;;) {
+    int item = va_arg(ap, int);
+    if (item == 0) return 0;
+    int32_t *out = va_arg(ap, int32_t *);
+    int32_t v;
+    switch (item) {
+      case TMF_INFO_NRECS:
+        v = tmc_get32(c, TMC_NRECS);
+        break;
+      case TMF_INFO_NREADERS:
+        v = tmc_get16(c, TMC_NREADERS);
+        break;
+      case TMF_INFO_NWRITERS:
+        v = tmc_get16(c, TMC_NWRITERS);
+        break;
+      case TMF_INFO_FD:
+        v = mf->fd;
+        break;
+      case TMF_INFO_WRITEPOS:
+        v = tmc_get32(c, TMC_WRITE_POS);
+        break;
+      default:
+        return TMF_EBADINFO;
+    }
+    if (out) *out = v;
+  }
+}
+
+}  // namespace
+
+int tmf_grow_recbuf(tmf *mf, int size) {
+  std::unique_ptr<unsigned char[]> nb(new (std::nothrow) unsigned char[size]());
+  if (!nb) return TMF_EINTERNAL;
+  mf->recbuf = std::move(nb);
+  mf->recbuf_size = size;
+  return 0;
+}
+
+int tmfc_calc_msg(const unsigned char *tmc, int kind, unsigned char *msg) {
+  msg[0] = 'm';
+  msg[1] = static_cast<unsigned char>(kind);
+  msg[2] = 0;
+  msg[3] = 8;
+  std::memcpy(msg + 4, tmc + TMC_FILE_ID, 8);
+  return 12;
+}
+
+void tmf_close_socket(int *sock) {
+  if (*sock >= 0) {
+    tmf_sys.close(*sock);
+    *sock = -1;
+  }
+}
+
+void tmf_net_close(tmf *mf) {
+  tmf_close_socket(&mf->send_sock);
+  tmf_close_socket(&mf->recv_sock);
+}
+
+int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data, int len) {
+  if (mf->send_sock < 0 || mf->send_port != port) {
+    tmf_close_socket(&mf->send_sock);
+    mf->send_port = port;
+    int s = tmf_sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return tmf_network_error(mf, TMF_EUDPSEND, "socket()", errno);
+    mf->send_sock = s;
+    mf->send_addr = {};
+    mf->send_addr.sin_family = AF_INET;
+    mf->send_addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&mf->send_addr.sin_addr.s_addr, addr, 4);
+  }
+  ssize_t n = tmf_sys.sendto(mf->send_sock, data, static_cast<size_t>(len), MSG_DONTWAIT,
+                             reinterpret_cast<const struct sockaddr *>(&mf->send_addr),
+                             sizeof mf->send_addr);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0; /* datagram lost; reader times out */
+    tmf_close_socket(&mf->send_sock);
+    return tmf_network_error(mf, TMF_EUDPSEND, "sendto()", err);
+  }
+  return 0;
+}
+
+int tmf_signal_readers(tmf *mf, int kind) {
+  unsigned char msg[12];
+  int len = tmfc_calc_msg(mf->common, kind, msg);
+  const unsigned char *c = mf->common;
+  int n = std::min(tmc_get16(c, TMC_MAX_READERS), 16);
+  for (int i = 0; i < n; ++i) {
+    if (!tmu_get_bit(c + TMC_WAITLIST, i)) continue;
+    int rc = tmf_udp_send(mf, c + TMC_SIGNAL_ADDR, tmc_get_signal_port(c, i), msg, len);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+extern "C" {
+
+tmf *tmf_fopen(const char *path, int flags) {
+  if (!path || !*path) {
+    tmf_set_error(nullptr, TMF_ENOFILENAME);
+    return nullptr;
+  }
+  return (flags & TMF_OPEN_READ) ? tmf_fopen_read(path, flags) : tmf_fopen_write(path, flags);
+}
+
+int tmf_fwrite(tmf *mf, const void *buf, int len) {
+  if (!mf) return TMF_EBADHANDLE;
+  int rc;
+  if (mf->is_reader) {
+    rc = TMF_ENOTWRITER;
+  } else if (len < 1 || len > mf->max_recsize) {
+    rc = TMF_ERECSIZE;
+  } else {
+    rc = tmf_get_common(mf);
+    if (rc == 0) {
+      rc = tmf_write_record(mf, buf, len);
+      if (rc == 0) rc = tmf_signal_readers(mf, kKindWrite);
+      int rrc = tmf_release_common(mf);
+      if (rc == 0) rc = rrc;
+    }
+  }
+  if (rc != 0) tmf_set_error(mf, rc);
+  return rc;
+}
+
+int tmf_fclose(tmf *mf) {
+  if (!mf) return 0;
+  int rc = tmf_get_common(mf);
+  if (rc != 0) {
+    tmf_net_close(mf);
+    tmf_free_mf(mf);
+    return rc;
+  }
+  if (!mf->is_reader) (void)tmf_signal_readers(mf, kKindClose);
+  tmf_net_close(mf);
+  tmf_net_cleanup(mf);
+  return tmf_close_file(mf);
+}
+
+int tmf_getinfo(tmf *mf, ...) {
+  if (!mf) return TMF_EBADHANDLE;
+  int rc = tmf_get_common(mf);
+  if (rc != 0) return rc;
+  rc = tmf_update_users(mf);
+  if (rc == 0) {
+    va_list ap;
+    va_start(ap, mf);
+    rc = tmf_getmsginfo(mf, ap);
+    va_end(ap);
+  }
+  int rrc = tmf_release_common(mf);
+  return rc != 0 ? rc : rrc;
+}
+
+int tmf_finfo(tmf *mf, int item, void *buf, int len) {
+  if (!mf || !buf) return 0;
+  if (item == TMF_FINFO_ZERO || item == TMF_FINFO_LASTPOS) {
+    if (len >= 4) {
+      int32_t v = item == TMF_FINFO_ZERO ? 0 : mf->last_pos;
+      std::memcpy(buf, &v, 4);
+    }
+  } else if (len > 0) {
+    std::memset(buf, 0, static_cast<size_t>(len));
+  }
+  return 0;
+}
+
+int tmf_fflush(tmf *mf) {
+  return tmf_commit(mf);
+}
+
+int tmf_fctl(tmf *, ...) {
+  return 0;
+}
+}

@@ -1,0 +1,273 @@
+/*
+ * tmf_read.cpp - reading records and waiting for writers.
+ *
+ * tmf_fread and tmf_freadx return the oldest record of a message file to a
+ * reader, consuming it unless asked to keep it; a copy-mode reader walks
+ * the records without consuming them.  When the file is empty and a writer
+ * may still add records, the reader puts itself on the waitlist, releases
+ * the common area and waits for a writer's wake-up datagram on its own UDP
+ * port on 127.0.0.1 (bound from the first wait until the port moves or the
+ * handle is closed), in passes of at most 60 seconds, re-testing the file
+ * after every datagram or time-out.  A port held by another socket moves the
+ * reader 16 ports on, within 53248..55295, up to 15 tries.
+ *
+ * Failures: nothing is consumed by a read that fails before its record was
+ * copied; every failure of a read is recorded in the handle.  Socket
+ * failures keep the "#errno on call()" detail for tmf_geterrmsg.  One thread
+ * per handle; signals interrupt a wait (see the read flags).
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "msgfile/tmf_internal.h"
+#include "msgfile/tmf_sys.h"
+
+namespace {
+
+constexpr int kPassMax = 60;  /* longest pass of a wait, seconds */
+constexpr int kFirstPass = 4; /* first pass when no time is given */
+constexpr int kBindAttempts = 15;
+
+/* Largest framed record the 16-bit length can describe; a larger caller
+ * buffer does not make the staging buffer larger. */
+constexpr int kMaxFramed = 65535;
+
+enum wait_result { WAIT_DATAGRAM = 1, WAIT_TIMEOUT = 2, WAIT_INTERRUPTED = 3 };
+
+int tmfc_valid_msg(const unsigned char *, int) {
+  return 1;
+}
+
+int tmf_set_nonblocking(tmf *mf, int sock, int on) {
+  if (tmf_sys.setfl(sock, on ? O_NONBLOCK : 0) != 0)
+    return tmf_network_error(mf, TMF_ENONBLOCK, "fcntl()", errno);
+  return 0;
+}
+
+/* Reads the framed record at pos into the staging buffer and copies its data
+ * (cut to size) to buf.  Returns the data length, with L the framed length. */
+int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
+  int want = std::min(size, kMaxFramed) + mf->rec_overhead;
+  if (mf->recbuf_size < want) {
+    int rc = tmf_grow_recbuf(mf, want + 128);
+    if (rc != 0) return rc;
+  }
+  if (pos < 0) return TMF_EDATA_SEEKERR;
+  unsigned char *p = mf->recbuf.get();
+  ssize_t got = tmf_sys.pread(mf->fd, p, static_cast<size_t>(want), pos);
+  if (got < 0) return TMF_EDATA_READERR;
+  if (got < mf->rec_overhead) return TMF_EDATA_READEOF;
+  *L = (p[0] << 8) | p[1];
+  /* A length shorter than its own framing is not a record. */
+  if (*L < mf->rec_overhead) return TMF_EDATA_READERR;
+  int d = std::min(*L - mf->rec_overhead, size);
+  /* The data must be in the file, not past its end. */
+  if (4 + d > got) return TMF_EDATA_READEOF;
+  if (d > 0) std::memcpy(buf, p + 4, static_cast<size_t>(d));
+  return d;
+}
+
+int tmf_delete_record(tmf *mf, int L) {
+  unsigned char *c = mf->common;
+  tmc_put32(c, TMC_READ_POS, tmc_get32(c, TMC_READ_POS) + L);
+  int n = tmc_get32(c, TMC_NRECS) - 1;
+  tmc_put32(c, TMC_NRECS, n);
+  int rc = 0;
+  if (n == 0) rc = tmf_reset(mf);
+  tmfc_set_dirty(c, 1);
+  return rc;
+}
+
+int tmf_read_record(tmf *mf, void *buf, int size, int flags) {
+  const unsigned char *c = mf->common;
+  if (tmc_get32(c, TMC_NRECS) == 0) return 0;
+  int pos = tmc_get32(c, TMC_READ_POS);
+  int L = 0;
+  int d = read_framed(mf, pos, buf, size, &L);
+  if (d < 0) return d;
+  ++mf->nread;
+  mf->last_pos = pos;
+  if (!(flags & TMF_READ_KEEP)) {
+    int rc = tmf_delete_record(mf, L);
+    if (rc != 0) return rc;
+  }
+  return d;
+}
+
+int tmf_read_record_copy(tmf *mf, void *buf, int size) {
+  if (mf->copy_nread >= tmc_get32(mf->common, TMC_NRECS)) return 0;
+  int L = 0;
+  int d = read_framed(mf, mf->copy_pos, buf, size, &L);
+  if (d < 0) return d;
+  ++mf->nread;
+  ++mf->copy_nread;
+  mf->copy_pos += L;
+  return d;
+}
+
+int tmf_fread_wait(tmf *mf, int flags, int T) {
+  int rc = tmf_update_users(mf);
+  if (rc == 0 && tmfc_need_to_wait(mf->common, flags)) {
+    int t = T <= 0 ? kFirstPass : std::min(T, kPassMax);
+    for (;;) {
+      tmc_add_waitlist(mf->common, mf->slot, mf->signal_port);
+      rc = tmf_release_common(mf);
+      if (rc != 0) break;
+      int r = tmf_wait(mf, t);
+      if (r < 0) {
+        rc = r;
+        break;
+      }
+      if (r == WAIT_INTERRUPTED && (flags & TMF_READ_SIGNAL)) {
+        rc = TMF_ESIGNAL;
+        break;
+      }
+      if (r != WAIT_DATAGRAM) {
+        if (flags & TMF_READ_TIMED) {
+          T -= t;
+          if (T <= 0) {
+            rc = TMF_ETIMEOUT;
+            break;
+          }
+          t = std::min(T, kPassMax);
+        } else {
+          t = kPassMax;
+        }
+      }
+      rc = tmf_get_common(mf);
+      if (rc != 0) break;
+      if (tmfc_need_to_wait(mf->common, flags)) {
+        rc = tmf_update_users(mf);
+        if (rc != 0) break;
+      }
+      if (!tmfc_need_to_wait(mf->common, flags)) break;
+    }
+  }
+  tmc_remove_waitlist(mf->common, mf->slot);
+  return rc;
+}
+
+}  // namespace
+
+int tmfc_need_to_wait(const unsigned char *tmc, int flags) {
+  return tmc_get32(tmc, TMC_NRECS) == 0 &&
+         (tmc_get16(tmc, TMC_NWRITERS) != 0 || (flags & TMF_READ_WAIT));
+}
+
+int tmf_udp_recv(tmf *mf, int port, int seconds, unsigned char *buf, int len) {
+  if (mf->recv_sock < 0 || mf->recv_port != port) {
+    tmf_close_socket(&mf->recv_sock);
+    mf->recv_port = port;
+    int s = tmf_sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return tmf_network_error(mf, TMF_EUDPRECV, "socket()", errno);
+    /* Wake-ups come from writers on this machine only (the address in the
+     * common area is 127.0.0.1), so the port is bound on loopback alone. */
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (tmf_sys.bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+      int err = errno;
+      tmf_sys.close(s);
+      if (err == EADDRINUSE) return TMF_EPORTINUSE;
+      return tmf_network_error(mf, TMF_EUDPRECV, "bind()", err);
+    }
+    if (seconds != 0) {
+      int rc = tmf_set_nonblocking(mf, s, 1);
+      if (rc != 0) {
+        tmf_sys.close(s);
+        return rc;
+      }
+    }
+    mf->recv_sock = s;
+  }
+  ssize_t n = tmf_sys.recvfrom(mf->recv_sock, buf, static_cast<size_t>(len), 0, nullptr, nullptr);
+  if (n >= 0) return static_cast<int>(n);
+  int err = errno;
+  if ((err == EAGAIN || err == EWOULDBLOCK) && seconds != 0) {
+    struct pollfd pfd = {mf->recv_sock, POLLIN, 0};
+    int r = tmf_sys.poll(&pfd, 1, seconds > 0 ? seconds * 1000 : -1);
+    if (r < 0) {
+      if (errno == EINTR) return TMF_EINTERRUPT;
+      return tmf_network_error(mf, TMF_EUDPRECV, "select()", errno);
+    }
+    if (r == 0) return 0;
+    n = tmf_sys.recvfrom(mf->recv_sock, buf, static_cast<size_t>(len), 0, nullptr, nullptr);
+    if (n >= 0) return static_cast<int>(n);
+    err = errno;
+  }
+  return tmf_network_error(mf, TMF_EUDPRECV, "recvfrom()", err);
+}
+
+int tmf_wait(tmf *mf, int seconds) {
+  int attempts = kBindAttempts;
+  unsigned char msg[16];
+  for (;;) {
+    int r = tmf_udp_recv(mf, mf->signal_port, seconds, msg, sizeof msg);
+    if (r == TMF_EPORTINUSE) {
+      if (--attempts == 0) return TMF_EPORTINUSE;
+      mf->signal_port = static_cast<uint16_t>(tmc_new_signal_port(mf->common, mf->signal_port));
+      continue;
+    }
+    if (r == TMF_EINTERRUPT) return WAIT_INTERRUPTED;
+    if (r < 0) return r;
+    if (r == 0) return WAIT_TIMEOUT;
+    (void)tmfc_valid_msg(msg, r); /* every datagram is a wake-up */
+    return WAIT_DATAGRAM;
+  }
+}
+
+int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds) {
+  if (!mf->is_reader) {
+    tmf_set_error(mf, TMF_ENOTREADER);
+    return TMF_ENOTREADER;
+  }
+  if (size < 0) {
+    tmf_set_error(mf, TMF_EBUFSIZE);
+    return TMF_EBUFSIZE;
+  }
+  int rc = tmf_get_common(mf);
+  if (rc != 0) {
+    tmf_set_error(mf, rc);
+    return rc;
+  }
+  int result;
+  if (mf->copy_mode) {
+    result = tmf_read_record_copy(mf, buf, size);
+  } else {
+    if (mf->nread == 0) flags |= TMF_READ_WAIT;
+    result = 0;
+    if (tmc_get32(mf->common, TMC_NRECS) == 0 && tmfc_need_to_wait(mf->common, flags))
+      result = tmf_fread_wait(mf, flags, seconds);
+    if (result == 0) result = tmf_read_record(mf, buf, size, flags);
+  }
+  int rrc = tmf_release_common(mf);
+  if (result < 0) {
+    tmf_set_error(mf, result);
+    return result;
+  }
+  if (rrc != 0) {
+    tmf_set_error(mf, rrc);
+    return rrc;
+  }
+  return result;
+}
+
+extern "C" {
+
+int tmf_fread(tmf *mf, void *buf, int size, int flags) {
+  if (!mf) return TMF_EBADHANDLE;
+  return tmf_fread_record(mf, buf, size, flags, kFirstPass);
+}
+
+int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds) {
+  if (!mf) return TMF_EBADHANDLE;
+  int rc = tmf_fread_record(mf, buf, size, flags | TMF_READ_TIMED | TMF_READ_SIGNAL, seconds);
+  if (rc == TMF_ETIMEOUT || rc == TMF_ESIGNAL) return 0;
+  return rc;
+}
+}
