@@ -1,7 +1,464 @@
-// STUB: command line and run control.
+// Quillon.cpp - the program's spine: reads the command line into run flags,
+// four run-wide file settings and one capture configuration per capture file,
+// chooses the run mode, hands the forward-log loop to libfwutil with the record
+// callback quillon_cb, and at the end prints the totals and statistics, closes
+// the capture files and sets the result.  Also the small displays of a run:
+// usage, help, version, dataset item layouts (-showsets), log position.
+//
+// One thread; nothing is locked.  libfwutil calls quillon_cb on the thread that
+// called Fwu_process.  With -bg the process forks once, just before the pid
+// file is written; the parent ends at once with status 0 and touches no file.
+// No signal is caught: a run that a signal ends prints no summary.
+//
+// Failure: every message is printed once where it arises (set_error); the
+// nonzero result travels back to quillon_main, which prints "ERROR encountered
+// during processing." on standard output and returns exit status 1.  A
+// command-line error stops the reading at the failing word; a display mode
+// that was asked for still runs, and the end sequence always runs.
 #include "driver/quillon.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "driver/diag.h"
+#include "driver/fwutil.h"
+
 std::unique_ptr<capinfo> g_ci;
-void init() {}
-int process(int, char **) { return 0; }
-int quillon_main(int, char **) { return 0; }
+
+namespace {
+
+constexpr const char *kProgram = "Quillon";
+constexpr const char *kVersion = "2.21";
+constexpr const char *kPlatform = "Linux x86";
+
+void print_version_line() {
+  std::printf("%s - %s (%s)\n", kProgram, kVersion, kPlatform);
+}
+
+// The run-wide strings of one command line; each a private copy or none.
+struct run_settings {
+  std::optional<std::string> pidfile;
+  std::optional<std::string> cfgfile;
+  std::optional<std::string> start;
+  std::optional<std::string> statfile;
+};
+
+const char *opt_cstr(const std::optional<std::string> &s) {
+  return s ? s->c_str() : nullptr;
+}
+
+// Reads the command line, word by word, from left to right.  Returns the
+// parse result: 0, or nonzero at the first word that failed (the message has
+// been printed and the words after it are not looked at).
+class cmdline_reader {
+ public:
+  cmdline_reader(int argc, char **argv, run_settings &rs) : argc_(argc), argv_(argv), rs_(rs) {
+    init_capcfg(cfg_);
+  }
+  ~cmdline_reader() { free_capcfg_data(cfg_); }
+  cmdline_reader(const cmdline_reader &) = delete;
+  cmdline_reader &operator=(const cmdline_reader &) = delete;
+
+  int read_all() {
+    int result = 0;
+    for (i_ = 1; i_ < argc_ && result == 0; ++i_) {
+      const char *word = argv_[i_];
+      result = word[0] == '-' ? option(word) : capture_file(word);
+    }
+    return result;
+  }
+
+ private:
+  // The word after an option that takes a value, whatever it looks like, or
+  // null after printing `missing` when no word follows.
+  const char *value(const char *missing) {
+    if (i_ + 1 >= argc_) {
+      set_error(missing);
+      return nullptr;
+    }
+    return argv_[i_ + 1];
+  }
+
+  // A run-wide string setting: a word must follow, and the setting must not
+  // be set yet.
+  int string_setting(std::optional<std::string> &setting, const char *missing, const char *twice) {
+    const char *v = value(missing);
+    if (v == nullptr) return -1;
+    if (setting) return set_error(twice);
+    setting = v;
+    ++i_;
+    return 0;
+  }
+
+  int option(const char *w) {
+    // "-pause" alone is compared exactly; every other option ignores case.
+    if (std::strcmp(w, "-pause") == 0) {
+      g_flags |= FLAG_PAUSE;
+    } else if (istrcmp(w, "-version") == 0) {
+      g_flags |= FLAG_VERSION;
+    } else if (istrcmp(w, "-versnum") == 0) {
+      g_flags |= FLAG_VERSNUM;
+    } else if (istrcmp(w, "-verbose") == 0) {
+      g_flags |= (g_flags & FLAG_VERBOSE) ? FLAG_VERBOSE2 : FLAG_VERBOSE;
+      g_loglevel = LOG_DIAG;  // replaces the mask: notices are no longer logged
+    } else if (istrcmp(w, "-showsets") == 0) {
+      g_flags |= FLAG_SHOWSETS;
+      g_needsetinfo = 1;
+    } else if (istrcmp(w, "-showstat") == 0) {
+      g_flags |= FLAG_SHOWSTAT;
+    } else if (istrcmp(w, "-synconly") == 0) {
+      g_flags |= FLAG_SYNCONLY;
+    } else if (istrcmp(w, "-bg") == 0) {
+      g_flags |= FLAG_BG;
+    } else if (istrcmp(w, "-rollover") == 0) {
+      g_flags |= FLAG_ROLLOVER;
+    } else if (istrcmp(w, "-help") == 0 || istrcmp(w, "-?") == 0) {
+      g_flags |= FLAG_HELP;
+    } else if (istrcmp(w, "-capstats") == 0) {
+      g_flags |= FLAG_CAPSTATS;
+    } else if (istrcmp(w, "-dumprecs") == 0) {
+      g_flags |= FLAG_DUMPRECS;
+    } else if (istrcmp(w, "-showskip") == 0) {
+      g_flags |= FLAG_SHOWSKIP;
+    } else if (istrcmp(w, "-pidfile") == 0) {
+      return string_setting(rs_.pidfile, "Expecting PID file name.",
+                            "PID file name specified more than once.");
+    } else if (istrcmp(w, "-start") == 0) {
+      return string_setting(rs_.start, "Expecting start specification.",
+                            "-start specified more than once.");
+    } else if (istrcmp(w, "-cfg") == 0) {
+      return string_setting(rs_.cfgfile, "Expecting Eloquence config file name.",
+                            "Eloquence config specified more than once.");
+    } else if (istrcmp(w, "-stat") == 0) {
+      return string_setting(rs_.statfile, "Expecting Eloquence status file name.",
+                            "Status file specified more than once.");
+    } else if (istrcmp(w, "-dset") == 0) {
+      const char *v = value("Expecting Eloquence dataset name.");
+      if (v == nullptr) return -1;
+      ++i_;
+      return add_capcfg_dset(cfg_, v);
+    } else if (istrcmp(w, "-progterm") == 0) {
+      const char *v = value("Expecting programe name terminator.");
+      if (v == nullptr) return -1;
+      if (cfg_.progterm) return set_error("Only one programe name terminator may be specified.");
+      cfg_.progterm = v;
+      ++i_;
+    } else if (istrcmp(w, "-exthdr") == 0) {
+      cfg_.hdropts |= HDROPT_EXTHDR;
+    } else if (istrcmp(w, "-yyyy") == 0) {
+      cfg_.hdropts |= HDROPT_YYYY;
+    } else if (istrcmp(w, "-recnum") == 0) {
+      cfg_.hdropts |= HDROPT_RECNUM;
+    } else if (istrcmp(w, "-fga") == 0) {
+      cfg_.hdropts |= HDROPT_FGA;
+    } else if (istrcmp(w, "-ascii") == 0) {
+      cfg_.ascii |= ASC_ASCII;
+      g_needsetinfo = 1;
+    } else if (istrcmp(w, "-asciirev") == 0) {
+      cfg_.ascii |= ASC_ASCII | ASC_REV;
+      g_needsetinfo = 1;
+    } else if (istrcmp(w, "-dirty") == 0) {
+      cfg_.ascii |= ASC_DIRTY;
+    } else if (istrcmp(w, "-bwfmt") == 0) {
+      cfg_.ascii |= ASC_BWFMT;
+    } else if (istrcmp(w, "-info") == 0) {
+      return info_option();
+    } else {
+      return set_error_f("Unrecognized option %s", w);
+    }
+    return 0;
+  }
+
+  int info_option() {
+    const char *v = value("Expecting info item.");
+    if (v == nullptr) return -1;
+    if (cfg_.infoitem != 0)
+      return set_error("Only one -info option may be specified for a capture file.");
+    int kind = 0;
+    if (istrcmp(v, "prog") == 0) {
+      kind = HDR_PROGNAME;
+    } else if (istrcmp(v, "dbname") == 0) {
+      kind = HDR_DBNAME;
+    } else if (istrcmp(v, "dbuser") == 0) {
+      kind = HDR_LOGIN;
+    } else if (istrcmp(v, "session") == 0) {
+      kind = HDR_USER;
+    } else {
+      return set_error("Expecting info item: DBNAME, DBUSER, PROG or SESSION.");
+    }
+    cfg_.infoitem = kind;
+    ++i_;
+    return 0;
+  }
+
+  // A capture file name: the gathered options become its capture file, set up
+  // at once (not opened), and the options start afresh for the next name.
+  int capture_file(const char *name) {
+    int result = 0;
+    // Both checks run, so a misuse of both options prints the message twice.
+    if ((cfg_.ascii & ASC_DIRTY) && !(cfg_.ascii & ASC_ASCII))
+      result = set_error("DIRTY must only be specified with ASCII.");
+    if ((cfg_.ascii & ASC_BWFMT) && !(cfg_.ascii & ASC_ASCII))
+      result = set_error("DIRTY must only be specified with ASCII.");
+    if (result != 0) return result;
+    add_capfile(*g_ci, name, cfg_);
+    free_capcfg_data(cfg_);
+    init_capcfg(cfg_);
+    return 0;
+  }
+
+  int argc_;
+  char **argv_;
+  run_settings &rs_;
+  capcfg cfg_;
+  int i_ = 1;
+};
+
+void pause_prompt() {
+  std::fputs("Press ENTER to continue...", stdout);
+  std::fflush(stdout);
+  // The answer is discarded; characters beyond the buffer are consumed and
+  // dropped up to the end of the line or of the input.
+  char line[256];
+  size_t n = 0;
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') {
+    if (n + 1 < sizeof line) line[n++] = static_cast<char>(c);
+  }
+  line[n] = '\0';
+}
+
+}  // namespace
+
+void init() {
+  g_flags = 0;
+  g_loglevel = LOG_NOTICE;
+  g_nlogrecs = 0;
+  g_needsetinfo = 0;
+  g_ci = new_capinfo();
+}
+
+void printusage(const char *progname) {
+  print_version_line();
+  std::printf("\n");
+  std::printf("Usage: %s [options] [captopts] capture-file\n", progname);
+  std::printf("\n");
+  std::printf("  To see more help: %s -help\n", progname);
+}
+
+void show_help(const char *progname) {
+  std::fputs(
+      "Quillon - 2.21 (Linux x86)\n"
+      "\n",
+      stdout);
+  std::printf("Usage: %s [options] [captopts] capture-file\n", progname);
+  std::fputs(
+      "                    [ [capture-options] capture-file] [..]\n"
+      "\n"
+      "General Options:\n"
+      "  -bg                   Run in background.\n"
+      "  -capstats             Show statistics for each capture file.\n"
+      "  -help                 Show this help.\n"
+      "  -pidfile <file>       Write PID to <file>\n"
+      "  -rollover             Rollover to next message file after 2GB.\n"
+      "  -showskip             Show statistics for records NOT captured.\n"
+      "  -synconly             Stop after processing current records.\n"
+      "  -verbose              Display diagnostic messages.\n"
+      "  -version              Display program version.\n"
+      "\n"
+      "Eloquence Options:\n"
+      "  -cfg <eloq cfg file>  Specify Eloquence cfg file.\n"
+      "  -showstat             Show contents of status file.\n"
+      "  -start <log spec>     Specify fwd log file number.\n"
+      "  -stat <status file>   Specify status file.\n"
+      "\n"
+      "Capture file Options:\n"
+      "  -dset <dset pattern>  Data bases and sets to capture.\n"
+      "  -exthdr               Write capture records with extended header.\n"
+      "  -info <infopt>        Eloq info to DBNAME, DBUSER, PROG or SESSION.\n"
+      "  -progterm <str>       Program name is terminated with <str>\n"
+      "  -recnum               Write capture records with record number.\n"
+      "  -yyyy                 Write capture records with YYYY dates.\n"
+      "\n"
+      "Notes:\n"
+      "  . Options are case-insensitive.\n"
+      "\n"
+      "  . Unless -synconly is specified, program runs continuously\n"
+      "    copying log records to the capture file while the database\n"
+      "    is updated.  Using -synconly stops after processing current\n"
+      "    log data.\n"
+      "\n"
+      "  . If no -cfg is specified, default Eloquence configuration is used.\n"
+      "\n"
+      "  . If no -stat is specified, default is fwutil.status.\n"
+      "\n"
+      "  . -start should be specified first time (e.g. -start 25), to\n"
+      "    indicate which log file, but status file contains log\n"
+      "    position for subsequent runs.\n"
+      "\n"
+      "  . One or more capture files may be specified with different\n"
+      "    capture file options.\n"
+      "\n"
+      "  . -dset may be specified many times for a capture file.\n"
+      "    The format is DB.DATASET with \"@\" used as a wildcard.\n"
+      "    Example:  @.CUST@ selects all databases and all datasets\n"
+      "    beginning with \"CUST\".\n",
+      stdout);
+}
+
+const char *get_fwlog_gst() {
+  static char text[64];
+  // Three separate calls, so the library is asked in this order.
+  int generation = Fwu_CurrentLogGeneration();
+  int sequence = Fwu_CurrentLogSequence();
+  int tag = Fwu_CurrentTagSequence();
+  std::snprintf(text, sizeof text, "%d-%d.%d", generation, sequence, tag);
+  return text;
+}
+
+void get_dsetinfo(dsetinfo &di) {
+  di.nitems = 0;
+  for (;;) {
+    // The list grows by one zeroed record at a time; records stay from change
+    // to change, so no memory is taken once the largest dataset has been seen.
+    if (static_cast<size_t>(di.nitems) == di.items.size()) di.items.emplace_back();
+    iteminfo &item = di.items[static_cast<size_t>(di.nitems)];
+    const char *name = nullptr;
+    int unused = 0;
+    if (Fwu_get_item(&name, &item.type, &item.size, &item.count, &unused) == 0) break;
+    di.nitems++;
+    strmcpy(item.name, name != nullptr ? name : "", sizeof item.name);
+  }
+}
+
+void show_sets(const capinfo &ci, const fwlog_rec &rec) {
+  const dsetinfo &di = *ci.dsetinfo;
+  std::printf("***** Dataset %s.%s has %d items\n", rec.dbname, rec.dsetname, di.nitems);
+  for (int i = 0; i < di.nitems; ++i) {
+    const iteminfo &item = di.items[static_cast<size_t>(i)];
+    std::printf("    %-16s %c%3d%3d\n", item.name, item.type, item.size, item.count);
+  }
+}
+
+extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetname, long logtime,
+                          int op, long recnum, int reclen, const char *before, const char *after) {
+  fwlog_rec rec;
+  rec.dbname = dbname;
+  rec.dsetname = dsetname;
+  rec.logtime = logtime;
+  rec.op = op;
+  rec.recnum = recnum;
+  rec.reclen = reclen;
+  rec.before = before;
+  rec.after = after;
+
+  if (g_needsetinfo == 1) get_dsetinfo(*g_ci->dsetinfo);
+  if (g_flags & FLAG_SHOWSETS) show_sets(*g_ci, rec);
+
+  int result;
+  switch (rec.op) {
+    case 1:
+      result = capture_write_update(*g_ci, rec);
+      break;
+    case 3:
+      result = capture_write_insert(*g_ci, rec);
+      break;
+    case 5:
+      result = capture_write_delete(*g_ci, rec);
+      break;
+    default:
+      result = set_error_f("Unrecognized operation: #%d\n", rec.op);
+      break;
+  }
+  if (result != 0) return -1;  // not counted; the library keeps the change
+  g_nlogrecs++;
+  return 0;
+}
+
+int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
+                const char *statfile, const char *start) {
+  if (g_flags & FLAG_BG) {
+    // Nothing buffered may be written twice, by parent and child.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return set_error_f("Cannot start background process: %s", std::strerror(errno));
+    if (pid > 0) _exit(0);  // the parent ends at once: no summary, no prompt
+  }
+  if (pidfile != nullptr && write_pidfile(pidfile) != 0) return -1;
+  if (&ci != &g_ci) g_ci = std::move(ci);
+
+  if (g_flags & FLAG_VERBOSE) Fwu_verbose(1);
+  if (g_flags & FLAG_SYNCONLY) Fwu_synconly(1);
+  std::fflush(stdout);
+  if (Fwu_process(quillon_cb, cfgfile, statfile, start) != 0)
+    return set_error("Fwu_process() failed.");
+  return 0;
+}
+
+int process(int argc, char **argv) {
+  run_settings rs;
+  int result;
+  {
+    cmdline_reader reader(argc, argv, rs);
+    result = reader.read_all();
+  }
+
+  // The statistics lists are made whatever the parse result.
+  if (g_flags & FLAG_CAPSTATS) init_capstats(*g_ci);
+  if (g_flags & FLAG_SHOWSKIP) g_ci->skipped = std::make_unique<stattree>();
+
+  const bool has_work = ci_get_ncf(g_ci.get()) > 0 || (g_flags & FLAG_SHOWSKIP);
+  const char *progname = argv[0];
+  if (g_flags & FLAG_VERSION) {
+    print_version_line();
+    std::fflush(stdout);
+    Fwu_version();
+  } else if (g_flags & FLAG_VERSNUM) {
+    std::printf("%s\n", kVersion);
+  } else if (g_flags & FLAG_HELP) {
+    show_help(progname);
+  } else if (g_flags & FLAG_SHOWSTAT) {
+    std::fflush(stdout);
+    Fwu_status(opt_cstr(rs.statfile), (g_flags & FLAG_VERBOSE) ? 1 : 0);
+  } else if (result != 0) {
+    // a command-line error: the normal run does not start
+  } else if (has_work) {
+    result = processfile(g_ci, opt_cstr(rs.pidfile), opt_cstr(rs.cfgfile), opt_cstr(rs.statfile),
+                         opt_cstr(rs.start));
+  } else {
+    result = set_error("No capture file specified.");
+  }
+
+  // End sequence, whatever the mode.
+  if (result == 0 && has_work) {
+    std::printf("%ld Eloquence forward log file records processed.\n",
+                static_cast<long>(g_nlogrecs));
+    if (g_flags & FLAG_VERBOSE) std::printf("Current position=%s\n", get_fwlog_gst());
+  }
+  if (g_ci) {
+    if (g_flags & FLAG_CAPSTATS) show_capstats(*g_ci);
+    if (g_flags & FLAG_SHOWSKIP) show_skipped(*g_ci);
+  }
+  int closed = capture_close(g_ci);
+  if (result == 0) result = closed;
+  return result;
+}
+
+int quillon_main(int argc, char **argv) {
+  const char *progname = (argc > 0 && argv[0] != nullptr) ? argv[0] : "quillon";
+  if (argc < 2) {
+    printusage(progname);
+    return 0;
+  }
+  init();
+  int result = process(argc, argv);
+  if (result != 0) std::printf("ERROR encountered during processing.\n");
+  if (g_flags & FLAG_PAUSE) pause_prompt();
+  std::fflush(stdout);
+  return result != 0 ? 1 : 0;
+}

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Bits of g_flags, one per run-wide option.
 constexpr uint32_t FLAG_PAUSE = 0x1;
@@ -29,7 +30,7 @@ constexpr uint32_t FLAG_ROLLOVER = 0x2000;
 constexpr int LOG_NOTICE = 2;
 constexpr int LOG_DIAG = 8;
 
-extern uint32_t g_flags;   // run flags, bits above
+extern uint32_t g_flags;    // run flags, bits above
 extern int32_t g_loglevel;  // log mask; 2 at start, 8 after -verbose
 extern int32_t g_nlogrecs;  // changes the callback handled with success
 extern int g_needsetinfo;   // 1: fetch each change's item list
@@ -41,6 +42,9 @@ int set_error_f(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes "MM-DD-YY hh:mm:ss PID message\n" on standard error, in one write,
 // when level shares a bit with g_loglevel.  The message is cut at 255 characters.
 void logmsg(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The stamp that begins a log line: "MM-DD-YY hh:mm:ss PID" for `when` in local
+// time, into out (n bytes, always terminated when n > 0).
+void log_stamp(char *out, size_t n, time_t when, long pid);
 // Writes the process id and a newline into `fname`; 0 or -1 (message printed).
 int write_pidfile(const char *fname);
 // Bounded copy: the whole source when it fits in n bytes, else its first n-1

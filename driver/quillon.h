@@ -1,5 +1,11 @@
 // quillon.h - the program's entry and run control: command line, run modes,
 // the record callback handed to the forward-log library, end summary.
+//
+// One thread.  The forward-log library calls quillon_cb on the thread that
+// called Fwu_process; with -bg the process forks once and only the child works.
+// Errors are printed where they arise and travel back as nonzero results;
+// quillon_main turns a nonzero result into "ERROR encountered during
+// processing." on standard output and exit status 1.
 #ifndef QUILLON_DRIVER_QUILLON_H_
 #define QUILLON_DRIVER_QUILLON_H_
 
@@ -12,5 +18,25 @@ extern std::unique_ptr<capinfo> g_ci;  // the run's capture file set
 void init();
 int process(int argc, char **argv);
 int quillon_main(int argc, char **argv);  // main() without the exit
+
+// Runs the forward-log loop for the capture file set ci (which becomes g_ci):
+// -bg fork, pid file, library options, Fwu_process.  Each string may be null.
+// 0, or -1 after a printed error.
+int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
+                const char *statfile, const char *start);
+
+// The record callback handed to Fwu_process; 0 when the change was handled.
+extern "C" int quillon_cb(void *ctx, const char *dbname, const char *dsetname, long logtime, int op,
+                          long recnum, int reclen, const char *before, const char *after);
+
+// Refills di with the item list of the current change's dataset.
+void get_dsetinfo(dsetinfo &di);
+// Prints the item list of the current change's dataset on standard output.
+void show_sets(const capinfo &ci, const fwlog_rec &rec);
+// The forward-log position "GEN-SEQ.TAG"; the text lives until the next call.
+const char *get_fwlog_gst();
+
+void printusage(const char *progname);
+void show_help(const char *progname);
 
 #endif  // QUILLON_DRIVER_QUILLON_H_

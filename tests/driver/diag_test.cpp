@@ -1,0 +1,228 @@
+// diag_test.cpp - the diagnostics: log stamp and level mask, error text
+// bounds, the process-id file, strmcpy and istrcmp.  In-process, one thread;
+// standard error is captured through gtest's descriptor redirection, which
+// also sees the single write() of a log line.
+#include "driver/diag.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogStamp, MonthDayYearTimeAndPid) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct tm t = {};
+  t.tm_year = 2004 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 14;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  char stamp[64];
+  log_stamp(stamp, sizeof stamp, timegm(&t), 42);
+  EXPECT_STREQ(stamp, "03-07-04 14:05:09 42");
+
+  t.tm_year = 2099 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 58;
+  log_stamp(stamp, sizeof stamp, timegm(&t), 123456);
+  EXPECT_STREQ(stamp, "12-31-99 23:59:58 123456");
+}
+
+TEST(LogStamp, LocalTimeIsUsed) {
+  setenv("TZ", "XXX-2", 1);  // two hours east of UTC
+  tzset();
+  char stamp[64];
+  log_stamp(stamp, sizeof stamp, 1609459200, 1);  // 2021-01-01 00:00:00 UTC
+  EXPECT_STREQ(stamp, "01-01-21 02:00:00 1");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
+struct level_case {
+  int32_t mask;
+  int level;
+  bool printed;
+};
+
+TEST(LogMsg, LevelMask) {
+  const level_case cases[] = {
+      {2, 2, true}, {2, 8, false}, {8, 2, false}, {8, 8, true}, {10, 2, true}, {10, 8, true},
+  };
+  const std::regex line("^\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + std::to_string(getpid()) +
+                        " notice 7\n$");
+  for (const auto &c : cases) {
+    SCOPED_TRACE("mask " + std::to_string(c.mask) + " level " + std::to_string(c.level));
+    g_loglevel = c.mask;
+    CaptureStderr();
+    logmsg(c.level, "notice %d", 7);
+    std::string err = GetCapturedStderr();
+    if (c.printed)
+      EXPECT_TRUE(std::regex_match(err, line)) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+  g_loglevel = 2;
+}
+
+TEST(LogMsg, MessageCutAt255Characters) {
+  g_loglevel = 2;
+  std::string longmsg(400, 'm');
+  CaptureStderr();
+  logmsg(2, "%s", longmsg.c_str());
+  std::string err = GetCapturedStderr();
+  ASSERT_FALSE(err.empty());
+  ASSERT_EQ(err.back(), '\n');
+  size_t blank = err.rfind(' ');
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(err.substr(blank + 1), std::string(255, 'm') + "\n");
+}
+
+TEST(SetError, PrintsLineAndFails) {
+  CaptureStderr();
+  EXPECT_EQ(set_error("Something broke."), -1);
+  EXPECT_EQ(set_error_f("Unrecognized operation: #%d\n", 9), -1);
+  EXPECT_EQ(GetCapturedStderr(), "Something broke.\nUnrecognized operation: #9\n\n");
+}
+
+TEST(SetError, FormattedTextCutAt1023Characters) {
+  std::string longtext(2000, 'e');
+  CaptureStderr();
+  set_error_f("%s", longtext.c_str());
+  EXPECT_EQ(GetCapturedStderr(), std::string(1023, 'e') + "\n");
+}
+
+struct strmcpy_case {
+  const char *src;
+  size_t n;
+  const char *expect;
+};
+
+TEST(Strmcpy, BoundedCopy) {
+  const strmcpy_case cases[] = {
+      {"abcdef", 7, "abcdef"},  // fits with its terminator
+      {"abcdef", 6, "abcde"},   // one short: last character dropped
+      {"abcdef", 1, ""},       {"", 5, ""}, {"abcdef", 3, "ab"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " n=" + std::to_string(c.n));
+    char dst[16];
+    std::memset(dst, '#', sizeof dst);
+    strmcpy(dst, c.src, c.n);
+    EXPECT_STREQ(dst, c.expect);
+    // Nothing is written beyond the n bytes.
+    for (size_t i = c.n; i < sizeof dst; ++i) EXPECT_EQ(dst[i], '#') << i;
+  }
+}
+
+TEST(Strmcpy, ZeroSizeLeavesTargetUntouched) {
+  char dst[4] = {'x', 'y', 'z', 'w'};
+  strmcpy(dst, "abc", 0);
+  EXPECT_EQ(std::string(dst, 4), "xyzw");
+}
+
+struct istrcmp_case {
+  const char *a;
+  const char *b;
+  int expect;
+};
+
+TEST(Istrcmp, CaseInsensitiveOrder) {
+  const istrcmp_case cases[] = {
+      {"-HELP", "-help", 0}, {"-Verbose", "-VERBOSE", 0},
+      {"-hel", "-help", -1}, {"-helpx", "-help", 1},
+      {"", "", 0},           {"", "a", -1},
+      {"a", "", 1},          {"abc", "ABD", -1},
+      {"ABD", "abc", 1},     {"-?", "-?", 0},
+      {"[", "a", -1},  // '[' sorts below 'a', above 'A'
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(istrcmp(c.a, c.b), c.expect);
+  }
+}
+
+class PidFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillon_diag_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_loglevel = 2;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    g_loglevel = 2;
+  }
+  std::string dir_;
+};
+
+TEST_F(PidFile, WritesPidAndLogsOpenCloseUnderVerbose) {
+  std::string path = dir_ + "/q.pid";
+  { std::ofstream(path) << "stale content that is longer than a pid\n"; }
+  g_loglevel = 8;
+  CaptureStderr();
+  EXPECT_EQ(write_pidfile(path.c_str()), 0);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
+  const std::regex lines("^[0-9 :-]+ \\d+ Opened pid file " + path +
+                         ", #(\\d+)\n[0-9 :-]+ \\d+ Closed pid file " + path + ", #(\\d+)\n$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, lines)) << err;
+  EXPECT_EQ(m[1], m[2]);  // the descriptor number, the same in both lines
+  EXPECT_GT(std::stoi(m[1]), 2);
+}
+
+TEST_F(PidFile, QuietAtDefaultLevel) {
+  std::string path = dir_ + "/q.pid";
+  CaptureStderr();
+  EXPECT_EQ(write_pidfile(path.c_str()), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+TEST_F(PidFile, OpenAndWriteFailures) {
+  std::string plain = dir_ + "/plain";
+  { std::ofstream(plain) << "x"; }
+  struct fail_case {
+    std::string path;
+    std::string expect;
+  };
+  const fail_case cases[] = {
+      {dir_ + "/nodir/q.pid",
+       "Error opening pidfile " + dir_ + "/nodir/q.pid: No such file or directory\n"},
+      {plain + "/q.pid", "Error opening pidfile " + plain + "/q.pid: Not a directory\n"},
+      {"/dev/full", "Error writing to pidfile /dev/full: No space left on device\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    CaptureStderr();
+    EXPECT_EQ(write_pidfile(c.path.c_str()), -1);
+    EXPECT_EQ(GetCapturedStderr(), c.expect);
+  }
+}
+
+}  // namespace
