@@ -266,7 +266,7 @@ std::vector<double> library_wakeup(const std::string &path, int rounds, int warm
   if (pid < 0) die("fork");
   if (pid == 0) {
     close(fds[0]);
-    tmf *mf = tmf_fopen(path.c_str(), 1);
+    tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
     if (mf == nullptr) _exit(5);
     std::vector<char> buf(4096);
     for (int i = 0; i < rounds + warmup; ++i) {
@@ -402,7 +402,7 @@ void bench_memory(const bench::TempDir &dir, bool quick) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     close(fds[0]);
-    tmf *mf = tmf_fopen(path.c_str(), 1);
+    tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
     if (mf == nullptr) _exit(5);
     std::vector<char> buf(4096);
     MemSample s[2] = {};

@@ -29,15 +29,7 @@
 namespace mfutil {
 namespace {
 
-// Library values used here (open flags, read flags, codes).
-constexpr int kOpenRead = 1;
-constexpr int kOpenCopy = 7;  // read, exclusive, copy mode
-constexpr int kOpenShared = 8;
-constexpr int kReadKeep = 1;
-constexpr int kReadWaitAlways = 2;
-constexpr int kReadSignal = 8;
-constexpr int kCodeTimeout = -5268;
-constexpr int kCodeSignal = -5282;
+constexpr int kOpenCopy = TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY;
 constexpr int kMaxRecord = 32767;  // largest framed length; data is less
 
 volatile std::sig_atomic_t g_stop_signal = 0;
@@ -164,12 +156,12 @@ int cmd_read(const std::vector<std::string> &args) {
   if (keep && count < 0) count = 1;
 
   catch_stop_signals();
-  tmf *mf = tmf_fopen(file.c_str(), copy ? kOpenCopy : kOpenRead);
+  tmf *mf = tmf_fopen(file.c_str(), copy ? kOpenCopy : TMF_OPEN_READ);
   if (mf == nullptr) {
     report(file, error_text(nullptr));
     return kExitError;
   }
-  int flags = kReadSignal | (keep ? kReadKeep : 0) | (follow ? kReadWaitAlways : 0);
+  int flags = TMF_READ_SIGNAL | (keep ? TMF_READ_KEEP : 0) | (follow ? TMF_READ_WAIT : 0);
   std::vector<char> buf(kMaxRecord);
   int status = kExitOk;
   for (long done = 0; count < 0 || done < count; ++done) {
@@ -182,7 +174,7 @@ int cmd_read(const std::vector<std::string> &args) {
                                static_cast<int>(seconds))
                   : tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), flags);
     if (n < 0) {
-      if (n == kCodeSignal) {
+      if (n == TMF_ESIGNAL) {
         status = kExitInterrupted;
       } else {
         report(file, error_text(mf));
@@ -192,10 +184,10 @@ int cmd_read(const std::vector<std::string> &args) {
     }
     if (n == 0) {
       int code = tmf_geterrno(mf);
-      if (code == kCodeTimeout) {
+      if (code == TMF_ETIMEOUT) {
         report(file, error_text(mf));
         status = kExitTimeout;
-      } else if (code == kCodeSignal) {
+      } else if (code == TMF_ESIGNAL) {
         status = kExitInterrupted;
       }
       break;  // end of file, time limit or signal
@@ -237,7 +229,7 @@ int cmd_write(const std::vector<std::string> &args) {
   }
   if (file.empty()) return usage();
 
-  tmf *mf = tmf_fopen(file.c_str(), shared ? kOpenShared : 0);
+  tmf *mf = tmf_fopen(file.c_str(), shared ? TMF_OPEN_SHARED : 0);
   if (mf == nullptr) {
     report(file, error_text(nullptr));
     return kExitError;
