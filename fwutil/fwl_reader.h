@@ -1,0 +1,78 @@
+/*
+ * fwl_reader.h - sequential reading of one log file of the stand-in forward
+ * log, and the log state (dataset item lists, current session) that the
+ * schema and session records build up.
+ *
+ * LogFileReader reads the file in large blocks and hands out one framed record
+ * at a time from its buffer, so reading costs one read(2) per block, not per
+ * record.  At the end of the data at hand it reports kNeedMore and may be
+ * asked again later: it then reads whatever was appended meanwhile (follow
+ * mode).  A record it returns stays valid until the next call of next().
+ *
+ * Threads: a reader or a state belongs to one thread.  Errors: open() returns
+ * false with errno set; next() reports kCorrupt (reason in *why, the offset is
+ * next_offset()) or kIoError (errno set) and the reader stays before the bad
+ * record.
+ */
+#ifndef QUILLON_FWUTIL_FWL_READER_H_
+#define QUILLON_FWUTIL_FWL_READER_H_
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fwutil/fwl_format.h"
+
+namespace fwl {
+
+class LogFileReader {
+ public:
+  enum Result { kRecord, kNeedMore, kCorrupt, kIoError };
+
+  explicit LogFileReader(size_t block = 1 << 20) : block_(block) {}
+  ~LogFileReader();
+  LogFileReader(const LogFileReader &) = delete;
+  LogFileReader &operator=(const LogFileReader &) = delete;
+
+  bool open(const std::string &path);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  const std::string &path() const { return path_; }
+
+  Result next(Frame *f, const char **why);
+  // File offset of the first byte not yet returned as part of a record.
+  uint64_t next_offset() const { return base_ + begin_; }
+  // Bytes read past next_offset(): a record that is not yet complete.
+  size_t pending() const { return end_ - begin_; }
+
+ private:
+  size_t block_;
+  int fd_ = -1;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;  // unreturned bytes are buf_[begin_, end_)
+  uint64_t base_ = 0;           // file offset of buf_[0]
+};
+
+// The schema and session records seen so far.
+struct LogState {
+  std::unordered_map<std::string, SchemaBody> schemas;  // key: db NUL set
+  SessionBody session;
+  bool have_session = false;
+
+  static std::string key(std::string_view db, std::string_view set) {
+    std::string k;
+    k.reserve(db.size() + set.size() + 1);
+    k.append(db).push_back('\0');
+    k.append(set);
+    return k;
+  }
+  // Applies a schema or session record; false when its body is malformed.
+  // Other kinds are ignored.
+  bool apply(const Frame &f);
+};
+
+}  // namespace fwl
+
+#endif  // QUILLON_FWUTIL_FWL_READER_H_
