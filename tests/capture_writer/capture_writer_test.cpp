@@ -1,0 +1,636 @@
+// capture_writer_test.cpp - capture files in-process: set-up from the
+// options, roll-over names, the size limit, the bytes of the records written
+// to message and text files, the reports of every failure that can be
+// produced on this machine, and the end-of-run count lines.
+//
+// Each test works in its own temporary directory and resets the run-wide
+// globals; message files are read back from their data area directly, so the
+// bytes checked are the bytes on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/capc.h"
+#include "driver/diag.h"
+#include "msgfile/optionc.h"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr int kDataStart = 4352;  // first record of a message file
+constexpr int kShortHdr = 62;     // header without options
+constexpr int kFrame = 6;         // framing bytes around each message
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The messages of a message file nobody has read from, in order.
+std::vector<std::string> messages(const std::string &path) {
+  std::string b = slurp(path);
+  std::vector<std::string> out;
+  size_t pos = kDataStart;
+  while (pos + 2 <= b.size()) {
+    unsigned len =
+        (static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]);
+    if (len == 0xFFFF || len <= kFrame || pos + len > b.size()) break;
+    out.push_back(b.substr(pos + 4, len - kFrame));
+    pos += len;
+  }
+  return out;
+}
+
+// A change with images of reclen bytes filled from a seed character.  The
+// record is made on each use, so a Change can be copied and moved freely.
+struct Change {
+  int op;
+  std::string before, after;
+  const char *db, *set;
+  Change(int op_, int reclen, char seed, const char *db_ = "SALES", const char *set_ = "ORDERS")
+      : op(op_), db(db_), set(set_) {
+    for (int i = 0; i < reclen; i++) {
+      before.push_back(static_cast<char>(seed + i % 7));
+      after.push_back(static_cast<char>(seed + 1 + i % 5));
+    }
+  }
+  fwlog_rec rec() const {
+    fwlog_rec r;
+    r.dbname = db;
+    r.dsetname = set;
+    r.logtime = 1709622489;
+    r.op = op;
+    r.recnum = 42;
+    r.reclen = static_cast<int>(before.size());
+    r.before = op == 3 ? nullptr : before.data();
+    r.after = op == 5 ? nullptr : after.data();
+    return r;
+  }
+};
+
+int write_change(capinfo &ci, const Change &c) {
+  fwlog_rec r = c.rec();
+  switch (c.op) {
+    case 1:
+      return capture_write_update(ci, r);
+    case 3:
+      return capture_write_insert(ci, r);
+    default:
+      return capture_write_delete(ci, r);
+  }
+}
+
+class CaptureWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/capwriter.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_flags = 0;
+    g_loglevel = LOG_NOTICE;
+    unsetenv("QUILLON_MAXCAP");
+    ci_ = new_capinfo();
+  }
+  void TearDown() override {
+    if (ci_) {
+      CaptureStdout();
+      capture_close(ci_);
+      GetCapturedStdout();
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  capfil &add(const std::string &name, const capcfg &cfg = capcfg{}) {
+    add_capfile(*ci_, name.c_str(), cfg);
+    return *ci_->capfiles.back();
+  }
+  // Writes one change and returns the writer's result with stderr kept in err.
+  int write(const Change &c, std::string &err) {
+    CaptureStderr();
+    int rc = write_change(*ci_, c);
+    err = GetCapturedStderr();
+    return rc;
+  }
+  // The dataset of the changes: one text item covering the whole image.
+  void set_items(int reclen) {
+    iteminfo it;
+    std::strcpy(it.name, "TEXT");
+    it.type = 'X';
+    it.size = reclen;
+    it.count = 1;
+    ci_->dsetinfo->items = {it};
+    ci_->dsetinfo->nitems = 1;
+  }
+  std::string close_all() {
+    CaptureStdout();
+    capture_close(ci_);
+    return GetCapturedStdout();
+  }
+
+  std::string dir_;
+  std::unique_ptr<capinfo> ci_;
+};
+
+// --- roll-over names -------------------------------------------------------
+
+TEST(RolloverName, NextNameTable) {
+  struct Case {
+    const char *name, *next;
+  } cases[] = {
+      {"cap", "cap1"},
+      {"cap.dat", "cap1.dat"},
+      {"cap1.dat", "cap2.dat"},
+      {"cap9.dat", "cap10.dat"},
+      {"cap19.dat", "cap20.dat"},
+      {"cap99.dat", "cap100.dat"},
+      {"cap199", "cap200"},
+      {"/var/cap_01.log", "/var/cap_02.log"},
+      {"x-9.dat", "x-10.dat"},
+      {"a9b.dat", "a9b1.dat"},
+      {"a.b.c", "a.b1.c"},
+      {"file.tar_gz", "file1.tar_gz"},
+      {"cap.", "cap1."},
+      {".dat", "1.dat"},
+      {"9", "10"},
+      {"/data.d/cap", "/data.d/cap1"},
+      {"", "1"},
+      {"cap.d-t", "cap.d-t1"},  // '-' after the dot: no extension
+      {"c09.x", "c10.x"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(calc_rollfname(c.name), c.next) << "name '" << c.name << "'";
+}
+
+TEST_F(CaptureWriter, RolloverNameSkipsEveryKindOfExistingFile) {
+  spit(path("cap1.dat"), "x");
+  fs::create_directory(path("cap2.dat"));
+  EXPECT_TRUE(file_exists(path("cap2.dat").c_str()));
+  EXPECT_FALSE(file_exists(path("cap3.dat").c_str()));
+  EXPECT_EQ(rollover_fname(path("cap.dat")), path("cap3.dat"));
+  // The name itself is never a candidate.
+  EXPECT_EQ(rollover_fname(path("cap9.dat")), path("cap10.dat"));
+}
+
+TEST_F(CaptureWriter, RolloverNameGivesUpAfter1024Candidates) {
+  for (int i = 1; i <= 1024; i++) spit(path("c" + std::to_string(i)), "");
+  EXPECT_EQ(rollover_fname(path("c")), std::nullopt);
+  fs::remove(path("c1024"));
+  EXPECT_EQ(rollover_fname(path("c")), path("c1024"));
+}
+
+// --- configuration ---------------------------------------------------------
+
+TEST_F(CaptureWriter, MaximumSizeFromEnvironment) {
+  struct Case {
+    const char *value;  // null: unset
+    int32_t limit;
+  } cases[] = {
+      {nullptr, 2147418112}, {"0", 2147418112}, {"-5", 2147418112},
+      {"abc", 2147418112},   {"1000abc", 1000}, {"  +4096", 4096},
+      {"100000", 100000},    {"", 2147418112},  {"99999999999", INT32_MAX},
+  };
+  for (const auto &c : cases) {
+    if (c.value)
+      setenv("QUILLON_MAXCAP", c.value, 1);
+    else
+      unsetenv("QUILLON_MAXCAP");
+    EXPECT_EQ(get_cap_maxbytes(), c.limit) << (c.value ? c.value : "(unset)");
+  }
+  setenv("QUILLON_MAXCAP", "5000", 1);
+  EXPECT_EQ(add(path("m")).maxbytes, 5000);  // read anew at each set-up
+  unsetenv("QUILLON_MAXCAP");
+  EXPECT_EQ(add(path("n")).maxbytes, 2147418112);
+}
+
+TEST_F(CaptureWriter, SetupBuildsBlankBufferAndKeepsOwnCopies) {
+  capcfg cfg;
+  init_capcfg(cfg);
+  cfg.progterm = "%";
+  ASSERT_EQ(add_capcfg_dset(cfg, "sales:ord@"), 0);
+  ASSERT_EQ(add_capcfg_dset(cfg, "cust@"), 0);
+  EXPECT_EQ(cfg.ndsets, 2);
+  capfil &cf = add(path("cap"), cfg);
+  free_capcfg_data(cfg);
+  init_capcfg(cfg);
+  EXPECT_EQ(cfg.ndsets, 0);
+
+  EXPECT_EQ(cf.fname, path("cap"));
+  EXPECT_EQ(cf.hdrsize, kShortHdr);
+  EXPECT_EQ(cf.bufsize, 318);
+  ASSERT_EQ(cf.buf.size(), 318u);
+  EXPECT_EQ(std::string(cf.buf.data(), 6), "000000");  // sequence number needs no change
+  EXPECT_EQ(std::string(cf.buf.data() + 6, 54), std::string(54, ' '));
+  EXPECT_EQ(std::string(cf.buf.data() + kShortHdr, 256), std::string(256, ' '));
+  ASSERT_TRUE(cf.progterm.has_value());
+  EXPECT_EQ(*cf.progterm, "%");
+  EXPECT_EQ(cf.ndsets, 2);
+  EXPECT_EQ(cf.dsets, (std::vector<std::string>{"SALES:ORD@", "@:CUST@"}));
+  EXPECT_EQ(cf.nrecs, 0);
+  EXPECT_EQ(cf.fh, nullptr);
+  EXPECT_EQ(cf.stats, nullptr);
+  EXPECT_FALSE(file_exists(cf.fname.c_str()));  // opened by its first record only
+
+  // A pattern that does not validate is not added.
+  CaptureStderr();
+  EXPECT_NE(add_capcfg_dset(cfg, "1db:x"), 0);
+  GetCapturedStderr();
+  EXPECT_EQ(cfg.ndsets, 0);
+  EXPECT_TRUE(cfg.dsets.empty());
+}
+
+TEST_F(CaptureWriter, RolloverOnlyForMessageFilesNamedAfterTheOption) {
+  capcfg text;
+  text.ascii = ASC_ASCII;
+  EXPECT_EQ(add(path("before")).rollover, 0);
+  g_flags |= FLAG_ROLLOVER;
+  EXPECT_EQ(add(path("after")).rollover, 1);
+  EXPECT_EQ(add(path("text"), text).rollover, 0);
+  EXPECT_EQ(ci_->ncf, 3);
+  EXPECT_EQ(ci_get_ncf(ci_.get()), 3);
+  EXPECT_EQ(ci_get_ncf(nullptr), 0);
+  EXPECT_EQ(ci_->capfiles[0]->rollover, 0);  // the earlier file is left as it was
+
+  init_capstats(*ci_);
+  for (auto &cf : ci_->capfiles) EXPECT_NE(cf->stats, nullptr);
+}
+
+// --- records ----------------------------------------------------------------
+
+TEST_F(CaptureWriter, MessageRecordsHoldHeaderAndImages) {
+  capfil &a = add(path("a.msg"));
+  capfil &b = add(path("b.msg"));
+  struct Case {
+    int op, reclen;
+    const char *opcode;
+  } cases[] = {{3, 100, "IP"}, {1, 40, "IU"}, {5, 1, "ID"}, {3, 400, "IP"}, {1, 300, "IU"}};
+  std::vector<Change> changes;
+  for (const auto &c : cases) changes.emplace_back(c.op, c.reclen, 'a');
+  std::string err;
+  for (const auto &c : changes) ASSERT_EQ(write(c, err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(a.nrecs, 5);
+  EXPECT_EQ(b.nrecs, 5);
+  EXPECT_GE(a.bufsize, kShortHdr + 600);  // grown for the largest record
+
+  for (const capfil *cf : {&a, &b}) {
+    auto msgs = messages(cf->fname);
+    ASSERT_EQ(msgs.size(), 5u) << cf->fname;
+    for (size_t i = 0; i < msgs.size(); i++) {
+      const Change &c = changes[i];
+      std::string body = c.op == 3 ? c.after : c.op == 5 ? c.before : c.before + c.after;
+      ASSERT_EQ(msgs[i].size(), kShortHdr + body.size()) << i;
+      char seq[24];
+      std::snprintf(seq, sizeof seq, "%06zu", i);
+      EXPECT_EQ(msgs[i].substr(0, 6), seq);
+      EXPECT_EQ(msgs[i].substr(6, 5), "SALES");
+      EXPECT_EQ(msgs[i].substr(30, 6), "ORDERS");
+      EXPECT_EQ(msgs[i].substr(60, 2), cases[i].opcode);
+      EXPECT_EQ(msgs[i].substr(kShortHdr), body) << i;
+    }
+  }
+  EXPECT_EQ(close_all(), "5 records written to capture file " + path("a.msg") +
+                             "\n5 records written to capture file " + path("b.msg") + "\n");
+}
+
+TEST_F(CaptureWriter, PatternsChooseTheFilesAndSkipsAreCounted) {
+  capcfg cfg;
+  ASSERT_EQ(add_capcfg_dset(cfg, "sales:orders"), 0);
+  capfil &orders = add(path("orders"), cfg);
+  capcfg other;
+  ASSERT_EQ(add_capcfg_dset(other, "@:cust@"), 0);
+  capfil &cust = add(path("cust"), other);
+  g_flags |= FLAG_SHOWSKIP | FLAG_CAPSTATS;
+  ci_->skipped = std::make_unique<stattree>();
+  init_capstats(*ci_);
+
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a', "SALES", "ORDERS"), err), 0);
+  EXPECT_EQ(write(Change(3, 10, 'b', "SALES", "CUSTOMERS"), err), 0);
+  EXPECT_EQ(write(Change(5, 10, 'c', "SALES", "ITEMS"), err), 0);
+  EXPECT_EQ(messages(orders.fname).size(), 1u);
+  EXPECT_EQ(messages(cust.fname).size(), 1u);
+  EXPECT_EQ(orders.stats->count, 1);
+  EXPECT_EQ(cust.stats->count, 1);
+  EXPECT_EQ(ci_->skipped->count, 1);
+  EXPECT_EQ(close_all(), "");  // -capstats: no count lines
+}
+
+TEST_F(CaptureWriter, TextRecordReachesTheFileBeforeTheWriterReturns) {
+  capcfg cfg;
+  cfg.ascii = ASC_ASCII;
+  ASSERT_EQ(add_capcfg_dset(cfg, "sales:@"), 0);
+  capfil &cf = add(path("cap.txt"), cfg);
+  capcfg other = cfg;
+  other.dsets = {"none:@"};
+  capfil &unused = add(path("old.txt"), other);
+  spit(cf.fname, "old contents\n");
+  set_items(8);
+  spit(unused.fname, "kept\n");
+
+  std::string err;
+  ASSERT_EQ(write(Change(3, 8, 'a'), err), 0) << err;
+  // Still open: the line is in the file all the same, and the old contents
+  // went at the first record.
+  std::string text = slurp(cf.fname);
+  ASSERT_GE(text.size(), static_cast<size_t>(kShortHdr + 1));
+  EXPECT_EQ(text.substr(0, 6), "000000");
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  ASSERT_EQ(write(Change(5, 8, 'b'), err), 0) << err;
+  text = slurp(cf.fname);
+  size_t first = text.find('\n') + 1;
+  EXPECT_EQ(text.substr(first, 6), "000001");
+  EXPECT_EQ(text.substr(first + 60, 2), "ID");
+  EXPECT_EQ(text.back(), '\n');
+
+  EXPECT_EQ(close_all(), "2 records written to capture file " + path("cap.txt") +
+                             "\n0 records written to capture file " + path("old.txt") + "\n");
+  EXPECT_EQ(slurp(path("old.txt")), "kept\n");
+}
+
+// --- failures --------------------------------------------------------------
+
+TEST_F(CaptureWriter, OpenFailuresAreReportedAndRetried) {
+  spit(path("plain"), "x");
+  struct Case {
+    const char *name;
+    uint32_t ascii;
+    std::string caperr;
+    const char *what;
+  } cases[] = {
+      {"missing/t.txt", ASC_ASCII, "No such file or directory", "ASCII"},
+      {"plain/t.txt", ASC_ASCII, "Not a directory", "ASCII"},
+      {"missing/m.msg", 0, "Error opening file: No such file or directory", "message"},
+      {"plain/m.msg", 0, "Error opening file: Not a directory", "message"},
+  };
+  for (const auto &c : cases) {
+    capcfg cfg;
+    cfg.ascii = c.ascii;
+    add(path(c.name), cfg);
+  }
+  set_items(20);
+  std::string expect;
+  for (const auto &c : cases)
+    expect += "CAPERR: " + c.caperr + "\nError opening " + c.what +
+              " capture file: " + path(c.name) + "\n";
+  std::string err;
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(write(Change(3, 20, 'a'), err), -1);
+    EXPECT_EQ(err, expect) << "round " << round;
+  }
+  for (auto &cf : ci_->capfiles) {
+    EXPECT_EQ(cf->fh, nullptr);
+    EXPECT_EQ(cf->nrecs, 0);
+  }
+  // Once the directory exists the next record opens the files.
+  fs::create_directory(path("missing"));
+  EXPECT_EQ(write(Change(3, 20, 'a'), err), -1);
+  EXPECT_EQ(ci_->capfiles[0]->nrecs, 1);
+  EXPECT_EQ(ci_->capfiles[2]->nrecs, 1);
+  EXPECT_EQ(messages(path("missing/m.msg")).size(), 1u);
+  std::string lines = close_all();
+  EXPECT_NE(lines.find("0 records written to capture file " + path("plain/t.txt") + "\n"),
+            std::string::npos);
+  EXPECT_NE(lines.find("1 records written to capture file " + path("missing/m.msg") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(CaptureWriter, ExistingNonMessageFileIsRefused) {
+  spit(path("notes"), std::string(6000, 'z'));
+  tmf *probe = tmf_fopen(path("notes").c_str(), 0);
+  ASSERT_EQ(probe, nullptr) << "the library took a text file for a message file";
+  char text[1024];
+  tmf_geterrmsg(nullptr, text, sizeof text);
+
+  add(path("notes"));
+  std::string err;
+  EXPECT_EQ(write(Change(3, 20, 'a'), err), -1);
+  EXPECT_EQ(err, "CAPERR: " + std::string(text) +
+                     "\nError opening message capture file: " + path("notes") + "\n");
+  EXPECT_EQ(slurp(path("notes")), std::string(6000, 'z'));
+}
+
+TEST_F(CaptureWriter, FullAtOpenWithoutRolloverRefusesOneRecordThenWritesOn) {
+  // Two records fit; a file holding them is full for the next run.
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart + 2 * (kShortHdr + 20 + kFrame)).c_str(), 1);
+  capfil &cf = add(path("cap.msg"));
+  std::string err;
+  for (int i = 0; i < 3; i++) write(Change(3, 20, 'a'), err);
+  EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
+  close_all();
+  ASSERT_EQ(messages(path("cap.msg")).size(), 3u);
+
+  ci_ = new_capinfo();
+  capfil &again = add(path("cap.msg"));
+  EXPECT_EQ(write(Change(3, 20, 'b'), err), -1);
+  EXPECT_EQ(err, "Capture file " + path("cap.msg") + " is full.\n");
+  EXPECT_NE(again.fh, nullptr);  // the handle stays open
+  EXPECT_EQ(again.nrecs, 0);
+  EXPECT_EQ(write(Change(3, 20, 'c'), err), -1);
+  EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
+  EXPECT_EQ(again.nrecs, 1);
+  auto msgs = messages(path("cap.msg"));
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].substr(kShortHdr), Change(3, 20, 'c').after);
+  (void)cf;
+}
+
+TEST_F(CaptureWriter, LimitEqualToWritePositionIsNotFull) {
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart + kShortHdr + 30 + kFrame).c_str(), 1);
+  add(path("cap.msg"));
+  std::string err;
+  EXPECT_EQ(write(Change(3, 30, 'a'), err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(write(Change(3, 30, 'a'), err), -1);
+  EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
+  EXPECT_EQ(messages(path("cap.msg")).size(), 2u);
+}
+
+TEST_F(CaptureWriter, RollsOverAfterTheRecordThatCrossesTheLimit) {
+  const int framed = kShortHdr + 100 + kFrame;
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart + 2 * framed).c_str(), 1);
+  g_flags |= FLAG_ROLLOVER;
+  capfil &cf = add(path("cap.dat"));
+  std::string err, all;
+  std::vector<Change> changes;
+  for (int i = 0; i < 7; i++) changes.emplace_back(3, 100, static_cast<char>('a' + i));
+  for (const auto &c : changes) {
+    EXPECT_EQ(write(c, err), 0) << err;
+    all += err;
+  }
+  EXPECT_NE(all.find(" Rolled over to capture file " + path("cap1.dat") + "\n"), std::string::npos);
+  EXPECT_NE(all.find(" Rolled over to capture file " + path("cap2.dat") + "\n"), std::string::npos);
+  EXPECT_EQ(all.find("is full"), std::string::npos);
+  EXPECT_EQ(cf.fname, path("cap2.dat"));
+  EXPECT_EQ(cf.nrecs, 7);
+
+  std::vector<std::string> got;
+  size_t per_file[3];
+  const char *names[] = {"cap.dat", "cap1.dat", "cap2.dat"};
+  for (int f = 0; f < 3; f++) {
+    auto m = messages(path(names[f]));
+    per_file[f] = m.size();
+    got.insert(got.end(), m.begin(), m.end());
+  }
+  EXPECT_EQ(per_file[0], 3u);
+  EXPECT_EQ(per_file[1], 3u);
+  EXPECT_EQ(per_file[2], 1u);
+  ASSERT_EQ(got.size(), changes.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    char seq[24];
+    std::snprintf(seq, sizeof seq, "%06zu", i);
+    EXPECT_EQ(got[i].substr(0, 6), seq);
+    EXPECT_EQ(got[i].substr(kShortHdr), changes[i].after);
+  }
+  EXPECT_EQ(close_all(), "7 records written to capture file " + path("cap2.dat") + "\n");
+}
+
+TEST_F(CaptureWriter, LimitBelowEmptyFileGivesEveryRecordItsOwnFile) {
+  setenv("QUILLON_MAXCAP", "1000", 1);
+  g_flags |= FLAG_ROLLOVER;
+  capfil &cf = add(path("cap"));
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), 0);
+  EXPECT_NE(err.find(" Capture file " + path("cap") + " is full.\n"), std::string::npos);
+  EXPECT_EQ(write(Change(3, 10, 'b'), err), 0);
+  EXPECT_TRUE(messages(path("cap")).empty());
+  EXPECT_EQ(messages(path("cap1")).size(), 1u);
+  EXPECT_EQ(messages(path("cap2")).size(), 1u);
+  EXPECT_EQ(cf.fname, path("cap3"));
+  EXPECT_EQ(close_all(), "2 records written to capture file " + path("cap3") + "\n");
+}
+
+TEST_F(CaptureWriter, RestartOnFullFileTakesFirstFreeName) {
+  add(path("cap.dat"));
+  std::string err;
+  write(Change(3, 10, 'a'), err);
+  write(Change(3, 10, 'a'), err);
+  close_all();
+  // One record fits under the limit; cap.dat holds two and is full.
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart + kShortHdr + 10 + kFrame).c_str(), 1);
+  spit(path("cap1.dat"), "");
+  spit(path("cap2.dat"), "not even a message file");
+
+  ci_ = new_capinfo();
+  g_flags |= FLAG_ROLLOVER;
+  capfil &cf = add(path("cap.dat"));
+  EXPECT_EQ(write(Change(3, 10, 'b'), err), 0);
+  EXPECT_EQ(cf.fname, path("cap3.dat"));
+  EXPECT_EQ(messages(path("cap.dat")).size(), 2u);
+  ASSERT_EQ(messages(path("cap3.dat")).size(), 1u);
+  EXPECT_EQ(messages(path("cap3.dat"))[0].substr(kShortHdr), Change(3, 10, 'b').after);
+}
+
+TEST_F(CaptureWriter, NoFreeRolloverName) {
+  setenv("QUILLON_MAXCAP", "1000", 1);
+  g_flags |= FLAG_ROLLOVER;
+  for (int i = 1; i <= 1024; i++) spit(path("r" + std::to_string(i)), "");
+  capfil &cf = add(path("r"));
+  std::string err;
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+    EXPECT_NE(err.find(" Capture file " + path("r") + " is full.\n"), std::string::npos);
+    EXPECT_NE(err.find("\nUnable to find available rollover file for " + path("r") + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(cf.fname, path("r"));
+    EXPECT_EQ(cf.fh, nullptr);
+    EXPECT_EQ(cf.nrecs, 0);
+  }
+  EXPECT_TRUE(messages(path("r")).empty());
+}
+
+TEST_F(CaptureWriter, RolloverFileThatCannotBeOpened) {
+  setenv("QUILLON_MAXCAP", "1000", 1);
+  g_flags |= FLAG_ROLLOVER;
+  // A dangling link is no file, but opening through it fails.
+  ASSERT_EQ(symlink(path("gone/target").c_str(), path("cap1").c_str()), 0);
+  capfil &cf = add(path("cap"));
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+  EXPECT_NE(err.find("CAPERR: Error opening file: No such file or directory\nError opening capture "
+                     "file " +
+                     path("cap1") + " for rollover.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(cf.fname, path("cap1"));
+  EXPECT_EQ(cf.fh, nullptr);
+  EXPECT_EQ(write(Change(3, 10, 'b'), err), -1);
+  EXPECT_EQ(err,
+            "CAPERR: Error opening file: No such file or directory\nError opening message "
+            "capture file: " +
+                path("cap1") + "\n");
+  EXPECT_EQ(cf.nrecs, 0);
+}
+
+TEST_F(CaptureWriter, RecordLargerThanLargestMessage) {
+  capfil &cf = add(path("big.msg"));
+  add(path("other.msg"));
+  std::string err;
+  EXPECT_EQ(write(Change(1, 16400, 'a'), err), -1);
+  EXPECT_EQ(err, "CAPERR: Invalid record size.\nError writing to capture file: " + path("big.msg") +
+                     "\nCAPERR: Invalid record size.\nError writing to capture file: " +
+                     path("other.msg") + "\n");
+  EXPECT_EQ(cf.nrecs, 1);
+  EXPECT_EQ(cf.bufsize, kShortHdr + 2 * 16400);
+  // 32761 data bytes are the most a message holds.
+  EXPECT_EQ(write(Change(3, 32761 - kShortHdr, 'b'), err), 0) << err;
+  auto msgs = messages(path("big.msg"));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].size(), 32761u);
+  EXPECT_EQ(msgs[0].substr(0, 6), "000001");  // the refused record took 000000
+  EXPECT_EQ(close_all(), "2 records written to capture file " + path("big.msg") +
+                             "\n2 records written to capture file " + path("other.msg") + "\n");
+}
+
+TEST_F(CaptureWriter, FailedTextWriteIsReportedAtOnce) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  capcfg cfg;
+  cfg.ascii = ASC_ASCII;
+  capfil &full = add("/dev/full", cfg);
+  capfil &good = add(path("good.txt"), cfg);
+  set_items(10);
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+  EXPECT_EQ(err, "CAPERR: No space left on device\nError writing to capture file: /dev/full\n");
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+  EXPECT_EQ(err, "CAPERR: No space left on device\nError writing to capture file: /dev/full\n");
+  EXPECT_EQ(full.nrecs, 2);
+  EXPECT_EQ(good.nrecs, 2);  // the other file is untouched by the failure
+  std::string text = slurp(good.fname);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(CaptureWriter, FileThatNeverOpenedReportsZeroAtClose) {
+  add(path("never"));
+  add(path("never"));  // the same name twice: two independent capture files
+  EXPECT_EQ(ci_->ncf, 2);
+  EXPECT_EQ(close_all(), "0 records written to capture file " + path("never") +
+                             "\n0 records written to capture file " + path("never") + "\n");
+  EXPECT_EQ(ci_, nullptr);
+  EXPECT_FALSE(file_exists(path("never").c_str()));
+}
+
+}  // namespace
