@@ -255,37 +255,40 @@ LatencyStats summarize(const std::vector<double> &v) {
   return {bench::percentile(v, 50), bench::percentile(v, 99)};
 }
 
-// A reader process blocked in tmf_fread; this process appends one record per
-// round once the reader is on the waitlist and has had time to block.
-std::vector<double> library_wakeup(const std::string &path, int rounds, int warmup) {
-  unlink(path.c_str());
-  tmf *writer = open_mf(path, 0);  // registered first, so every read waits
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
-    if (mf == nullptr) _exit(5);
-    std::vector<char> buf(4096);
-    for (int i = 0; i < rounds + warmup; ++i) {
-      int n = tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0);
-      int64_t t1 = now_ns();
-      if (n != kRecLen) _exit(6);
-      write_pipe(fds[1], &t1, sizeof t1);
+// A reader process blocked in tmf_fread; each round appends one record once
+// the reader is on the waitlist and has had time to block, and returns the
+// delay in microseconds until the reader had the record.
+class LibraryPing {
+ public:
+  LibraryPing(const std::string &path, int total) : path_(path) {
+    unlink(path.c_str());
+    writer_ = open_mf(path, 0);  // registered first, so every read waits
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      close(fds[0]);
+      tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
+      if (mf == nullptr) _exit(5);
+      std::vector<char> buf(4096);
+      for (int i = 0; i < total; ++i) {
+        int n = tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0);
+        int64_t t1 = now_ns();
+        if (n != kRecLen) _exit(6);
+        write_pipe(fds[1], &t1, sizeof t1);
+      }
+      tmf_fclose(mf);
+      _exit(0);
     }
-    tmf_fclose(mf);
-    _exit(0);
+    close(fds[1]);
+    answers_ = fds[0];
+    peek_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (peek_ < 0) die("open for peeking");
   }
-  close(fds[1]);
-  int peek = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (peek < 0) die("open for peeking");
-  std::string rec = make_record();
-  std::vector<double> samples;
-  for (int i = 0; i < rounds + warmup; ++i) {
+  double round() {
     int64_t deadline = now_ns() + int64_t{kWaitMs} * 1000000;
-    while (!waitlist_nonempty(peek)) {
+    while (!waitlist_nonempty(peek_)) {
       if (now_ns() > deadline) {
         errno = ETIMEDOUT;
         die("reader never waited");
@@ -294,81 +297,110 @@ std::vector<double> library_wakeup(const std::string &path, int rounds, int warm
     }
     usleep(2000);  // let the reader reach its blocking wait
     int64_t t0 = now_ns();
-    if (tmf_fwrite(writer, rec.data(), kRecLen) != 0) die_mf("tmf_fwrite", writer);
+    if (tmf_fwrite(writer_, rec_.data(), kRecLen) != 0) die_mf("tmf_fwrite", writer_);
     int64_t t1;
-    read_pipe(fds[0], &t1, sizeof t1);
-    if (i >= warmup) samples.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    read_pipe(answers_, &t1, sizeof t1);
+    return static_cast<double>(t1 - t0) / 1000.0;
   }
-  close(peek);
-  close(fds[0]);
-  if (reap(pid) != 0) die("reader process failed");
-  tmf_fclose(writer);
-  return samples;
-}
+  void finish() {
+    close(peek_);
+    close(answers_);
+    if (reap(pid_) != 0) die("reader process failed");
+    tmf_fclose(writer_);
+  }
+
+ private:
+  std::string path_;
+  std::string rec_ = make_record();
+  tmf *writer_ = nullptr;
+  pid_t pid_ = -1;
+  int answers_ = -1, peek_ = -1;
+};
 
 // The same exchange with a bare datagram: the receiver blocks in select()
 // on a non-blocking socket and then receives, as a waiting reader does.
-std::vector<double> udp_wakeup(int rounds, int warmup) {
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) die("socket");
-  struct sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) die("bind");
-  socklen_t alen = sizeof addr;
-  if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &alen) != 0) die("getsockname");
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    fcntl(sock, F_SETFL, O_NONBLOCK);
-    char buf[16];
-    for (int i = 0; i < rounds + warmup; ++i) {
-      for (;;) {
-        ssize_t n = recvfrom(sock, buf, sizeof buf, 0, nullptr, nullptr);
-        if (n > 0) break;
-        if (n < 0 && errno != EAGAIN) _exit(6);
-        fd_set rs;
-        FD_ZERO(&rs);
-        FD_SET(sock, &rs);
-        struct timeval tv = {10, 0};
-        if (select(sock + 1, &rs, nullptr, nullptr, &tv) <= 0) _exit(7);
+class UdpPing {
+ public:
+  explicit UdpPing(int total) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) die("socket");
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr_.sin_port = 0;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0) die("bind");
+    socklen_t alen = sizeof addr_;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr_), &alen) != 0) die("getsockname");
+    pid_ = fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      close(fds[0]);
+      fcntl(sock, F_SETFL, O_NONBLOCK);
+      char buf[16];
+      for (int i = 0; i < total; ++i) {
+        for (;;) {
+          ssize_t n = recvfrom(sock, buf, sizeof buf, 0, nullptr, nullptr);
+          if (n > 0) break;
+          if (n < 0 && errno != EAGAIN) _exit(6);
+          fd_set rs;
+          FD_ZERO(&rs);
+          FD_SET(sock, &rs);
+          struct timeval tv = {10, 0};
+          if (select(sock + 1, &rs, nullptr, nullptr, &tv) <= 0) _exit(7);
+        }
+        int64_t t1 = now_ns();
+        write_pipe(fds[1], &t1, sizeof t1);
       }
-      int64_t t1 = now_ns();
-      write_pipe(fds[1], &t1, sizeof t1);
+      _exit(0);
     }
-    _exit(0);
+    close(sock);
+    close(fds[1]);
+    answers_ = fds[0];
+    out_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (out_ < 0) die("socket");
   }
-  close(fds[1]);
-  int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (out < 0) die("socket");
-  const char msg[12] = {'m', 'W', 0, 8, '0', '0', '0', '0', '0', '0', '0', '0'};
-  std::vector<double> samples;
-  for (int i = 0; i < rounds + warmup; ++i) {
+  double round() {
+    static const char msg[12] = {'m', 'W', 0, 8, '0', '0', '0', '0', '0', '0', '0', '0'};
     usleep(2000);
     int64_t t0 = now_ns();
-    if (sendto(out, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 12)
+    if (sendto(out_, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 12)
       die("sendto");
     int64_t t1;
-    read_pipe(fds[0], &t1, sizeof t1);
-    if (i >= warmup) samples.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    read_pipe(answers_, &t1, sizeof t1);
+    return static_cast<double>(t1 - t0) / 1000.0;
   }
-  close(out);
-  close(sock);
-  close(fds[0]);
-  if (reap(pid) != 0) die("receiver process failed");
-  return samples;
-}
+  void finish() {
+    close(out_);
+    close(answers_);
+    if (reap(pid_) != 0) die("receiver process failed");
+  }
+
+ private:
+  struct sockaddr_in addr_;
+  pid_t pid_ = -1;
+  int answers_ = -1, out_ = -1;
+};
 
 void bench_wakeup(const bench::TempDir &dir, bool quick) {
   const int rounds = quick ? 30 : 2000;
   const int warmup = 3;
-  LatencyStats udp = summarize(udp_wakeup(rounds, warmup));
-  LatencyStats lib = summarize(library_wakeup(dir.file("wakeup.mf"), rounds, warmup));
+  // Both exchanges run side by side, one round of each in turn, so a change
+  // in the machine's load hits both alike.
+  LibraryPing lib_ping(dir.file("wakeup.mf"), rounds + warmup);
+  UdpPing udp_ping(rounds + warmup);
+  std::vector<double> lib_samples, udp_samples;
+  for (int i = 0; i < rounds + warmup; ++i) {
+    double u = udp_ping.round();
+    double l = lib_ping.round();
+    if (i < warmup) continue;
+    udp_samples.push_back(u);
+    lib_samples.push_back(l);
+  }
+  lib_ping.finish();
+  udp_ping.finish();
+  LatencyStats lib = summarize(lib_samples), udp = summarize(udp_samples);
   std::printf("wake-up: write in one process to return of a blocked read in another (%d rounds)\n",
               rounds);
   std::printf("  tmf_fread woken by tmf_fwrite   median %7.1f us   p99 %7.1f us\n", lib.median_us,
