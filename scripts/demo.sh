@@ -24,6 +24,9 @@ echo "ASCII capture file orders.txt:"
 cat orders.txt
 echo
 if [ -x "$bin/mfutil" ]; then
-  echo "Records of the message capture file all.msg (mfutil read -n 6 all.msg):"
-  "$bin/mfutil" read -n 6 all.msg || true
+  echo "Records of the message capture file all.msg, consumed with mfutil"
+  echo "(header as text; binary image bytes shown by cat -v):"
+  "$bin/mfutil" read -n 6 -t 5 all.msg | cat -v || true
+  echo
+  "$bin/mfutil" info all.msg || true
 fi
