@@ -445,3 +445,54 @@ TEST_F(FaultTest, BitmapThatDisagreesWithItsCount) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> g_poll_ms;
+
+/* A wait whose every pass times out at once, recording its length. */
+int instant_timeout(struct pollfd *, nfds_t, int ms) {
+  g_poll_ms.push_back(ms);
+  return g_poll_ms.size() > 10 ? -1 : 0;
+}
+
+class PassTest : public mft::TempDir {
+ protected:
+  void TearDown() override {
+    tmf_sys_reset();
+    TempDir::TearDown();
+  }
+};
+
+/* The time of a timed read is spent in passes of at most 60 seconds; a time
+ * of 0 or less means one pass of 4 seconds. */
+TEST_F(PassTest, TimedReadPassLengths) {
+  struct {
+    int seconds;
+    std::vector<int> passes_ms;
+  } cases[] = {
+      {75, {60000, 15000}}, {10, {10000}}, {0, {4000}}, {-3, {4000}}, {121, {60000, 60000, 1000}},
+  };
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  mft::spread_ports(path());
+  tmf_sys.poll = instant_timeout;
+  for (auto &c : cases) {
+    g_poll_ms.clear();
+    char buf[4];
+    EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, 0, c.seconds), 0) << c.seconds;
+    EXPECT_EQ(tmf_geterrno(r), TMF_ETIMEOUT);
+    EXPECT_EQ(g_poll_ms, c.passes_ms) << c.seconds;
+  }
+  // Untimed: 4 seconds first, then 60-second passes until something happens.
+  g_poll_ms.clear();
+  char buf[4];
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), TMF_EUDPRECV);
+  ASSERT_GE(g_poll_ms.size(), 3u);
+  EXPECT_EQ(g_poll_ms[0], 4000);
+  EXPECT_EQ(g_poll_ms[1], 60000);
+  EXPECT_EQ(g_poll_ms[2], 60000);
+  tmf_fclose(r);
+}
+
+}  // namespace

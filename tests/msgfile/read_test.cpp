@@ -1,0 +1,213 @@
+/*
+ * read_test.cpp - consuming, keeping and copy-mode reads, buffer sizes,
+ * reset of an emptied file, and the wake-up datagrams a writer sends, on
+ * real files and real UDP sockets on 127.0.0.1.  Records are written before
+ * the reader opens (a reader's open in the same process would sweep the
+ * writer's slot: a lock test does not see the caller's own locks).
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "mf_test_util.h"
+
+namespace {
+
+using mft::bytes;
+
+class ReadTest : public mft::TempDir {
+ protected:
+  /* Writes the records with a writer that closes again. */
+  void fill(const std::vector<std::string> &recs, const std::string &p = "") {
+    std::string file = p.empty() ? path() : p;
+    tmf *w = tmf_fopen(file.c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    for (auto &r : recs) ASSERT_EQ(tmf_fwrite(w, r.data(), static_cast<int>(r.size())), 0);
+    ASSERT_EQ(tmf_fclose(w), 0);
+    mft::spread_ports(file);
+  }
+  std::string read1(tmf *r, int size = 100, int flags = 0) {
+    std::vector<char> buf(static_cast<size_t>(size) + 1);
+    int n = tmf_fread(r, buf.data(), size, flags);
+    EXPECT_GE(n, 0) << mft::errmsg(r);
+    return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+  }
+};
+
+TEST_F(ReadTest, ConsumesInOrderAndResets) {
+  fill({"one", "two", "three"});
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 3);
+  EXPECT_EQ(read1(r), "one");
+  int32_t pos = 0;
+  tmf_finfo(r, TMF_FINFO_LASTPOS, &pos, 4);
+  EXPECT_EQ(pos, 4352);
+  EXPECT_EQ(read1(r), "two");
+  tmf_finfo(r, TMF_FINFO_LASTPOS, &pos, 4);
+  EXPECT_EQ(pos, 4352 + 9);
+  bytes b = mft::read_file(path());
+  EXPECT_EQ(mft::get32(b, 36), 4352 + 18);
+  EXPECT_EQ(mft::get32(b, 16), 1);
+  EXPECT_EQ(read1(r), "three");
+  b = mft::read_file(path());
+  EXPECT_EQ(mft::get32(b, 16), 0);
+  EXPECT_EQ(mft::get32(b, 36), 4352);
+  EXPECT_EQ(mft::get32(b, 44), 4352);
+  // One record read, no writer: end of file at once.
+  char buf[8];
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(tmf_geterrno(r), 0);
+  tmf_fclose(r);
+}
+
+TEST_F(ReadTest, KeepBufferSizesAndBadArguments) {
+  fill({"0123456789", "second"});
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read1(r, 100, TMF_READ_KEEP), "0123456789");
+  EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 2);
+  EXPECT_EQ(read1(r, 3), "012");  // cut to the buffer, consumed whole
+  EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 1);
+  char buf[4];
+  EXPECT_EQ(tmf_fread(r, buf, 0, 0), 0);  // size 0 consumes
+  EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 0);
+  EXPECT_EQ(tmf_fread(r, buf, -1, 0), TMF_EBUFSIZE);
+  EXPECT_EQ(mft::errmsg(r), "Invalid buffer size.");
+  tmf_fclose(r);
+
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(tmf_fread(w, buf, 4, 0), TMF_ENOTREADER);
+  EXPECT_EQ(tmf_freadx(w, buf, 4, 0, 1), TMF_ENOTREADER);
+  EXPECT_EQ(mft::errmsg(w), "Attempt to read from a file opened with write access.");
+  tmf_fclose(w);
+}
+
+TEST_F(ReadTest, LargeRecordsGrowTheBufferAndTruncateOnReset) {
+  std::string big(32761, 'q');
+  big[0] = 'a';
+  big.back() = 'z';
+  fill({big, big, big});
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4352 + 3 * 32767 + 2);
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read1(r, 40000), big) << i;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 65536);
+  bytes b = mft::read_file(path());
+  EXPECT_EQ(mft::get32(b, 60), 4352);
+  tmf_fclose(r);
+}
+
+TEST_F(ReadTest, CorruptLengthIsNotARecord) {
+  fill({"abc"});
+  unsigned char len[2] = {0, 3};  // shorter than its own framing
+  mft::patch_file(path(), 4352, len, 2);
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[8];
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), TMF_EDATA_READERR);
+  unsigned char huge[2] = {0x7F, 0xFF};  // runs past the end of the file
+  mft::patch_file(path(), 4352, huge, 2);
+  std::vector<char> big(40000);
+  EXPECT_EQ(tmf_fread(r, big.data(), 40000, 0), TMF_EDATA_READEOF);
+  EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 1);  // nothing consumed
+  tmf_fclose(r);
+}
+
+TEST_F(ReadTest, CopyModeReadsWithoutConsuming) {
+  fill({"a", "b"});
+  tmf *c = tmf_fopen(path().c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY);
+  ASSERT_NE(c, nullptr) << mft::errmsg(nullptr);
+  EXPECT_EQ(read1(c), "a");
+  EXPECT_EQ(read1(c), "b");
+  char buf[4];
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, TMF_READ_WAIT), 0);  // never waits
+  EXPECT_EQ(mft::info(c, TMF_INFO_NRECS), 2);
+  tmf_fclose(c);
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read1(r), "a");
+  tmf_fclose(r);
+}
+
+TEST_F(ReadTest, FirstReadWaitsEvenWithoutWriter) {
+  fill({});
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[4];
+  EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, 0, 1), 0);
+  EXPECT_EQ(tmf_geterrno(r), TMF_ETIMEOUT);
+  EXPECT_EQ(mft::errmsg(r), "Timeout on read of message file.");
+  // The slot stays on the waitlist: the wait ended with the area released.
+  EXPECT_EQ(mft::read_file(path())[124], 0x01);
+  tmf_fclose(r);
+}
+
+/* A UDP socket on a free port of 127.0.0.1 standing in for a waiting
+ * reader. */
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int p = 0xD000 + 16 * (getpid() % 90 + 20) + 7; p < 0xD800; p += 16) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(p));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        port = p;
+        break;
+      }
+    }
+  }
+  ~Listener() { close(fd); }
+  bytes receive() {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) != 1) return {};
+    unsigned char buf[64];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? bytes(buf, buf + n) : bytes();
+  }
+  bool idle() {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, 100) == 0;
+  }
+};
+
+TEST_F(ReadTest, WriterSignalsEveryWaitingSlot) {
+  Listener l3, l9;
+  ASSERT_NE(l3.port, 0);
+  ASSERT_NE(l9.port, 0);
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(l3.idle());
+  ASSERT_EQ(tmf_fwrite(w, "x", 1), 0);  // nobody waiting: nothing sent
+  EXPECT_TRUE(l3.idle());
+  bytes b = mft::read_file(path());
+  std::string id(b.begin() + 84, b.begin() + 92);
+  unsigned char ports[4] = {
+      static_cast<unsigned char>(l3.port >> 8), static_cast<unsigned char>(l3.port),
+      static_cast<unsigned char>(l9.port >> 8), static_cast<unsigned char>(l9.port)};
+  mft::patch_file(path(), 92 + 2 * 3, ports, 2);
+  mft::patch_file(path(), 92 + 2 * 9, ports + 2, 2);
+  unsigned char wl[2] = {0x08, 0x02};  // slots 3 and 9
+  mft::patch_file(path(), 124, wl, 2);
+  ASSERT_EQ(tmf_fwrite(w, "y", 1), 0);
+  bytes want = {'m', 'W', 0, 8};
+  want.insert(want.end(), id.begin(), id.end());
+  EXPECT_EQ(l3.receive(), want);
+  EXPECT_EQ(l9.receive(), want);
+  ASSERT_EQ(tmf_fclose(w), 0);
+  want[1] = 'C';
+  EXPECT_EQ(l3.receive(), want);
+  EXPECT_EQ(l9.receive(), want);
+}
+
+}  // namespace
