@@ -1,0 +1,380 @@
+// e2e_test.cpp - end-to-end runs of the quillon program as a user would run
+// it: real processes in a temporary working directory, forward logs written
+// by the fwlog tool into ./fwlog (the library's default log directory), the
+// status file ./fwutil.status, and every wait bounded.  The programs come from
+// the build (QUILLON_BIN, FWLOG_BIN).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/proc_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kQuillon = QUILLON_BIN;
+const std::string kErr = "ERROR encountered during processing.\n";
+constexpr int kTimeoutMs = 30000;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string processed(long n) {
+  return std::to_string(n) + " Eloquence forward log file records processed.\n";
+}
+
+// Forward-log lines in fwlog's JSON Lines input.
+const std::string kSchema =
+    R"({"schema": {"db": "SALES", "set": "ORDERS", "items": [)"
+    R"({"name": "ORDNO", "type": "I", "size": 4, "count": 1},)"
+    R"({"name": "NAME", "type": "X", "size": 8, "count": 1}]}})"
+    "\n"
+    R"({"schema": {"db": "STOCK", "set": "ITEMS", "items": [)"
+    R"({"name": "ITEMNO", "type": "Z", "size": 6, "count": 1},)"
+    R"({"name": "QTY", "type": "J", "size": 2, "count": 3},)"
+    R"({"name": "DESCRIPTION-OF-ITEM", "type": "U", "size": 20, "count": 1}]}})"
+    "\n"
+    R"({"session": {"pname": "ORDERS.PROG", "user": "MGR", "login": "mgr", "pid": "4711"}})"
+    "\n";
+
+std::string change(const std::string &op, const std::string &db, const std::string &set,
+                   int recnum) {
+  std::string img = db == "SALES" ? R"({"ORDNO": )" + std::to_string(recnum) + "}"
+                                  : R"({"ITEMNO": ")" + std::to_string(recnum) + "\"}";
+  std::string line = R"({"op": )" + op + R"(, "db": ")" + db + R"(", "set": ")" + set +
+                     R"(", "time": 1709622489, "recnum": )" + std::to_string(recnum);
+  if (op != "\"insert\"") line += R"(, "before": )" + img;
+  if (op != "\"delete\"") line += R"(, "after": )" + img;
+  return line + "}\n";
+}
+std::string ins(int n, const std::string &db = "SALES", const std::string &set = "ORDERS") {
+  return change("\"insert\"", db, set, n);
+}
+std::string upd(int n) {
+  return change("\"update\"", "SALES", "ORDERS", n);
+}
+std::string del(int n) {
+  return change("\"delete\"", "SALES", "ORDERS", n);
+}
+std::string op_code(int code, int n) {
+  return change(std::to_string(code), "SALES", "ORDERS", n);
+}
+const std::string kEnd = "{\"end\": true}\n";
+
+// The -showskip report, in the report's own line formats.
+struct skip_row {
+  std::string db, set;
+  int ins, upd, del;
+};
+std::string skip_report(const std::vector<skip_row> &rows) {
+  char line[256];
+  std::string out = "\nLog records not copied to any capture file:\n";
+  std::string db;
+  int ti = 0, tu = 0, td = 0, ndb = 0;
+  for (const auto &r : rows) {
+    if (r.db != db) {
+      db = r.db;
+      ++ndb;
+      std::snprintf(line, sizeof line, "\n    Database %-26s %8s %8s %8s %8s\n", db.c_str(),
+                    "Inserts", "Updates", "Deletes", "Total");
+      out += line;
+    }
+    std::snprintf(line, sizeof line, "      %-26s        %8d %8d %8d %8d\n", r.set.c_str(), r.ins,
+                  r.upd, r.del, r.ins + r.upd + r.del);
+    out += line;
+    ti += r.ins;
+    tu += r.upd;
+    td += r.del;
+  }
+  if (ndb == 0) out += "\n    * No records skipped.  All records copied to a capture file.\n";
+  if (ndb > 1) {
+    std::snprintf(line, sizeof line, "\n    %-26s          %8d %8d %8d %8d\n",
+                  "*Total skipped records*", ti, tu, td, ti + tu + td);
+    out += line;
+  }
+  return out + "\n";
+}
+
+class QuillonRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillon_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void fwlog(const std::string &jsonl) {
+    proc_result r = run_proc({FWLOG_BIN, "append", "fwlog"}, dir_, jsonl, kTimeoutMs);
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  proc_result quillon(const std::vector<std::string> &args, const std::string &input = "") {
+    std::vector<std::string> argv{kQuillon};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_result r = run_proc(argv, dir_, input, kTimeoutMs);
+    EXPECT_TRUE(r.finished) << "quillon did not finish";
+    return r;
+  }
+
+  std::unique_ptr<proc> start_quillon(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{kQuillon};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return proc::start(argv, dir_);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
+  std::string help = read_file(QUILLON_HELP_FILE);
+  help.replace(help.find("%s"), 2, kQuillon);
+  const std::string usage =
+      "Quillon - 2.21 (Linux x86)\n\nUsage: " + kQuillon +
+      " [options] [captopts] capture-file\n\n  To see more help: " + kQuillon + " -help\n";
+  struct text_case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const text_case cases[] = {
+      {{}, usage},
+      {{"-help"}, help},
+      {{"-?"}, help},
+      {{"-versnum"}, "2.21\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no words)" : c.args[0]);
+    proc_result r = quillon(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  // The version line, then the library's own version line.
+  proc_result r = quillon({"-Version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Quillon - 2\\.21 \\(Linux x86\\)\n[^\n]+\n")))
+      << r.out;
+}
+
+TEST_F(QuillonRun, OptionErrorsAndExitStatus) {
+  fwlog(kSchema + ins(1));
+  struct err_case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string out_start;
+  };
+  const err_case cases[] = {
+      {{"-PAUSE"}, "Unrecognized option -PAUSE\n", ""},
+      {{"-synconly", "-verbose"}, "No capture file specified.\n", ""},
+      {{"-version", "-nosuch"}, "Unrecognized option -nosuch\n", "Quillon - 2.21 (Linux x86)\n"},
+      {{"-dirty", "-bwfmt", "c.cap", "-synconly"},
+       "DIRTY must only be specified with ASCII.\nDIRTY must only be specified with ASCII.\n",
+       ""},
+      {{"-synconly", "c.cap", "-stat", "a.st", "-stat", "b.st"},
+       "Status file specified more than once.\n",
+       "0 records written to capture file c.cap\n"},
+      {{"-synconly", "-showskip", "-info"}, "Expecting info item.\n", ""},
+      {{"-synconly", "-info", "prog", "-info", "session", "c.cap"},
+       "Only one -info option may be specified for a capture file.\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    proc_result r = quillon(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(starts_with(r.out, c.out_start)) << r.out;
+    EXPECT_TRUE(ends_with(r.out, kErr)) << r.out;
+    EXPECT_EQ(r.out.find("records processed"), std::string::npos);
+    // The log was not read and no capture file was made.
+    EXPECT_FALSE(fs::exists(path("fwutil.status")));
+    EXPECT_FALSE(fs::exists(path("c.cap")));
+  }
+}
+
+TEST_F(QuillonRun, ShowsetsPrintsEachChangesItemList) {
+  fwlog(kSchema + ins(1) + ins(2, "STOCK", "ITEMS") + del(1));
+  proc_result r = quillon({"-synconly", "-showsets", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string orders =
+      "***** Dataset SALES.ORDERS has 2 items\n"
+      "    ORDNO            I  4  1\n"
+      "    NAME             X  8  1\n";
+  const std::string items =
+      "***** Dataset STOCK.ITEMS has 3 items\n"
+      "    ITEMNO           Z  6  1\n"
+      "    QTY              J  2  3\n"
+      "    DESCRIPTION-OF-I U 20  1\n";
+  EXPECT_EQ(r.out, orders + items + orders + processed(3) +
+                       skip_report({{"SALES", "ORDERS", 1, 0, 1}, {"STOCK", "ITEMS", 1, 0, 0}}));
+}
+
+TEST_F(QuillonRun, SynconlyShowskipCountsEveryChange) {
+  fwlog(kSchema + ins(1) + ins(2) + upd(1) + del(2) + ins(7, "STOCK", "ITEMS"));
+  proc_result r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, processed(5) +
+                       skip_report({{"SALES", "ORDERS", 2, 1, 1}, {"STOCK", "ITEMS", 1, 0, 0}}));
+}
+
+TEST_F(QuillonRun, VerboseShowsTheLogPosition) {
+  fwlog(kSchema + ins(1) + ins(2));
+  proc_result r = quillon({"-synconly", "-verbose", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex("^2 Eloquence forward log file records processed\\.\n"
+                                          "Current position=\\d+-\\d+\\.\\d+\n")))
+      << r.out;
+}
+
+TEST_F(QuillonRun, FollowModeRunsUntilTheEndMarker) {
+  fwlog(kSchema + ins(1) + ins(2));
+  auto q = start_quillon({"-showskip"});
+  ASSERT_TRUE(q);
+  q->close_stdin();
+  // Following the log: the data at hand does not end the run.
+  EXPECT_FALSE(q->wait_exit(300));
+  fwlog(upd(1) + del(2));
+  EXPECT_FALSE(q->wait_exit(300));
+  fwlog(ins(3) + kEnd);
+  ASSERT_TRUE(q->wait_exit(kTimeoutMs));
+  ASSERT_TRUE(q->wait_eof(kTimeoutMs));
+  EXPECT_EQ(q->status(), 0) << q->err();
+  EXPECT_EQ(q->out(), processed(5) + skip_report({{"SALES", "ORDERS", 3, 1, 1}}));
+}
+
+TEST_F(QuillonRun, RestartContinuesFromTheStatusFile) {
+  fwlog(kSchema + ins(1) + ins(2) + ins(3));
+  proc_result r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(starts_with(r.out, processed(3))) << r.out;
+  ASSERT_TRUE(fs::exists(path("fwutil.status")));
+
+  // A clean stop delivers nothing twice.
+  r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, processed(0) + skip_report({}));
+
+  fwlog(upd(2) + del(3));
+  r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, processed(2) + skip_report({{"SALES", "ORDERS", 0, 1, 1}}));
+
+  // The status file's contents are shown by the library.
+  r = quillon({"-showstat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+}
+
+TEST_F(QuillonRun, RefusedChangeIsDeliveredAgain) {
+  fwlog(kSchema + ins(1) + op_code(77, 2) + ins(3));
+  const std::string refused = "Unrecognized operation: #77\n\n";
+
+  proc_result r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Fwu_process() failed.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, skip_report({{"SALES", "ORDERS", 1, 0, 0}}) + kErr);
+
+  // The next run gets the refused change again, and not the accepted one
+  // before it.
+  r = quillon({"-synconly", "-showskip"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, skip_report({}) + kErr);
+}
+
+TEST_F(QuillonRun, BackgroundRunWritesTheChildsPid) {
+  fwlog(kSchema + ins(1));
+  auto q = start_quillon({"-bg", "-pidfile", "q.pid", "-showskip"});
+  ASSERT_TRUE(q);
+  q->close_stdin();
+  // The parent ends at once with status 0 while the child follows the log.
+  ASSERT_TRUE(q->wait_exit(kTimeoutMs));
+  EXPECT_EQ(q->status(), 0);
+
+  std::string pid_text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_text = read_file(path("q.pid"));
+    if (!pid_text.empty() && pid_text.back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::regex_match(pid_text, std::regex("\\d+\n"))) << pid_text;
+  pid_t child = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_NE(child, q->pid());
+  EXPECT_EQ(kill(child, 0), 0);  // still running
+
+  fwlog(ins(2) + kEnd);
+  ASSERT_TRUE(q->wait_eof(kTimeoutMs)) << "background child did not end";
+  EXPECT_EQ(q->out(), processed(2) + skip_report({{"SALES", "ORDERS", 2, 0, 0}}));
+  EXPECT_EQ(q->err(), "");
+}
+
+TEST_F(QuillonRun, UnwritablePidFileStopsBeforeTheLog) {
+  fwlog(kSchema + ins(1));
+  { std::ofstream(path("plain")) << "x"; }
+  struct pid_case {
+    std::string name, reason;
+  };
+  const pid_case cases[] = {
+      {"nodir/q.pid", "No such file or directory"},
+      {"plain/q.pid", "Not a directory"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    proc_result r = quillon({"-synconly", "-pidfile", c.name, "-showskip"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening pidfile " + c.name + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, skip_report({}) + kErr);
+    EXPECT_FALSE(fs::exists(path("fwutil.status")));
+  }
+}
+
+TEST_F(QuillonRun, PauseConsumesTheWholeLine) {
+  auto q = start_quillon({"-pause", "-versnum"});
+  ASSERT_TRUE(q);
+  // A line far longer than any buffer, not yet ended: still waiting.
+  ASSERT_TRUE(q->write_stdin(std::string(20000, 'x')));
+  EXPECT_FALSE(q->wait_exit(300));
+  ASSERT_TRUE(q->write_stdin("\nnext line\n"));
+  ASSERT_TRUE(q->wait_exit(kTimeoutMs));
+  ASSERT_TRUE(q->wait_eof(kTimeoutMs));
+  EXPECT_EQ(q->status(), 0);
+  EXPECT_EQ(q->out(), "2.21\nPress ENTER to continue...");
+
+  // The prompt also follows an error, and the end of input answers it.
+  proc_result r = quillon({"-pause", "-nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kErr + "Press ENTER to continue...");
+}
+
+}  // namespace
