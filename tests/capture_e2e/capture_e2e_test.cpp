@@ -1,0 +1,392 @@
+// capture_e2e_test.cpp - capture runs as a user makes them: fwlog writes a
+// forward log, quillon captures it into message and text files, and the
+// records are read back through the message-file library as a consumer would.
+//
+// Every test works in its own temporary directory; every program runs as a
+// real process with a time limit and is killed when it overstays.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "msgfile/optionc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kHdr = 62;          // header without options
+constexpr int kDataStart = 4352;  // first record of a message file
+constexpr int kFrame = 6;         // framing bytes around each message
+constexpr int kImage = 16;        // image length of every change here
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Starts argv[0] in cwd with stdin from in_path and stdout/stderr into files.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
+            const std::string &in_path, const std::string &out_path, const std::string &err_path,
+            const std::vector<std::pair<std::string, std::string>> &env = {}) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  int in = open(in_path.c_str(), O_RDONLY);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Waits at most seconds for pid; on time-out kills and reaps it and gives -1.
+int wait_exit(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -2;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Every message of a message file, consumed through the library.
+std::vector<std::string> consume(const std::string &path) {
+  std::vector<std::string> out;
+  tmf *mf = tmf_fopen(path.c_str(), 1);
+  if (!mf) {
+    char text[1024];
+    ADD_FAILURE() << "cannot open " << path << ": " << tmf_geterrmsg(nullptr, text, sizeof text);
+    return out;
+  }
+  std::vector<char> buf(32768);
+  for (;;) {
+    int n = tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), 0, 1);
+    if (n <= 0) break;
+    out.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  tmf_fclose(mf);
+  return out;
+}
+
+// Messages on disk counted without consuming them (for waiting on a run).
+size_t count_on_disk(const std::string &path) {
+  std::string b = slurp(path);
+  size_t pos = kDataStart, n = 0;
+  while (pos + 2 <= b.size()) {
+    unsigned len =
+        (static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]);
+    if (len == 0xFFFF || len <= kFrame || pos + len > b.size()) break;
+    n++;
+    pos += len;
+  }
+  return n;
+}
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// One change of the log and the image bytes its capture record must carry.
+struct Change {
+  const char *op;  // insert, update, delete
+  std::string db, set;
+  int id;
+  std::string before, after;
+
+  std::string body() const {
+    if (std::strcmp(op, "insert") == 0) return after;
+    if (std::strcmp(op, "delete") == 0) return before;
+    return before + after;
+  }
+  std::string opcode() const {
+    return std::strcmp(op, "insert") == 0 ? "IP" : std::strcmp(op, "delete") == 0 ? "ID" : "IU";
+  }
+  std::string json() const {
+    std::string j = "{\"op\": \"" + std::string(op) + "\", \"db\": \"" + db + "\", \"set\": \"" +
+                    set + "\", \"time\": 1709622489, \"recnum\": " + std::to_string(id);
+    if (std::strcmp(op, "insert") != 0) j += ", \"before_hex\": \"" + hex(before) + "\"";
+    if (std::strcmp(op, "delete") != 0) j += ", \"after_hex\": \"" + hex(after) + "\"";
+    return j + "}\n";
+  }
+};
+
+Change make_change(int id, const char *op = "insert", const char *db = "SALES",
+                   const char *set = "ORDERS") {
+  char b[kImage + 1], a[kImage + 1];
+  std::snprintf(b, sizeof b, "B%015d", id);
+  std::snprintf(a, sizeof a, "A%015d", id);
+  // A few raw bytes too: the body is copied as it comes.
+  std::string after(a, kImage);
+  after[1] = '\0';
+  after[2] = '\xff';
+  after[3] = '\n';
+  return Change{op, db, set, id, std::string(b, kImage), after};
+}
+
+std::string schema(const char *db, const char *set) {
+  return std::string("{\"schema\": {\"db\": \"") + db + "\", \"set\": \"" + set +
+         "\", \"items\": [{\"name\": \"BODY\", \"type\": \"X\", \"size\": " +
+         std::to_string(kImage) + ", \"count\": 1}]}}\n";
+}
+
+class CaptureRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/capture_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
+    spit(path("empty"), "");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Appends JSON lines to the forward log with fwlog.
+  void fwlog(const std::string &lines) {
+    std::string in = path("in" + std::to_string(nbatch_++) + ".jsonl");
+    spit(in, lines);
+    pid_t pid =
+        spawn({FWLOG_BIN, "append", path("fwlog")}, dir_, in, path("fwlog.out"), path("fwlog.err"));
+    ASSERT_EQ(wait_exit(pid, 60), 0) << slurp(path("fwlog.err"));
+  }
+  pid_t start_fwlog(const std::string &lines) {
+    std::string in = path("in" + std::to_string(nbatch_++) + ".jsonl");
+    spit(in, lines);
+    return spawn({FWLOG_BIN, "append", path("fwlog")}, dir_, in, path("fwlog.out"),
+                 path("fwlog.err"));
+  }
+  std::vector<std::string> quillon_args(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv{QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat",
+                                  path("fw.status")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  Result quillon(const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    pid_t pid = spawn(quillon_args(args), dir_, path("empty"), path("q.out"), path("q.err"), env);
+    int status = wait_exit(pid, 120);
+    return Result{status, slurp(path("q.out")), slurp(path("q.err"))};
+  }
+
+  // Checks that msgs are the capture records of changes, in order.
+  static void expect_records(const std::vector<std::string> &msgs,
+                             const std::vector<Change> &changes, const std::string &what) {
+    ASSERT_EQ(msgs.size(), changes.size()) << what;
+    for (size_t i = 0; i < msgs.size(); i++) {
+      const Change &c = changes[i];
+      const std::string &m = msgs[i];
+      ASSERT_EQ(m.size(), kHdr + c.body().size()) << what << " record " << i;
+      char seq[24];
+      std::snprintf(seq, sizeof seq, "%06zu", i);
+      EXPECT_EQ(m.substr(0, 6), seq) << what;
+      EXPECT_EQ(m.substr(6, 24), c.db + std::string(24 - c.db.size(), ' ')) << what;
+      EXPECT_EQ(m.substr(30, 16), c.set + std::string(16 - c.set.size(), ' ')) << what;
+      EXPECT_EQ(m.substr(60, 2), c.opcode()) << what;
+      EXPECT_EQ(m.substr(kHdr), c.body()) << what << " record " << i;
+    }
+  }
+
+  std::string dir_;
+  int nbatch_ = 0;
+};
+
+TEST_F(CaptureRun, CopiesEverySelectedChangeIntoEveryCaptureFile) {
+  std::vector<Change> changes;
+  const char *ops[] = {"insert", "update", "delete"};
+  const char *sets[][2] = {
+      {"SALES", "ORDERS"}, {"SALES", "CUSTOMERS"}, {"HR", "EMP"}, {"HR", "CUSTX"}};
+  for (int i = 0; i < 24; i++)
+    changes.push_back(make_change(i + 1, ops[i % 3], sets[i % 4][0], sets[(i / 2) % 4][1]));
+  std::string log;
+  for (const char *db : {"SALES", "HR"})
+    for (const auto &s : sets) log += schema(db, s[1]);
+  for (const auto &c : changes) log += c.json();
+  fwlog(log);
+
+  Result r = quillon({"-synconly", "all.msg", "-dset", "sales:orders", "-dset", "HR:@", "ord.msg",
+                      "-dset", "@:CUST@", "cust.msg", "-ascii", "all.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  auto pick = [&](auto pred) {
+    std::vector<Change> out;
+    for (const auto &c : changes)
+      if (pred(c)) out.push_back(c);
+    return out;
+  };
+  auto all = changes;
+  auto ord =
+      pick([](const Change &c) { return (c.db == "SALES" && c.set == "ORDERS") || c.db == "HR"; });
+  auto cust = pick([](const Change &c) { return c.set.rfind("CUST", 0) == 0; });
+  ASSERT_FALSE(ord.empty());
+  ASSERT_FALSE(cust.empty());
+  ASSERT_LT(ord.size(), all.size());
+
+  expect_records(consume(path("all.msg")), all, "all.msg");
+  expect_records(consume(path("ord.msg")), ord, "ord.msg");
+  expect_records(consume(path("cust.msg")), cust, "cust.msg");
+
+  // The text file: one line per change, each with its own header.
+  std::string text = slurp(path("all.txt"));
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), all.size()) << text;
+  for (size_t i = 0; i < lines.size(); i++) {
+    char seq[24];
+    std::snprintf(seq, sizeof seq, "%06zu", i);
+    EXPECT_EQ(lines[i].substr(0, 6), seq);
+    EXPECT_EQ(lines[i].substr(60, 2), all[i].opcode());
+  }
+
+  EXPECT_NE(r.out.find("24 Eloquence forward log file records processed.\n"), std::string::npos)
+      << r.out;
+  for (const auto &[n, name] :
+       std::vector<std::pair<size_t, std::string>>{{all.size(), "all.msg"},
+                                                   {ord.size(), "ord.msg"},
+                                                   {cust.size(), "cust.msg"},
+                                                   {all.size(), "all.txt"}})
+    EXPECT_NE(r.out.find(std::to_string(n) + " records written to capture file " + name + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CaptureRun, RollsOverToNextNamesWithoutLosingRecords) {
+  std::vector<Change> changes;
+  std::string log = schema("SALES", "ORDERS");
+  for (int i = 0; i < 10; i++) {
+    changes.push_back(make_change(i + 1));
+    log += changes.back().json();
+  }
+  fwlog(log);
+  // Three records fit exactly; the fourth crosses the limit and is the last
+  // one in its file.
+  const int limit = kDataStart + 3 * (kHdr + kImage + kFrame);
+  Result r =
+      quillon({"-synconly", "-rollover", "cap.msg"}, {{"QUILLON_MAXCAP", std::to_string(limit)}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  std::vector<std::string> got;
+  size_t sizes[3];
+  const char *names[] = {"cap.msg", "cap1.msg", "cap2.msg"};
+  for (int f = 0; f < 3; f++) {
+    auto m = consume(path(names[f]));
+    sizes[f] = m.size();
+    got.insert(got.end(), m.begin(), m.end());
+  }
+  EXPECT_EQ(sizes[0], 4u);
+  EXPECT_EQ(sizes[1], 4u);
+  EXPECT_EQ(sizes[2], 2u);
+  EXPECT_FALSE(fs::exists(path("cap3.msg")));
+  expect_records(got, changes, "rolled files");
+  EXPECT_NE(r.err.find("Rolled over to capture file cap1.msg\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Rolled over to capture file cap2.msg\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("10 records written to capture file cap2.msg\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("records written to capture file cap.msg"), std::string::npos) << r.out;
+}
+
+TEST_F(CaptureRun, KilledFollowRunLosesNothingAfterRestart) {
+  // A first batch, a large one during which the follower is killed, and one
+  // more appended while no capture runs.
+  const int sizes[] = {60, 20000, 60};
+  std::vector<std::string> batches;
+  int total = 0;
+  for (int n : sizes) {
+    std::string lines = total == 0 ? schema("SALES", "ORDERS") : "";
+    for (int i = 0; i < n; i++) lines += make_change(++total).json();
+    batches.push_back(lines);
+  }
+  auto wait_for_records = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_on_disk(path("cap.msg")) < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count_on_disk(path("cap.msg"));
+  };
+
+  fwlog(batches[0]);
+  pid_t q = spawn(quillon_args({"cap.msg"}), dir_, path("empty"), path("q1.out"), path("q1.err"));
+  ASSERT_GE(wait_for_records(sizes[0]), static_cast<size_t>(sizes[0])) << slurp(path("q1.err"));
+  pid_t w = start_fwlog(batches[1]);
+  size_t before_kill = wait_for_records(sizes[0] + 100);
+  ASSERT_EQ(kill(q, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(q, 30), 128 + SIGKILL);
+  ASSERT_EQ(wait_exit(w, 60), 0) << slurp(path("fwlog.err"));
+  ASSERT_GE(before_kill, static_cast<size_t>(sizes[0] + 100));
+  fwlog(batches[2]);
+
+  Result r = quillon({"-synconly", "cap.msg"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  std::vector<int> ids;
+  for (const auto &m : consume(path("cap.msg"))) {
+    ASSERT_EQ(m.size(), static_cast<size_t>(kHdr + kImage));
+    ids.push_back(std::atoi(m.substr(kHdr + 4).c_str()));
+  }
+  ASSERT_FALSE(ids.empty());
+  // In log order: the ids run up by one, except once where the restarted run
+  // takes up again at or before where the killed one stopped.
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), total);
+  int restarts = 0;
+  std::vector<int> seen(total + 1, 0);
+  for (size_t i = 0; i < ids.size(); i++) {
+    ASSERT_TRUE(ids[i] >= 1 && ids[i] <= total) << ids[i];
+    seen[ids[i]]++;
+    if (i == 0 || ids[i] == ids[i - 1] + 1) continue;
+    restarts++;
+    EXPECT_LE(ids[i], ids[i - 1]) << "a gap after change " << ids[i - 1];
+  }
+  EXPECT_LE(restarts, 1);
+  for (int id = 1; id <= total; id++) EXPECT_GE(seen[id], 1) << "change " << id << " is missing";
+}
+
+}  // namespace
