@@ -1,0 +1,615 @@
+/*
+ * fwutil_test.cpp - the stand-in forward-log library through its C interface,
+ * on logs written by running the built fwlog program.
+ *
+ * Each test works in its own temporary directory and removes it.  fwlog runs
+ * as a real process (under `timeout`); follow-mode tests append from a second
+ * thread while Fwu_process reads, and an alarm bounds every test that could
+ * wait.  The library is single-threaded: only the test's main thread calls it.
+ */
+#include "driver/fwutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwutil/fwl_format.h"
+
+#ifndef FWLOG_BIN
+#error "FWLOG_BIN must name the fwlog program"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// What the callback saw of one change.
+struct Seen {
+  std::string db, set;
+  long time = 0;
+  int op = 0;
+  long recnum = 0;
+  int reclen = 0;
+  std::optional<std::string> before, after;
+  std::vector<std::string> items;  // "NAME T size count"
+  std::optional<std::string> pname, user, login, pid, info;
+  std::vector<std::string> data;
+};
+
+std::vector<Seen> g_seen;
+std::atomic<size_t> g_count{0};  // changes seen, readable from other threads
+size_t g_seen_count() {
+  return g_count.load();
+}
+int g_refuse_at = -1;  // 0-based index of the change to refuse (-1: accept all)
+bool g_with_items = false;
+
+std::optional<std::string> opt(const char *s) {
+  return s ? std::optional<std::string>(s) : std::nullopt;
+}
+
+int record_cb(void *, const char *db, const char *set, long t, int op, long recnum, int reclen,
+              const char *before, const char *after) {
+  Seen s;
+  s.db = db;
+  s.set = set;
+  s.time = t;
+  s.op = op;
+  s.recnum = recnum;
+  s.reclen = reclen;
+  if (before) s.before = std::string(before, static_cast<size_t>(reclen));
+  if (after) s.after = std::string(after, static_cast<size_t>(reclen));
+  if (g_with_items) {
+    const char *name;
+    int type, size, count, unused;
+    while (Fwu_get_item(&name, &type, &size, &count, &unused))
+      s.items.push_back(std::string(name) + " " + static_cast<char>(type) + " " +
+                        std::to_string(size) + " " + std::to_string(count));
+  }
+  s.pname = opt(Fwu_get_session_entry("pname"));
+  s.user = opt(Fwu_get_session_entry("user"));
+  s.login = opt(Fwu_get_session_entry("login"));
+  s.pid = opt(Fwu_get_session_entry("pid"));
+  s.info = opt(Fwu_get_session_entry("info"));
+  for (int i = 0; i < Fwu_get_session_elements(); i++) s.data.push_back(Fwu_get_session_data(i));
+  bool refuse = static_cast<int>(g_seen.size()) == g_refuse_at;
+  g_seen.push_back(std::move(s));
+  g_count++;
+  return refuse ? -1 : 0;
+}
+
+// Standard error of a block of code, through a file.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string &path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    return read_file(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+class Fwutil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fwutil_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/log";
+    stat_ = dir_ + "/status";
+    cfg_ = dir_ + "/fwutil.cfg";
+    write_file(cfg_, "# test log\nlogdir = " + log_ + "\n");
+    g_seen.clear();
+    g_count = 0;
+    g_refuse_at = -1;
+    g_with_items = false;
+    Fwu_verbose(0);
+    Fwu_synconly(1);
+    alarm(60);  // no test may wait longer
+  }
+  void TearDown() override {
+    alarm(0);
+    Fwu_verbose(0);
+    fs::remove_all(dir_);
+  }
+
+  // Runs `fwlog append` on the test log with `lines` as input.
+  int fwlog(const std::string &lines, std::string *err = nullptr, const std::string &dir = "") {
+    std::string in = dir_ + "/in." + std::to_string(counter_++);
+    write_file(in, lines);
+    std::string cmd = std::string("timeout 30 ") + FWLOG_BIN + " append " +
+                      (dir.empty() ? log_ : dir) + " < " + in + " 2> " + in + ".err";
+    int rc = std::system(cmd.c_str());
+    if (err) *err = read_file(in + ".err");
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string dump() {
+    std::string out = dir_ + "/dump.txt";
+    std::string cmd = std::string("timeout 30 ") + FWLOG_BIN + " dump " + log_ + " > " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_file(out);
+  }
+  int process(const char *start = nullptr, std::string *err = nullptr) {
+    StderrCapture cap(dir_ + "/stderr.txt");
+    int rc = Fwu_process(record_cb, cfg_.c_str(), stat_.c_str(), start);
+    std::string e = cap.finish();
+    if (err) *err = e;
+    return rc;
+  }
+  std::string position() {
+    return std::to_string(Fwu_CurrentLogGeneration()) + "-" +
+           std::to_string(Fwu_CurrentLogSequence()) + "." +
+           std::to_string(Fwu_CurrentTagSequence());
+  }
+  std::string file(uint32_t seq) { return fwl::log_file_name(log_, seq); }
+
+  std::string dir_, log_, stat_, cfg_;
+  int counter_ = 0;
+};
+
+const char *kSchema =
+    R"({"schema": {"db": "SALES", "set": "ORDERS", "items": [{"name": "ORDNO", "type": "I", "size": 4, "count": 1}, {"name": "NAME", "type": "X", "size": 4, "count": 2}]}})"
+    "\n";
+
+std::string insert(int n) {
+  return R"({"op": "insert", "db": "SALES", "set": "ORDERS", "time": 1000, "recnum": )" +
+         std::to_string(n) + R"(, "after": {"ORDNO": )" + std::to_string(n) + "}}\n";
+}
+
+std::vector<long> recnums() {
+  std::vector<long> r;
+  for (const Seen &s : g_seen) r.push_back(s.recnum);
+  return r;
+}
+
+TEST_F(Fwutil, DeliversChangesInOrderWithTheirFields) {
+  ASSERT_EQ(
+      fwlog(
+          std::string(kSchema) +
+          R"({"session": {"pname": "ORDENT", "user": "MGR", "login": "mgr.sales", "pid": "123", "info": "batch", "data": ["d0", "d1"]}})"
+          "\n"
+          R"({"op": "insert", "db": "SALES", "set": "ORDERS", "time": 1709622489, "recnum": 42, "after": {"ORDNO": 7, "NAME": ["ab", "cdefgh"]}})"
+          "\n"
+          R"({"op": "update", "db": "SALES", "set": "ORDERS", "time": 1709622490, "recnum": 42, "before_hex": "0001", "after_hex": "ff02"})"
+          "\n"
+          R"({"session": {"user": "OTHER"}})"
+          "\n"
+          R"({"op": "delete", "db": "SALES", "set": "ORDERS", "time": 1709622491, "recnum": 43, "before_hex": "aa"})"
+          "\n"
+          R"({"op": 9, "db": "INV", "set": "PARTS", "time": 5, "recnum": -1})"
+          "\n"),
+      0);
+  g_with_items = true;
+  ASSERT_EQ(process(), 0);
+  ASSERT_EQ(g_seen.size(), 4u);
+
+  const Seen &ins = g_seen[0];
+  EXPECT_EQ(ins.db, "SALES");
+  EXPECT_EQ(ins.set, "ORDERS");
+  EXPECT_EQ(ins.time, 1709622489);
+  EXPECT_EQ(ins.op, 3);
+  EXPECT_EQ(ins.recnum, 42);
+  EXPECT_EQ(ins.reclen, 12);
+  EXPECT_FALSE(ins.before);
+  EXPECT_EQ(ins.after, std::string("\x07\0\0\0"
+                                   "ab  cdef",
+                                   12));
+  EXPECT_EQ(ins.items, (std::vector<std::string>{"ORDNO I 4 1", "NAME X 4 2"}));
+  EXPECT_EQ(ins.pname, "ORDENT");
+  EXPECT_EQ(ins.user, "MGR");
+  EXPECT_EQ(ins.login, "mgr.sales");
+  EXPECT_EQ(ins.pid, "123");
+  EXPECT_EQ(ins.info, "batch");
+  EXPECT_EQ(ins.data, (std::vector<std::string>{"d0", "d1"}));
+
+  const Seen &upd = g_seen[1];
+  EXPECT_EQ(upd.op, 1);
+  EXPECT_EQ(upd.reclen, 2);
+  EXPECT_EQ(upd.before, std::string("\x00\x01", 2));
+  EXPECT_EQ(upd.after, std::string("\xff\x02", 2));
+
+  const Seen &del = g_seen[2];
+  EXPECT_EQ(del.op, 5);
+  EXPECT_EQ(del.before, "\xaa");
+  EXPECT_FALSE(del.after);
+  // A new session replaces the whole one: left-out entries are absent.
+  EXPECT_EQ(del.user, "OTHER");
+  EXPECT_FALSE(del.pname);
+  EXPECT_TRUE(del.data.empty());
+
+  const Seen &other = g_seen[3];
+  EXPECT_EQ(other.op, 9);
+  EXPECT_EQ(other.recnum, -1);
+  EXPECT_EQ(other.reclen, 0);
+  EXPECT_FALSE(other.before);
+  EXPECT_FALSE(other.after);
+  EXPECT_TRUE(other.items.empty());  // no schema for INV.PARTS
+
+  // Header 0, schema 1, session 2, three changes, session 6, change 7.
+  EXPECT_EQ(position(), "1-1.7");
+}
+
+TEST_F(Fwutil, ItemListCyclesAndSessionCallsAreSafeOutsideTheCallback) {
+  const char *name;
+  int type, size, count, unused;
+  // Before any change: nothing, and no crash.
+  EXPECT_EQ(Fwu_get_item(&name, &type, &size, &count, &unused), 0);
+  EXPECT_EQ(Fwu_get_session_entry("pname"), nullptr);
+  EXPECT_EQ(Fwu_get_session_elements(), 0);
+  EXPECT_EQ(Fwu_get_session_data(0), nullptr);
+
+  ASSERT_EQ(fwlog(std::string(kSchema) +
+                  R"({"session": {"pname": "P", "data": ["x"]}})"
+                  "\n" +
+                  insert(1)),
+            0);
+  static std::vector<std::string> names;
+  static std::vector<int> results;
+  names.clear();
+  results.clear();
+  auto cb = [](void *, const char *, const char *, long, int, long, int, const char *,
+               const char *) {
+    const char *n;
+    int t, s, c, u;
+    // Two items, a 0, and then the first item again.
+    for (int i = 0; i < 4; i++) {
+      int r = Fwu_get_item(&n, &t, &s, &c, &u);
+      results.push_back(r);
+      names.push_back(r ? n : "-");
+    }
+    EXPECT_EQ(Fwu_get_session_entry("nosuch"), nullptr);
+    EXPECT_EQ(Fwu_get_session_data(1), nullptr);
+    EXPECT_EQ(Fwu_get_session_data(-1), nullptr);
+    return 0;
+  };
+  ASSERT_EQ(Fwu_process(cb, cfg_.c_str(), stat_.c_str(), nullptr), 0);
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 0, 1}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ORDNO", "NAME", "-", "ORDNO"}));
+  // After the run, outside the callback: nothing again.
+  EXPECT_EQ(Fwu_get_item(&name, &type, &size, &count, &unused), 0);
+  EXPECT_EQ(Fwu_get_session_entry("pname"), nullptr);
+  EXPECT_EQ(Fwu_get_session_elements(), 0);
+}
+
+TEST_F(Fwutil, SynconlyStopsBeforeAPartialRecord) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
+  // Half of a well-formed change, as a writer caught mid-write leaves it.
+  fwl::ChangeBody c;
+  c.op = 3;
+  c.db = "SALES";
+  c.set = "ORDERS";
+  c.recnum = 2;
+  c.after = std::string(12, 'z');
+  std::vector<char> frame;
+  fwl::append_frame(&frame, fwl::kChange, 3, fwl::encode_change(c));
+  size_t half = frame.size() / 2;
+  {
+    std::ofstream out(file(1), std::ios::binary | std::ios::app);
+    out.write(frame.data(), static_cast<std::streamsize>(half));
+  }
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1}));
+  EXPECT_EQ(position(), "1-1.2");
+  // The rest arrives: the next run delivers the whole record, once.
+  {
+    std::ofstream out(file(1), std::ios::binary | std::ios::app);
+    out.write(frame.data() + half, static_cast<std::streamsize>(frame.size() - half));
+  }
+  g_seen.clear();
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{2}));
+  EXPECT_EQ(g_seen[0].after, std::string(12, 'z'));
+}
+
+TEST_F(Fwutil, RestartContinuesFromTheStatusFile) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2)), 0);
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1, 2}));
+  EXPECT_EQ(read_file(stat_).substr(0, 16), "fwutil-status 1\n");
+  // Appended in a later run of fwlog, across a rotation.
+  ASSERT_EQ(fwlog(insert(3) + "{\"rotate\": true}\n" + insert(4)), 0);
+  g_seen.clear();
+  g_with_items = true;
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{3, 4}));
+  // The new file restates the schema, so items are known there too.
+  EXPECT_EQ(g_seen[1].items, (std::vector<std::string>{"ORDNO I 4 1", "NAME X 4 2"}));
+  EXPECT_EQ(position(), "1-2.2");
+  // Nothing new: nothing delivered, position kept.
+  g_seen.clear();
+  ASSERT_EQ(process(), 0);
+  EXPECT_TRUE(g_seen.empty());
+  EXPECT_EQ(position(), "1-2.2");
+}
+
+TEST_F(Fwutil, RefusedChangeStopsTheLoopAndComesAgain) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2) + insert(3)), 0);
+  g_refuse_at = 1;
+  EXPECT_NE(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1, 2}));
+  EXPECT_EQ(position(), "1-1.2");  // before the refused change (tag 3)
+  g_seen.clear();
+  g_refuse_at = -1;
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{2, 3}));
+}
+
+TEST_F(Fwutil, StartSelectsALogFileOnlyWithoutStatusFile) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + "{\"rotate\": true}\n" + insert(2) +
+                  "{\"rotate\": true}\n" + insert(3)),
+            0);
+  ASSERT_EQ(process("2"), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{2, 3}));
+  ASSERT_EQ(fwlog(insert(4)), 0);
+  // The status file now holds a position: -start 1 is ignored, and -verbose
+  // says so.
+  g_seen.clear();
+  Fwu_verbose(1);
+  std::string err;
+  ASSERT_EQ(process("1", &err), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{4}));
+  EXPECT_NE(err.find("-start 1 ignored"), std::string::npos) << err;
+}
+
+TEST_F(Fwutil, DefaultsAreTheWorkingDirectory) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1), nullptr, dir_ + "/fwlog"), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  int rc = Fwu_process(record_cb, nullptr, nullptr, nullptr);
+  bool have_status = fs::exists(dir_ + "/fwutil.status");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1}));
+  EXPECT_TRUE(have_status);
+}
+
+TEST_F(Fwutil, FollowModePicksUpAppendsAndRotationAndEndsAtTheMarker) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
+  Fwu_synconly(0);
+  std::thread writer([this] {
+    // Each step waits until the reader has caught up, so it really follows.
+    auto wait_for = [](size_t n) {
+      for (int i = 0; i < 2000 && g_seen_count() < n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    wait_for(1);
+    fwlog(insert(2));
+    wait_for(2);
+    fwlog("{\"rotate\": true}\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fwlog(insert(3));
+    wait_for(3);
+    fwlog("{\"end\": true}\n" + insert(99));
+  });
+  int rc = process();
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(Fwu_CurrentLogSequence(), 2);
+}
+
+TEST_F(Fwutil, StatusIsSavedAtCatchUpWhileFollowing) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
+  Fwu_synconly(0);
+  std::string saved;
+  std::thread writer([&] {
+    // Once the reader is waiting, the status file holds the position after
+    // change 1; then the end marker lets the loop return.
+    for (int i = 0; i < 2000; i++) {
+      saved = read_file(stat_);
+      if (saved.find("tag 2\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fwlog("{\"end\": true}\n");
+  });
+  int rc = process();
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(saved.find("sequence 1\ntag 2\n"), std::string::npos) << saved;
+}
+
+struct ErrorCase {
+  const char *name;
+  // Prepares the situation in the test's directory; returns the -start.
+  const char *(*setup)(Fwutil *t, const std::string &dir);
+  const char *message;  // expected in standard error; %D is the test directory
+};
+
+class FwutilErrors : public Fwutil, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(FwutilErrors, OneClearLineAndFailure) {
+  const ErrorCase &c = GetParam();
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2)), 0);
+  const char *start = c.setup(this, dir_);
+  std::string err;
+  EXPECT_NE(process(start, &err), 0);
+  std::string want = c.message;
+  for (size_t at; (at = want.find("%D")) != std::string::npos;) want.replace(at, 2, dir_);
+  EXPECT_EQ(err, "fwutil: " + want + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FwutilErrors,
+    ::testing::Values(
+        ErrorCase{"MissingLogDirectory",
+                  [](Fwutil *, const std::string &d) -> const char * {
+                    write_file(d + "/fwutil.cfg", "logdir = " + d + "/nosuch\n");
+                    return nullptr;
+                  },
+                  "cannot read log directory %D/nosuch: No such file or directory"},
+        ErrorCase{"ConfigUnknownKey",
+                  [](Fwutil *, const std::string &d) -> const char * {
+                    write_file(d + "/fwutil.cfg", "# c\n\nlogdir = x\nlogsize = 5\n");
+                    return nullptr;
+                  },
+                  "config file %D/fwutil.cfg line 4: unknown key \"logsize\""},
+        ErrorCase{"ConfigMalformedLine",
+                  [](Fwutil *, const std::string &d) -> const char * {
+                    write_file(d + "/fwutil.cfg", "logdir\n");
+                    return nullptr;
+                  },
+                  "config file %D/fwutil.cfg line 1: expected \"key = value\""},
+        ErrorCase{"ConfigMissing",
+                  [](Fwutil *, const std::string &d) -> const char * {
+                    fs::remove(d + "/fwutil.cfg");
+                    return nullptr;
+                  },
+                  "cannot open config file %D/fwutil.cfg: No such file or directory"},
+        ErrorCase{"BadStatusFile",
+                  [](Fwutil *, const std::string &d) -> const char * {
+                    write_file(d + "/status", "fwutil-status 1\ngeneration 1\nsequence x\n");
+                    return nullptr;
+                  },
+                  "status file %D/status line 3: expected \"sequence N\""},
+        ErrorCase{
+            "StatusNamesNoFile",
+            [](Fwutil *, const std::string &d)
+                -> const char
+                    * {
+                      write_file(d + "/status",
+                                 "fwutil-status 1\ngeneration 1\nsequence 4\ntag 0\noffset 0\n");
+                      return nullptr;
+                    },
+            "cannot open log file %D/log/fwlog.000004: No such file or directory"},
+        ErrorCase{"StartNotANumber",
+                  [](Fwutil *, const std::string &) -> const char * { return "2x"; },
+                  "-start 2x: not a log file number"},
+        ErrorCase{"StartNamesNoFile",
+                  [](Fwutil *, const std::string &) -> const char * { return "9"; },
+                  "-start 9: no log file %D/log/fwlog.000009"}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Fwutil, CorruptRecordIsNamedAndThePositionStaysBeforeIt) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2) + insert(3)), 0);
+  // Find the offset of the third record after the schema (change 2) in the
+  // dump and damage a byte of its body.
+  std::string d = dump();
+  size_t tag3 = d.find(" tag 3 ");
+  ASSERT_NE(tag3, std::string::npos) << d;
+  size_t at_pos = d.rfind('@', tag3);
+  long offset = std::stol(d.substr(at_pos + 1, tag3 - at_pos - 1));
+  {
+    std::fstream f(file(1), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset + 20);
+    f.put('!');
+  }
+  std::string err;
+  EXPECT_NE(process(nullptr, &err), 0);
+  EXPECT_EQ(err, "fwutil: corrupt record in " + file(1) + " at offset " + std::to_string(offset) +
+                     ": bad record checksum\n");
+  EXPECT_EQ(recnums(), (std::vector<long>{1}));
+  EXPECT_EQ(position(), "1-1.2");
+  EXPECT_NE(read_file(stat_).find("tag 2\n"), std::string::npos);
+}
+
+TEST_F(Fwutil, StatusShowsThePosition) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
+  ASSERT_EQ(process(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Fwu_status(stat_.c_str(), 0), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Status file " + stat_ + ": forward log position 1-1.2\n");
+  testing::internal::CaptureStdout();
+  Fwu_status(stat_.c_str(), 1);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("generation 1, log file 1, tag 2, offset "), std::string::npos) << out;
+  testing::internal::CaptureStdout();
+  Fwu_version();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+struct BadLine {
+  const char *name;
+  const char *line;
+  const char *reason;
+};
+
+class FwlogMalformed : public Fwutil, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(FwlogMalformed, NamesTheLineAndWritesNothingOfIt) {
+  const BadLine &b = GetParam();
+  ASSERT_EQ(fwlog(kSchema), 0);
+  auto size_before = fs::file_size(file(1));
+  std::string err;
+  EXPECT_EQ(fwlog(insert(1) + "\n" + b.line + "\n" + insert(2), &err), 1);
+  // Line 1 is written; line 3 (after a blank line 2) is refused; line 4 never read.
+  EXPECT_EQ(err.rfind("fwlog: line 3: ", 0), 0u) << err;
+  EXPECT_NE(err.find(b.reason), std::string::npos) << err;
+  ASSERT_EQ(process(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{1}));
+  std::string d = dump();
+  EXPECT_EQ(d.find("tag 3"), std::string::npos) << d;
+  EXPECT_GT(fs::file_size(file(1)), size_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FwlogMalformed,
+    ::testing::Values(
+        BadLine{"NotJson", "{\"op\": ", "parse error"},
+        BadLine{"UnknownKind", R"({"hello": 1})", "expected one of"},
+        BadLine{"UnknownChangeKey",
+                R"({"op": "insert", "db": "SALES", "set": "ORDERS", "aftr": {}})",
+                "unknown key \"aftr\""},
+        BadLine{"BadOp", R"({"op": "upsert", "db": "SALES", "set": "ORDERS", "after_hex": "00"})",
+                "\"op\" must be"},
+        BadLine{"NoSchema", R"({"op": "insert", "db": "X", "set": "Y", "after": {"A": 1}})",
+                "no schema for X.Y"},
+        BadLine{"BadValue",
+                R"({"op": "insert", "db": "SALES", "set": "ORDERS", "after": {"ORDNO": "x"}})",
+                "item ORDNO (I 4): expected an integer"},
+        BadLine{
+            "UnequalImages",
+            R"({"op": "update", "db": "SALES", "set": "ORDERS", "before_hex": "00", "after_hex": "0000"})",
+            "differ in length"},
+        BadLine{"InsertWithoutImage", R"({"op": "insert", "db": "SALES", "set": "ORDERS"})",
+                "after image"},
+        BadLine{"BadHex", R"({"op": "delete", "db": "SALES", "set": "ORDERS", "before_hex": "0g"})",
+                "not a hex digit"},
+        BadLine{
+            "BadSchema",
+            R"({"schema": {"db": "A", "set": "B", "items": [{"name": "N", "type": "IJ", "size": 2}]}})",
+            "one letter"},
+        BadLine{"BadRotate", R"({"rotate": 1})", "rotate line"}),
+    [](const ::testing::TestParamInfo<BadLine> &i) { return std::string(i.param.name); });
+
+}  // namespace
