@@ -10,12 +10,16 @@
 #ifndef QUILLON_TESTS_MSGFILE_MF_TEST_UTIL_H_
 #define QUILLON_TESTS_MSGFILE_MF_TEST_UTIL_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,18 +124,53 @@ inline int32_t info(tmf *mf, int item) {
   return v;
 }
 
+/* True when a UDP port of 127.0.0.1 is bound by some socket. */
+inline bool port_bound(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return bound;
+}
+
 /* Stores, for every reader slot of the file, a port in that slot's own
- * class (port mod 16) picked from the process id, so that tests running in
+ * class (port mod 16), starting from a class picked from the process id and
+ * skipping classes whose first ports are in use, so that tests running in
  * parallel on different files wait on different ports.  The file must
- * exist as a message file. */
-inline void spread_ports(const std::string &path) {
-  int base = 0xD000 + 16 * (static_cast<int>(::getpid()) % 100 + 10);
+ * exist as a message file.  Returns the port of slot 0. */
+inline int spread_ports(const std::string &path) {
+  int k = static_cast<int>(::getpid()) % 100 + 10;
+  for (int tries = 0; tries < 100; ++tries, k = (k + 1) % 128) {
+    if (k == 0) continue;
+    int base = 0xD000 + 16 * k;
+    if (!port_bound(base) && !port_bound(base + 1) && !port_bound(base + 2)) break;
+  }
+  int base = 0xD000 + 16 * k;
   unsigned char ports[32];
   for (int i = 0; i < 16; ++i) {
     ports[2 * i] = static_cast<unsigned char>((base + i) >> 8);
     ports[2 * i + 1] = static_cast<unsigned char>(base + i);
   }
   patch_file(path, 92, ports, sizeof ports);
+  return base;
+}
+
+/* Port stored for a reader slot in the file (0: default). */
+inline int stored_port(const bytes &b, int slot) {
+  return (b[92 + 2 * slot] << 8) | b[93 + 2 * slot];
+}
+
+/* Polls a condition every 10 ms for at most the given time. */
+template <class Pred>
+bool wait_until(Pred pred, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (pred()) return true;
+    ::usleep(10000);
+  }
+  return pred();
 }
 
 /* A fixture with a fresh directory removed at the end. */

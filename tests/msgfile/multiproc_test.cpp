@@ -1,0 +1,502 @@
+/*
+ * multiproc_test.cpp - message files shared by real processes: several
+ * writers and readers with no record lost, duplicated or torn; a reader
+ * woken by a writer's datagram; killed users swept; slot limits and
+ * exclusive access; copy mode while a writer appends; a reader whose port
+ * is held by another socket.  Children are forked; every wait is bounded
+ * and a child still running at the end is killed.
+ */
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "mf_test_util.h"
+
+namespace {
+
+using mft::bytes;
+
+/* A forked child with a pipe each way.  The child function gets the read
+ * end of the parent's messages and the write end of its own, and returns
+ * the child's exit status. */
+struct Proc {
+  pid_t pid = -1;
+  int from = -1;  // parent reads the child's messages
+  int to = -1;    // parent writes to the child; closing it says "go on"
+
+  ~Proc() {
+    if (to >= 0) close(to);
+    if (from >= 0) close(from);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  /* One line from the child, within the time; "" on time-out or EOF. */
+  std::string line(int seconds = 20) {
+    std::string s;
+    for (;;) {
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, seconds * 1000) != 1) return s;
+      char c;
+      if (read(from, &c, 1) != 1 || c == '\n') return s;
+      s += c;
+    }
+  }
+  /* Tells the child to go on (other children share the pipe's write end
+   * through fork, so closing it alone would not reach this child). */
+  void release() {
+    if (to >= 0) {
+      (void)!write(to, "g", 1);
+      close(to);
+    }
+    to = -1;
+  }
+  /* Exit status, or -1 if the child did not end within the time. */
+  int wait(int seconds = 30) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  void kill9() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+void tell(int fd, const std::string &s) {
+  std::string l = s + "\n";
+  (void)!write(fd, l.data(), l.size());
+}
+
+/* Blocks until the parent says go (bounded). */
+void wait_go(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  if (poll(&p, 1, 60000) == 1) (void)!read(fd, &c, 1);
+}
+
+std::unique_ptr<Proc> spawn(const std::function<int(int, int)> &fn) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return nullptr;
+  auto p = std::make_unique<Proc>();
+  p->pid = fork();
+  if (p->pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    int rc = fn(down[0], up[1]);
+    _exit(rc);
+  }
+  close(down[0]);
+  close(up[1]);
+  p->from = up[0];
+  p->to = down[1];
+  return p;
+}
+
+/* A child that opens the file with the flags, reports the result ("ok" or
+ * the code), holds the handle until released, then closes it. */
+std::unique_ptr<Proc> holder(const std::string &path, int flags) {
+  auto p = spawn([path, flags](int in, int out) {
+    tmf *mf = tmf_fopen(path.c_str(), flags);
+    tell(out, mf ? "ok" : std::to_string(tmf_geterrno(nullptr)));
+    wait_go(in);
+    if (mf) tmf_fclose(mf);
+    return 0;
+  });
+  return p;
+}
+
+/* Waits until reader slot `slot` is on the waitlist of the file and its
+ * stored (or default) port is bound: from then on a datagram wakes it. */
+bool reader_waiting(const std::string &path, int slot) {
+  return mft::wait_until(
+      [&] {
+        bytes b = mft::read_file(path);
+        if (b.size() < 256 || !(b[124 + slot / 8] & (1 << (slot % 8)))) return false;
+        int port = mft::stored_port(b, slot);
+        return mft::port_bound(port ? port : 0xD000 + slot);
+      },
+      20);
+}
+
+class MultiProc : public mft::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    tmf *w = tmf_fopen(path().c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    tmf_fclose(w);
+    mft::spread_ports(path());
+  }
+};
+
+/* The record writer w writes as its number seq: its length and bytes follow
+ * from (w, seq), so a torn or mixed record shows. */
+std::string record(int w, int seq) {
+  std::string s = "w" + std::to_string(w) + ":" + std::to_string(seq) + ":";
+  size_t len = static_cast<size_t>((seq * 37 + w * 11) % 700);
+  for (size_t i = 0; i < len; ++i) s += static_cast<char>('a' + (w * 7 + seq + i) % 26);
+  return s + "$";
+}
+
+TEST_F(MultiProc, WritersAndReadersLoseNothing) {
+  constexpr int kWriters = 3, kReaders = 3, kPerWriter = 300;
+  std::string file = path();
+  std::string done = path("writers-done");
+  std::vector<std::unique_ptr<Proc>> readers, writers;
+  for (int r = 0; r < kReaders; ++r) {
+    std::string out = path("out" + std::to_string(r));
+    readers.push_back(spawn([file, done, out](int, int up) {
+      tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+      if (!mf) return 10;
+      tell(up, "ok");
+      FILE *f = fopen(out.c_str(), "wb");
+      std::vector<char> buf(2000);
+      for (int rounds = 0; rounds < 40;) {
+        int n = tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), 0, 2);
+        if (n < 0) return 11;
+        if (n > 0) {
+          uint32_t len = static_cast<uint32_t>(n);
+          fwrite(&len, 4, 1, f);
+          fwrite(buf.data(), 1, static_cast<size_t>(n), f);
+          continue;
+        }
+        if (tmf_geterrno(mf) != TMF_ETIMEOUT) break;  // end of file: writers gone
+        if (access(done.c_str(), F_OK) == 0) break;   // never got a record
+        ++rounds;
+      }
+      fclose(f);
+      tmf_fclose(mf);
+      return 0;
+    }));
+    ASSERT_EQ(readers.back()->line(), "ok");
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([file, w](int in, int up) {
+      tmf *mf = tmf_fopen(file.c_str(), 0);
+      if (!mf) return 10;
+      tell(up, "ok");
+      wait_go(in);  // every writer registered before the first record
+      for (int seq = 0; seq < kPerWriter; ++seq) {
+        std::string r = record(w, seq);
+        if (tmf_fwrite(mf, r.data(), static_cast<int>(r.size())) != 0) return 11;
+      }
+      return tmf_fclose(mf) == 0 ? 0 : 12;
+    }));
+    ASSERT_EQ(writers.back()->line(), "ok");
+  }
+  for (auto &w : writers) w->release();
+  for (auto &w : writers) EXPECT_EQ(w->wait(60), 0);
+  mft::write_file(done, {});
+  for (auto &r : readers) EXPECT_EQ(r->wait(60), 0);
+
+  std::map<std::string, int> seen;
+  for (int r = 0; r < kReaders; ++r) {
+    bytes b = mft::read_file(path("out" + std::to_string(r)));
+    std::vector<int> last(kWriters, -1);
+    for (size_t at = 0; at + 4 <= b.size();) {
+      uint32_t len;
+      std::memcpy(&len, b.data() + at, 4);
+      std::string rec(b.begin() + static_cast<long>(at) + 4,
+                      b.begin() + static_cast<long>(at + 4 + len));
+      at += 4 + len;
+      int w = -1, seq = -1;
+      ASSERT_EQ(sscanf(rec.c_str(), "w%d:%d:", &w, &seq), 2) << rec;
+      ASSERT_TRUE(w >= 0 && w < kWriters && seq >= 0 && seq < kPerWriter) << rec;
+      EXPECT_EQ(rec, record(w, seq)) << "torn record";
+      EXPECT_GT(seq, last[w]) << "out of order within one writer";
+      last[w] = seq;
+      ++seen[rec];
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPerWriter));
+  for (auto &[rec, n] : seen) EXPECT_EQ(n, 1) << "duplicated: " << rec.substr(0, 20);
+  bytes b = mft::read_file(file);
+  EXPECT_EQ(mft::get32(b, 16), 0);
+  EXPECT_EQ(mft::get16(b, 68), 0);
+  EXPECT_EQ(mft::get16(b, 70), 0);
+}
+
+/* A reader waiting in a long pass returns as soon as a writer's datagram
+ * comes; a later read returns end of file when the last writer closes. */
+TEST_F(MultiProc, ReaderWokenByWriterAndByItsClose) {
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  std::string file = path();
+  auto r = spawn([file](int, int up) {
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    if (!mf) return 10;
+    char buf[32];
+    int n = tmf_freadx(mf, buf, sizeof buf, 0, 45);  // a single 45-second pass
+    tell(up, n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n));
+    n = tmf_freadx(mf, buf, sizeof buf, 0, 45);
+    tell(up, "rc" + std::to_string(n) + " err" + std::to_string(tmf_geterrno(mf)));
+    tmf_fclose(mf);
+    return 0;
+  });
+  ASSERT_TRUE(reader_waiting(file, 0));
+  ASSERT_EQ(tmf_fwrite(w, "hello", 5), 0);
+  EXPECT_EQ(r->line(30), "hello");
+  ASSERT_TRUE(reader_waiting(file, 0));
+  ASSERT_EQ(tmf_fclose(w), 0);  // sends "C"; no writer remains
+  EXPECT_EQ(r->line(30), "rc0 err0");
+  EXPECT_EQ(r->wait(), 0);
+}
+
+/* A writer killed without closing leaves its slot; the next sweep by any
+ * process frees it, and readers then see no writer. */
+TEST_F(MultiProc, KilledWriterIsSweptAndReadersSeeNoWriter) {
+  std::string file = path();
+  auto writer = [file](const char *rec) {
+    return spawn([file, rec](int in, int up) {
+      tmf *mf = tmf_fopen(file.c_str(), 0);
+      if (!mf || tmf_fwrite(mf, rec, static_cast<int>(strlen(rec))) != 0) return 10;
+      tell(up, "ok");
+      wait_go(in);
+      return 0;  // exits without closing
+    });
+  };
+  // A reader that has read one record and finds the file empty sweeps the
+  // dead writer at the start of its wait and returns end of file at once.
+  auto a = writer("r1");
+  ASSERT_EQ(a->line(), "ok");
+  tmf *r = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[8];
+  ASSERT_EQ(tmf_fread(r, buf, sizeof buf, 0), 2);
+  a->kill9();
+  EXPECT_EQ(mft::get16(mft::read_file(file), 70), 1);  // still registered
+  EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, 0, 30), 0);
+  EXPECT_EQ(tmf_geterrno(r), 0);
+  bytes b = mft::read_file(file);
+  EXPECT_EQ(mft::get16(b, 70), 0);
+  EXPECT_EQ(b[128], 0);
+  EXPECT_EQ(mft::get32(b, 320), 0);  // slot data zeroed
+  tmf_fclose(r);
+
+  // A reader already waiting when its writer dies: another process's open
+  // sweeps the dead writer, its close wakes the reader, which sees none.
+  auto b2 = writer("r2");
+  ASSERT_EQ(b2->line(), "ok");
+  auto rd = spawn([file](int, int up) {
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    char buf2[8];
+    if (!mf || tmf_fread(mf, buf2, sizeof buf2, 0) != 2) return 10;
+    int n = tmf_freadx(mf, buf2, sizeof buf2, 0, 45);
+    tell(up, "rc" + std::to_string(n) + " err" + std::to_string(tmf_geterrno(mf)));
+    return 0;  // also dies registered
+  });
+  ASSERT_TRUE(reader_waiting(file, 0));
+  b2->kill9();
+  tmf *c = tmf_fopen(file.c_str(), 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(mft::info(c, TMF_INFO_NWRITERS), 1);  // the dead one is gone
+  ASSERT_EQ(tmf_fclose(c), 0);
+  EXPECT_EQ(rd->line(30), "rc0 err0");
+  EXPECT_EQ(rd->wait(), 0);
+
+  // A reader killed while waiting leaves its slot on the waitlist; the next
+  // sweep frees the slot and takes it off the waitlist.
+  auto dr = spawn([file](int, int) {
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    char buf2[8];
+    return mf ? tmf_freadx(mf, buf2, sizeof buf2, 0, 45) : 10;
+  });
+  ASSERT_TRUE(reader_waiting(file, 0));
+  dr->kill9();
+  EXPECT_EQ(mft::read_file(file)[124] & 1, 1);
+  tmf *s = tmf_fopen(file.c_str(), 0);
+  ASSERT_NE(s, nullptr);
+  b = mft::read_file(file);
+  EXPECT_EQ(b[124], 0);
+  EXPECT_EQ(b[126], 0);
+  EXPECT_EQ(mft::get16(b, 68), 0);
+  tmf_fclose(s);
+}
+
+TEST_F(MultiProc, SixteenReadersAtMost) {
+  std::vector<std::unique_ptr<Proc>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(holder(path(), TMF_OPEN_READ));
+    ASSERT_EQ(held.back()->line(), "ok") << i;
+  }
+  bytes b = mft::read_file(path());
+  EXPECT_EQ(b[126], 0xFF);
+  EXPECT_EQ(b[127], 0xFF);
+  for (int i = 0; i < 16; ++i) EXPECT_NE(mft::get32(b, 256 + 4 * static_cast<size_t>(i)), 0);
+  EXPECT_EQ(tmf_fopen(path().c_str(), TMF_OPEN_READ), nullptr);
+  EXPECT_EQ(tmf_geterrno(nullptr), TMF_EMAXREADERS);
+  // Slots are reused lowest first.
+  held[0]->release();
+  EXPECT_EQ(held[0]->wait(), 0);
+  auto again = holder(path(), TMF_OPEN_READ);
+  ASSERT_EQ(again->line(), "ok");
+  EXPECT_EQ(mft::read_file(path())[126], 0xFF);
+}
+
+TEST_F(MultiProc, WriterLimitCountsRegisteredWriters) {
+  struct {
+    int count;
+    int code;
+  } cases[] = {{1008, TMF_EMAXWRITERS}, {1007, 0}};
+  for (auto &c : cases) {
+    mft::patch16(path(), 70, c.count);  // counted, but no bit set: no sweep
+    tmf *w = tmf_fopen(path().c_str(), 0);
+    EXPECT_EQ(w != nullptr, c.code == 0) << c.count;
+    if (!w) {
+      EXPECT_EQ(tmf_geterrno(nullptr), c.code);
+    }
+    if (w) {
+      EXPECT_EQ(mft::info(w, TMF_INFO_NWRITERS), c.count + 1);
+      tmf_fclose(w);
+    }
+  }
+}
+
+/* Exclusive access holds within one kind only. */
+TEST_F(MultiProc, ExclusiveRules) {
+  struct {
+    const char *name;
+    int held_flags;
+    int flags;
+    int code;
+  } cases[] = {
+      {"exclusive reader keeps readers out", 3, TMF_OPEN_READ, TMF_EXREAD_HELD},
+      {"exclusive reader lets writers in", 3, 0, 0},
+      {"exclusive reader asked while a reader is in", 1, 3, TMF_EXREAD_OPEN},
+      {"exclusive writer keeps writers out", 2, 0, TMF_EXWRITE_HELD},
+      {"exclusive writer lets readers in", 2, TMF_OPEN_READ, 0},
+      {"exclusive writer asked while a writer is in", 0, 2, TMF_EXWRITE_OPEN},
+      {"copy mode asked while a reader is in", 1, 7, TMF_EXREAD_OPEN},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = holder(path(), c.held_flags);
+    ASSERT_EQ(h->line(), "ok");
+    tmf *mf = tmf_fopen(path().c_str(), c.flags);
+    EXPECT_EQ(mf != nullptr, c.code == 0);
+    if (mf) tmf_fclose(mf);
+    if (!mf) {
+      EXPECT_EQ(tmf_geterrno(nullptr), c.code);
+    }
+    h->release();
+    ASSERT_EQ(h->wait(), 0);
+    // Once the holder has gone the same open succeeds.
+    mf = tmf_fopen(path().c_str(), c.flags);
+    EXPECT_NE(mf, nullptr) << mft::errmsg(nullptr);
+    if (mf) tmf_fclose(mf);
+    EXPECT_EQ(mft::get16(mft::read_file(path()), 72) & 6, 0);
+  }
+}
+
+/* Copy mode reads records appended by a writer after the open, in turn,
+ * and leaves them all in the file. */
+TEST_F(MultiProc, CopyModeWithAWriter) {
+  auto w = spawn([file = path()](int in, int up) {
+    tmf *mf = tmf_fopen(file.c_str(), 0);
+    if (!mf) return 10;
+    tmf_fwrite(mf, "one", 3);
+    tell(up, "ok");
+    wait_go(in);
+    tmf_fwrite(mf, "two", 3);
+    tmf_fwrite(mf, "three", 5);
+    tmf_fclose(mf);
+    return 0;
+  });
+  ASSERT_EQ(w->line(), "ok");
+  tmf *c = tmf_fopen(path().c_str(), 7);
+  ASSERT_NE(c, nullptr);
+  char buf[8];
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 0);  // copy mode never waits
+  w->release();
+  ASSERT_EQ(w->wait(), 0);
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "two");
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(mft::info(c, TMF_INFO_NRECS), 3);
+  tmf_fclose(c);
+}
+
+/* A timed read on an empty file whose writer lives in another process
+ * gives up after its time, with the time-out recorded. */
+TEST_F(MultiProc, TimedReadWithAWriterRegistered) {
+  auto w = holder(path(), 0);
+  ASSERT_EQ(w->line(), "ok");
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[8];
+  EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, 0, 1), 0);
+  EXPECT_EQ(tmf_geterrno(r), TMF_ETIMEOUT);
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, TMF_READ_TIMED), TMF_ETIMEOUT);
+  tmf_fclose(r);
+}
+
+/* A reader whose port is held by another socket binds 16 ports higher; the
+ * new port is stored at its next pass, and writers then wake it there. */
+TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
+  std::string file = path();
+  int port = mft::stored_port(mft::read_file(file), 0);
+  int held = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+  tmf *w = tmf_fopen(file.c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  auto r = spawn([file](int, int up) {
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    char buf[8];
+    for (int i = 0; i < 2 && mf; ++i) {
+      int n = tmf_freadx(mf, buf, sizeof buf, 0, 45);
+      tell(up, n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n));
+    }
+    return 0;
+  });
+  // First pass: listed under the held port, bound 16 higher.
+  ASSERT_TRUE(mft::wait_until(
+      [&] { return (mft::read_file(file)[124] & 1) && mft::port_bound(port + 16); }, 20));
+  ASSERT_EQ(tmf_fwrite(w, "A", 1), 0);
+  // The writer's datagram went to the held port ...
+  pollfd p{held, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  unsigned char dg[32];
+  EXPECT_EQ(recv(held, dg, sizeof dg, 0), 12);
+  EXPECT_EQ(dg[0], 'm');
+  EXPECT_EQ(dg[1], 'W');
+  // ... so the reader sleeps on; a datagram on its new port wakes it.
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sa.sin_port = htons(static_cast<uint16_t>(port + 16));
+  ASSERT_EQ(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 1);
+  close(s);
+  EXPECT_EQ(r->line(30), "A");
+  // Second read: its pass stores the new port, where the next write lands.
+  ASSERT_TRUE(mft::wait_until(
+      [&] {
+        bytes b = mft::read_file(file);
+        return (b[124] & 1) && mft::stored_port(b, 0) == port + 16;
+      },
+      20));
+  ASSERT_EQ(tmf_fwrite(w, "B", 1), 0);
+  EXPECT_EQ(r->line(30), "B");
+  EXPECT_EQ(r->wait(), 0);
+  close(held);
+  tmf_fclose(w);
+}
+
+}  // namespace
