@@ -32,6 +32,7 @@
 #include "capture/ascc.h"
 #include "capture/capc.h"
 #include "driver/diag.h"
+#include "msgfile/tmf_internal.h"  // tmf_code_text: the text of a code without a handle
 
 int fil_open_os_errno = 0;
 
@@ -63,11 +64,20 @@ int caperr(const char *text, const std::string &msg) {
   return set_error(msg.c_str());
 }
 
-// Text of a message-file code whose handle is gone (a failed close).  The
-// library composes texts only for a handle or for the last failed open, so a
-// close's code is shown in the library's form for codes without a handle.
+// Text of a message-file code whose handle is gone (a failed close): the
+// library's fixed text of the code with no detail in it, as tmf_geterrmsg
+// composes it once the detail has been taken.
 void mf_code_text(int code, char *out, size_t size) {
-  std::snprintf(out, size, "Message file error #%d", code);
+  const char *text = tmf_code_text(code);
+  if (!text) {
+    std::snprintf(out, size, "Message file error #%d", code);
+    return;
+  }
+  const char *mark = std::strstr(text, "%s");
+  if (!mark)
+    std::snprintf(out, size, "%s", text);
+  else
+    std::snprintf(out, size, "%.*s%s", static_cast<int>(mark - text), text, mark + 2);
 }
 
 bool is_full(int32_t pos, int32_t maxbytes) {

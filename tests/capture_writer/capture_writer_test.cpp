@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "capture/capc.h"
 #include "driver/diag.h"
 #include "msgfile/optionc.h"
+#include "msgfile/tmf_sys.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -101,6 +104,32 @@ int write_change(capinfo &ci, const Change &c) {
   }
 }
 
+// Fails reads of message files from a chosen call on, through the library's
+// system-call seam; a failed read of the common area fails the operation.
+struct PreadFault {
+  static inline int calls = 0;
+  static inline int fail_from = INT_MAX;
+  static inline int fail_count = 0;
+  static ssize_t hook(int fd, void *buf, size_t n, off_t off) {
+    int i = calls++;
+    if (i >= fail_from && i - fail_from < fail_count) {
+      errno = EIO;
+      return -1;
+    }
+    return tmf_sys_real.pread(fd, buf, n, off);
+  }
+  static void install() {
+    calls = 0;
+    fail_from = INT_MAX;
+    fail_count = 0;
+    tmf_sys.pread = hook;
+  }
+  static void fail_at(int from, int count = 1) {
+    fail_from = from;
+    fail_count = count;
+  }
+};
+
 class CaptureWriter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +142,7 @@ class CaptureWriter : public ::testing::Test {
     ci_ = new_capinfo();
   }
   void TearDown() override {
+    tmf_sys_reset();
     if (ci_) {
       CaptureStdout();
       capture_close(ci_);
@@ -631,6 +661,141 @@ TEST_F(CaptureWriter, FileThatNeverOpenedReportsZeroAtClose) {
                              "\n0 records written to capture file " + path("never") + "\n");
   EXPECT_EQ(ci_, nullptr);
   EXPECT_FALSE(file_exists(path("never").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the library makes for each step of a capture file's life, counted on
+// a file of its own, so a fault can be aimed at one step.
+struct ReadCounts {
+  int open, info, write;
+};
+
+ReadCounts count_reads(const std::string &path) {
+  PreadFault::install();
+  tmf *mf = tmf_fopen(path.c_str(), 0);
+  EXPECT_NE(mf, nullptr);
+  ReadCounts rc{};
+  rc.open = PreadFault::calls;
+  int32_t v = 0;
+  tmf_getinfo(mf, 4, &v, 0, static_cast<int32_t *>(nullptr));
+  rc.info = PreadFault::calls - rc.open;
+  int before = PreadFault::calls;
+  tmf_fwrite(mf, "x", 1);
+  rc.write = PreadFault::calls - before;
+  tmf_fclose(mf);
+  PreadFault::install();
+  return rc;
+}
+
+TEST_F(CaptureWriter, FailedQueriesAtOpen) {
+  ReadCounts n = count_reads(path("probe"));
+  ASSERT_GT(n.info, 0);
+  struct Case {
+    const char *what;
+    int fail_at;
+    std::string err;  // %s: the file name
+  } cases[] = {
+      {"file number", n.open, ""},
+      {"size query", n.open + n.info, "Error -5220 checking capture file EOF on file %s\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = path(std::string("q") + std::to_string(c.fail_at));
+    ci_ = new_capinfo();
+    capfil &cf = add(name);
+    PreadFault::install();
+    PreadFault::fail_at(c.fail_at);
+    std::string err;
+    EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+    std::string expect = c.err;
+    if (size_t at = expect.find("%s"); at != std::string::npos) expect.replace(at, 2, name);
+    EXPECT_EQ(err, expect);
+    EXPECT_NE(cf.fh, nullptr);  // the handle stays open
+    EXPECT_EQ(cf.nrecs, 0);
+    EXPECT_TRUE(messages(name).empty());
+    // The next record goes straight to the open file.
+    EXPECT_EQ(write(Change(3, 10, 'b'), err), 0) << err;
+    auto msgs = messages(name);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].substr(0, 6), "000000");
+    EXPECT_EQ(close_all(), "1 records written to capture file " + name + "\n");
+  }
+}
+
+TEST_F(CaptureWriter, FailedCloseForRollover) {
+  ReadCounts n = count_reads(path("probe"));
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart).c_str(), 1);
+  g_flags |= FLAG_ROLLOVER;
+  capfil &cf = add(path("cap"));
+  PreadFault::install();
+  // Open, file number, size check and the write itself pass; the close fails.
+  PreadFault::fail_at(n.open + 2 * n.info + n.write);
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), -1);
+  EXPECT_EQ(err, "CAPERR: Error reading common area.\nError closing capture file " + path("cap") +
+                     " for rollover.\n");
+  EXPECT_EQ(cf.fh, nullptr);
+  EXPECT_EQ(cf.fname, path("cap"));
+  EXPECT_EQ(cf.nrecs, 1);
+  EXPECT_EQ(messages(path("cap")).size(), 1u);  // written to the old file
+  // The next record reopens the old name, finds it full and rolls over.
+  EXPECT_EQ(write(Change(3, 10, 'b'), err), 0) << err;
+  EXPECT_NE(err.find(" Capture file " + path("cap") + " is full.\n"), std::string::npos) << err;
+  ASSERT_EQ(messages(path("cap1")).size(), 1u);
+  EXPECT_EQ(messages(path("cap1"))[0].substr(0, 6), "000001");
+}
+
+TEST_F(CaptureWriter, FailedCloseAtEndOfRun) {
+  add(path("a"));
+  add(path("b"));
+  std::string err;
+  ASSERT_EQ(write(Change(3, 10, 'a'), err), 0) << err;
+  PreadFault::install();
+  PreadFault::fail_at(0);  // the first close fails, the second does not
+  CaptureStderr();
+  CaptureStdout();
+  int rc = capture_close(ci_);
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(rc, -5220);
+  EXPECT_EQ(out, "1 records written to capture file " + path("b") + "\n");
+  EXPECT_EQ(ci_, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CaptureWriter, DiagnosticsUnderVerbose) {
+  g_loglevel = LOG_DIAG;
+  g_flags |= FLAG_ROLLOVER;
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart).c_str(), 1);
+  CaptureStderr();
+  capfil &cf = add(path("cap"));
+  std::string setup = GetCapturedStderr();
+  EXPECT_NE(setup.find(" Capture file maximum size is 4352 bytes.\n"), std::string::npos) << setup;
+  std::string err;
+  EXPECT_EQ(write(Change(3, 10, 'a'), err), 0);
+  int first = cf.fnum;
+  const std::string lines[] = {
+      " Opened capture file " + path("cap") + ", #",
+      " Closed capture file " + path("cap") + " for rollover.\n",
+  };
+  for (const auto &l : lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
+  // Level 2 notices are not shown once the mask is 8.
+  EXPECT_EQ(err.find("Rolled over"), std::string::npos) << err;
+  EXPECT_GT(first, 2);
+  CaptureStderr();
+  CaptureStdout();
+  capture_close(ci_);
+  GetCapturedStdout();
+  err = GetCapturedStderr();
+  EXPECT_NE(err.find(" Closed capture file " + path("cap1") + ", #" + std::to_string(first) + "\n"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
