@@ -496,3 +496,63 @@ TEST_F(PassTest, TimedReadPassLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Reading and writing one slot: the codes of each kind. */
+TEST_F(FaultTest, SlotDataCodes) {
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  tmf_fclose(w);
+  tmf mf;
+  mf.fd = open(path().c_str(), O_RDWR);
+  ASSERT_GE(mf.fd, 0);
+  ASSERT_EQ(pread(mf.fd, mf.common, 256, 0), 256);
+  unsigned char buf[4] = {1, 2, 3, 4};
+  struct {
+    const char *name;
+    bool reader, write;
+    Fault fault;
+    long off;
+    int code;
+  } cases[] = {
+      {"reader read error", true, false, {Call::pread, 4}, 256, TMF_ERAREA_READERR},
+      {"reader read short", true, false, {Call::pread, 4, 0, 0, 2}, 256, TMF_ERAREA_READEOF},
+      {"reader seek", true, false, {Call::pread, 999}, -4, TMF_ERAREA_SEEKEOF},
+      {"reader write seek", true, true, {Call::pwrite, 999}, -4, TMF_ERAREA_SEEKEOF},
+      {"writer read error", false, false, {Call::pread, 4}, 320, TMF_EWAREA_READERR},
+      {"writer read short", false, false, {Call::pread, 4, 0, 0, 1}, 320, TMF_EWAREA_READEOF},
+      {"writer seek", false, false, {Call::pread, 999}, -1, TMF_EWAREA_SEEKEOF},
+      {"writer write seek", false, true, {Call::pwrite, 999}, -1, TMF_EWAREA_SEEKEOF},
+      {"reader fine", true, false, {Call::pread, 999}, 256, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    arm(c.fault);
+    int rc;
+    if (c.write)
+      rc = c.reader ? tmf_write_reader_data(&mf, c.off, buf)
+                    : tmf_write_writer_data(&mf, c.off, buf);
+    else
+      rc = c.reader ? tmf_read_reader_data(&mf, c.off, buf) : tmf_read_writer_data(&mf, c.off, buf);
+    EXPECT_EQ(rc, c.code);
+    g_armed = false;
+  }
+  close(mf.fd);
+}
+
+/* An append with no reader waiting costs five system calls: lock, read of
+ * the common area, write of the record with its end mark, write of the
+ * common area, unlock. */
+TEST_F(FaultTest, AppendCostsFiveSystemCalls) {
+  tmf *w = writer();
+  for (int len : {1, 100, 5000}) {
+    std::string rec(static_cast<size_t>(len), 'r');
+    uint64_t before = tmf_sys_calls;
+    ASSERT_EQ(tmf_fwrite(w, rec.data(), len), 0);
+    EXPECT_EQ(tmf_sys_calls - before, 5u) << len;
+  }
+  tmf_fclose(w);
+}
+
+}  // namespace
