@@ -11,6 +11,7 @@
 // stays in the buffer and the length covers it.
 #include "capture/ascc.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -133,18 +134,25 @@ int64_t ascii_field_width(int type, int size) {
   }
 }
 
-void put_ascii_e2(uint32_t flags, char *field, int width, const char *elem) {
-  float f = load<float>(flags, elem);
+// Floating point: the text of "%15.7G" / "%25.12G".  std::to_chars with a
+// precision gives exactly printf's "%.*g" text in the C locale, several times
+// faster than snprintf; only the letters are upper-cased ("E", "INF", "NAN")
+// and the field is padded on the left as the width would pad it.
+static void put_float_text(char *field, int width, double value, int precision) {
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%15.7G", static_cast<double>(f));
-  put_text_right(field, width, text, n < static_cast<int>(sizeof text) ? n : 0);
+  auto res = std::to_chars(text, text + sizeof text, value, std::chars_format::general, precision);
+  int n = res.ec == std::errc() ? static_cast<int>(res.ptr - text) : 0;
+  for (int i = 0; i < n; i++)
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+  put_text_right(field, width, text, n);
+}
+
+void put_ascii_e2(uint32_t flags, char *field, int width, const char *elem) {
+  put_float_text(field, width, static_cast<double>(load<float>(flags, elem)), 7);
 }
 
 void put_ascii_e4(uint32_t flags, char *field, int width, const char *elem) {
-  double d = load<double>(flags, elem);
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%25.12G", d);
-  put_text_right(field, width, text, n < static_cast<int>(sizeof text) ? n : 0);
+  put_float_text(field, width, load<double>(flags, elem), 12);
 }
 
 void put_ascii_i1(uint32_t flags, char *field, int width, const char *elem) {

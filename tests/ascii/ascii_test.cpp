@@ -5,7 +5,9 @@
 // Runs in one process; the error texts are read from captured stderr.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,29 @@ TEST(AsciiFloats, Formats) {
       {"E8 1e300", 'E', 8, bytes_of<double>(1e300), blanks(19) + "1E+300", blanks(19) + "1E+300"},
       {"E8 0", 'E', 8, bytes_of<double>(0.0), blanks(24) + "0", blanks(24) + "0"},
   });
+}
+
+// The float fields are the texts of "%15.7G" and "%25.12G" for every kind of
+// value: random bit patterns cover denormals, infinities and NaNs.
+TEST(AsciiFloats, SameTextAsPrintfFormats) {
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 100000; i++) {
+    uint64_t bits = gen();
+    if (i % 3 == 0) bits &= 0x80000000000FFFFFull;  // small magnitudes and zeros
+    char elem[8];
+    std::memcpy(elem, &bits, 8);
+    char want[64], got[32];
+    float f;
+    std::memcpy(&f, elem, 4);
+    std::snprintf(want, sizeof want, "%15.7G", static_cast<double>(f));
+    put_ascii_e2(A, got, 15, elem);
+    ASSERT_EQ(std::string(got, 15), want) << std::hex << bits;
+    double d;
+    std::memcpy(&d, elem, 8);
+    std::snprintf(want, sizeof want, "%25.12G", d);
+    put_ascii_e4(A, got, 25, elem);
+    ASSERT_EQ(std::string(got, 25), want) << std::hex << bits;
+  }
 }
 
 TEST(AsciiPacked, ValidAndInvalid) {
