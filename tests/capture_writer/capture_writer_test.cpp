@@ -663,10 +663,6 @@ TEST_F(CaptureWriter, FileThatNeverOpenedReportsZeroAtClose) {
   EXPECT_FALSE(file_exists(path("never").c_str()));
 }
 
-}  // namespace
-
-namespace {
-
 // Reads the library makes for each step of a capture file's life, counted on
 // a file of its own, so a fault can be aimed at one step.
 struct ReadCounts {
@@ -765,10 +761,6 @@ TEST_F(CaptureWriter, FailedCloseAtEndOfRun) {
   EXPECT_EQ(ci_, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(CaptureWriter, DiagnosticsUnderVerbose) {
   g_loglevel = LOG_DIAG;
   g_flags |= FLAG_ROLLOVER;
@@ -796,6 +788,21 @@ TEST_F(CaptureWriter, DiagnosticsUnderVerbose) {
   EXPECT_NE(err.find(" Closed capture file " + path("cap1") + ", #" + std::to_string(first) + "\n"),
             std::string::npos)
       << err;
+}
+
+TEST_F(CaptureWriter, TextRecordWithNulEndsWithOneNewline) {
+  capcfg cfg;
+  cfg.ascii = ASC_ASCII | ASC_DIRTY;
+  capfil &cf = add(path("dirty.txt"), cfg);
+  set_items(8);
+  Change c(3, 8, 'a');
+  c.after[3] = '\0';
+  std::string err;
+  ASSERT_EQ(write(c, err), 0) << err;
+  std::string text = slurp(cf.fname);
+  ASSERT_EQ(text.size(), static_cast<size_t>(kShortHdr + 8 + 1));
+  EXPECT_EQ(text.substr(kShortHdr, 8), c.after);  // the NUL is written as it is
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace
