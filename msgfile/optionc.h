@@ -129,16 +129,26 @@ typedef struct tmf tmf;
 #define TMF_EWRITEMODE_2 (-5202)
 #define TMF_EDELETE (-5201)
 
+/* Opens (creating it when absent or empty) and registers as a reader
+ * (TMF_OPEN_READ) or a writer.  NULL on failure: tmf_geterrno(NULL). */
 tmf *tmf_fopen(const char *path, int flags);
+/* Appends one record of 1 to 32761 bytes and wakes the waiting readers. */
 int tmf_fwrite(tmf *mf, const void *buf, int len);
+/* Unregisters and frees the handle, also when it fails. */
 int tmf_fclose(tmf *mf);
 int tmf_getinfo(tmf *mf, ...); /* pairs (int item, int32_t *out), ended by item 0 */
-int tmf_finfo(tmf *mf, int item, void *buf, int len);
-int tmf_fflush(tmf *mf);
-int tmf_fctl(tmf *mf, ...);
+int tmf_finfo(tmf *mf, int item, void *buf, int len); /* always 0 */
+int tmf_fflush(tmf *mf);                              /* always 0 */
+int tmf_fctl(tmf *mf, ...);                           /* always 0 */
+/* Returns the oldest record (at most size bytes; the rest is dropped), 0 at
+ * end of file, or a code; waits while the file is empty and a writer may
+ * still add records. */
 int tmf_fread(tmf *mf, void *buf, int size, int flags);
+/* As tmf_fread, giving up after `seconds` or at a signal; both return 0 with
+ * TMF_ETIMEOUT or TMF_ESIGNAL left in tmf_geterrno(mf). */
 int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds);
-int tmf_geterrno(tmf *mf);
+int tmf_geterrno(tmf *mf); /* last code of the handle; NULL: of the last failed open */
+/* Composes the text of the current code into buf (size bytes, NUL-ended). */
 char *tmf_geterrmsg(tmf *mf, char *buf, int size);
 void tmf_clearerr(tmf *mf);
 
