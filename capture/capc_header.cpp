@@ -14,10 +14,10 @@
 // overwrites.  Nothing here fails: an absent value gives a blank item, a value
 // wider than its item keeps its leading characters.  No NUL is ever written
 // into a header.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "capture/capc.h"
 #include "driver/diag.h"
@@ -50,15 +50,17 @@ const char *session_entry(const char *name) {
   return Fwu_get_session_entry(name);
 }
 
-// Process-id item: one blank and zeros in front of a short id, the first six
-// characters of a long one.
-std::string pid_text(const char *pid) {
+// Process-id item into out (7 bytes): one blank and zeros in front of a short
+// id, the first six characters of a long one.
+void pid_text(char *out, const char *pid) {
   size_t n = std::strlen(pid);
-  if (n >= static_cast<size_t>(kWidthPid)) return std::string(pid, kWidthPid);
-  std::string out(" ");
-  out.append(kWidthPid - n - 1, '0');
-  out.append(pid);
-  return out;
+  size_t at = 0;
+  if (n < static_cast<size_t>(kWidthPid)) {
+    out[at++] = ' ';
+    while (at + n < static_cast<size_t>(kWidthPid)) out[at++] = '0';
+  }
+  for (size_t i = 0; at < static_cast<size_t>(kWidthPid) && i < n; i++) out[at++] = pid[i];
+  out[at] = '\0';
 }
 
 }  // namespace
@@ -140,9 +142,9 @@ void cap_header_put(capfil &cf, const fwlog_rec *rec) {
 }
 
 void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec) {
-  // Large enough for every formatted value; the placing rule cuts to the width.
+  // Large enough for every formatted value and every item; the placing rule
+  // cuts to the width.  No allocation per record.
   char text[64] = "";
-  std::string field;  // program-name and process-id texts
   const char *value = text;
 
   switch (item.kind) {
@@ -175,14 +177,14 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       break;
     case HDR_PROGNAME:
       if (const char *pname = session_entry("pname")) {
-        if (item.size > 0) {
-          field.assign(static_cast<size_t>(item.size), ' ');
+        int width = std::min(item.size, static_cast<int32_t>(sizeof text - 1));
+        if (width > 0) {
           if (cf.progterm) {
-            mov_progterm(pname, cf.progterm->c_str(), field.data(), item.size);
+            mov_progterm(pname, cf.progterm->c_str(), text, width);
           } else {
-            moveprogname(field.data(), pname, item.size);
+            moveprogname(text, pname, width);
           }
-          value = field.c_str();
+          text[width] = '\0';
         }
       }
       break;
@@ -193,10 +195,7 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       if (const char *login = session_entry("login")) value = login;
       break;
     case HDR_PID:
-      if (const char *pid = session_entry("pid")) {
-        field = pid_text(pid);
-        value = field.c_str();
-      }
+      if (const char *pid = session_entry("pid")) pid_text(text, pid);
       break;
     case HDR_RECNUM:
       if (rec) std::snprintf(text, sizeof text, "%015ld", static_cast<long>(rec->recnum));
