@@ -424,7 +424,7 @@ MemSample mem_now() {
 
 void bench_memory(const bench::TempDir &dir, bool quick) {
   const long n = quick ? 10000 : 1000000;
-  const long early = 1000;
+  const long early = n / 100 > 1000 ? n / 100 : 1000;  // after the first touches
   const std::string path = dir.file("memory.mf");
   unlink(path.c_str());
   tmf *writer = open_mf(path, 0);
