@@ -260,12 +260,22 @@ TEST_F(AsciiRun, ConversionErrorsKeepTheTextMadeSoFar) {
     fs::remove_all(path("fwlog"), ec);
     fwlog(schema("S", c.items) +
           change("insert", "S", std::string(R"("after_hex": ")") + c.hex + "\""));
-    Result r = quillon({"-ascii", "e.txt"});
+    Result r = quillon({"-capstats", "-ascii", "e.txt"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     // The record is written all the same, with the text made so far.
     EXPECT_EQ(bodies("e.txt", {"IP"}), std::vector<std::string>{c.text});
-    EXPECT_NE(r.out.find("1 records written to capture file e.txt\n"), std::string::npos) << r.out;
+    // The run failed, and the statistics are printed all the same; the
+    // record counts as written.
+    EXPECT_EQ(r.out,
+              "\nNumber of records written to capture files:\n"
+              "\n"
+              "  Capture file: e.txt\n"
+              "\n"
+              "    Database SALES                       Inserts  Updates  Deletes    Total\n"
+              "      S                                        1        0        0        1\n"
+              "\n"
+              "ERROR encountered during processing.\n");
   }
 }
 
