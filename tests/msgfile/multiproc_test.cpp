@@ -499,4 +499,24 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
   tmf_fclose(w);
 }
 
+/* A real signal (SIGALRM, handler without restart) during a wait ends a
+ * read with the signal flag at once. */
+TEST_F(MultiProc, SignalEndsAWaitWithTheSignalFlag) {
+  auto r = spawn([file = path()](int, int up) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    if (!mf) return 10;
+    alarm(1);
+    char buf[8];
+    int n = tmf_freadx(mf, buf, sizeof buf, 0, 40);
+    tell(up, "rc" + std::to_string(n) + " err" + std::to_string(tmf_geterrno(mf)));
+    tmf_fclose(mf);
+    return 0;
+  });
+  EXPECT_EQ(r->line(30), "rc0 err" + std::to_string(TMF_ESIGNAL));
+  EXPECT_EQ(r->wait(), 0);
+}
+
 }  // namespace
