@@ -211,3 +211,28 @@ TEST_F(ReadTest, WriterSignalsEveryWaitingSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Wake-ups never leave the machine: a signal address in the file other
+ * than a loopback one is replaced by 127.0.0.1. */
+TEST_F(ReadTest, ForeignSignalAddressStaysOnLoopback) {
+  Listener l;
+  ASSERT_NE(l.port, 0);
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  const unsigned char addr[4] = {192, 0, 2, 1};
+  mft::patch_file(path(), 80, addr, 4);
+  unsigned char port[2] = {static_cast<unsigned char>(l.port >> 8),
+                           static_cast<unsigned char>(l.port)};
+  mft::patch_file(path(), 92, port, 2);
+  unsigned char wl[2] = {0x01, 0};
+  mft::patch_file(path(), 124, wl, 2);
+  ASSERT_EQ(tmf_fwrite(w, "y", 1), 0);
+  bytes got = l.receive();
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got[1], 'W');
+  tmf_fclose(w);
+}
+
+}  // namespace
