@@ -13,7 +13,6 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
