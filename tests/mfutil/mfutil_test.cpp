@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,38 @@ std::string slurp(const std::string &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// UDP ports (IPv4) on which process `pid` has a bound socket.
+std::set<int> udp_ports_of(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto &e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  std::ifstream udp("/proc/net/udp");
+  std::string line;
+  std::getline(udp, line);  // column titles
+  while (std::getline(udp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    size_t colon = local.find(':');
+    if (colon != std::string::npos && inodes.count(inode))
+      ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// The port of the first waiting reader slot in `mfutil info` output, or -1.
+int waiting_port(const std::string &info) {
+  std::smatch m;
+  if (!std::regex_search(info, m, std::regex("\nwaitlist +0x[0-9a-f]+ [0-9]+:([0-9]+)"))) return -1;
+  return std::stoi(m[1].str());
 }
 
 class MfutilTest : public ::testing::Test {
@@ -67,6 +100,20 @@ class MfutilTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until the reader process is on the waitlist with a port that it
+  // has bound.  A reader whose port is held by another program (a reader of
+  // another file, say) moves to the next port and records it in the file
+  // only at its next pass; until then a writer's datagram cannot reach it.
+  bool wait_until_listening(pid_t reader, int timeout_ms = 15000) const {
+    int64_t deadline = testproc::now_ms() + timeout_ms;
+    while (testproc::now_ms() < deadline) {
+      int port = waiting_port(info());
+      if (port > 0 && udp_ports_of(reader).count(port)) return true;
+      usleep(30000);
+    }
+    return false;
+  }
+
   std::string dir_, file_;
 };
 
@@ -91,14 +138,14 @@ TEST_F(MfutilTest, ExchangesRecordsBetweenProcesses) {
 TEST_F(MfutilTest, WaitingReaderWakesWhenWriterAppends) {
   ASSERT_EQ(mf({"write", file_}).status, 0);  // create the file
   Child reader(cmd({"read", "-n", "1", file_}));
-  ASSERT_TRUE(wait_for_info("  waiting")) << info();
+  ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
   int64_t written = testproc::now_ms();
   ASSERT_EQ(mf({"write", file_}, "wake\n").status, 0);
   Result r = reader.wait(10000);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wake\n");
-  // The reader's first wait lasts 4 seconds; returning well before that shows
-  // the writer's datagram woke it.
+  // A wait lasts 4 seconds or more; returning well before that shows the
+  // writer's datagram woke it.
   EXPECT_LT(testproc::now_ms() - written, 3000);
 }
 
@@ -108,7 +155,7 @@ TEST_F(MfutilTest, ReaderSeesEndWhenLastWriterCloses) {
   ASSERT_TRUE(wait_for_info("records         1\n")) << info();
   Child reader(cmd({"read", file_}));
   // After its record the reader waits, because a writer is registered.
-  ASSERT_TRUE(wait_for_info("  waiting")) << info();
+  ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
   int64_t closed = testproc::now_ms();
   Result w = writer.wait(10000);
   ASSERT_EQ(w.status, 0) << w.err;
