@@ -425,6 +425,7 @@ MemSample mem_now() {
 void bench_memory(const bench::TempDir &dir, bool quick) {
   const long n = quick ? 10000 : 1000000;
   const long early = n / 100 > 1000 ? n / 100 : 1000;  // after the first touches
+  const long middle = n / 10;
   const std::string path = dir.file("memory.mf");
   unlink(path.c_str());
   tmf *writer = open_mf(path, 0);
@@ -437,25 +438,27 @@ void bench_memory(const bench::TempDir &dir, bool quick) {
     tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
     if (mf == nullptr) _exit(5);
     std::vector<char> buf(4096);
-    MemSample s[2] = {};
+    MemSample s[3] = {mem_now()};  // the first reading touches stdio pages itself
     for (long i = 0; i < n; ++i) {
       if (tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0) <= 0) _exit(6);
       if (i + 1 == early) s[0] = mem_now();
+      if (i + 1 == middle) s[1] = mem_now();
     }
-    s[1] = mem_now();
+    s[2] = mem_now();
     tmf_fclose(mf);
     write_pipe(fds[1], s, sizeof s);
     _exit(0);
   }
   close(fds[1]);
   std::string rec = make_record();
-  MemSample w[2] = {};
+  MemSample w[3] = {mem_now()};  // the first reading touches stdio pages itself
   for (long i = 0; i < n; ++i) {
     if (tmf_fwrite(writer, rec.data(), kRecLen) != 0) die_mf("tmf_fwrite", writer);
     if (i + 1 == early) w[0] = mem_now();
+    if (i + 1 == middle) w[1] = mem_now();
   }
-  w[1] = mem_now();
-  MemSample r[2];
+  w[2] = mem_now();
+  MemSample r[3];
   read_pipe(fds[0], r, sizeof r);  // the reader answers when it has read all
   close(fds[0]);
   if (reap(pid) != 0) die("reader process failed");
@@ -473,10 +476,11 @@ void bench_memory(const bench::TempDir &dir, bool quick) {
 
   std::printf("memory: one writer and one reader handle, %ld records of %d bytes\n", n, kRecLen);
   auto line = [&](const char *who, const MemSample *s) {
-    std::printf("  %-7s rss %6ld kB after %ld, %6ld kB after %ld (ratio %.3f); heap %zu -> %zu B\n",
-                who, s[0].rss_kb, early, s[1].rss_kb, n,
-                static_cast<double>(s[1].rss_kb) / static_cast<double>(s[0].rss_kb), s[0].heap,
-                s[1].heap);
+    std::printf(
+        "  %-7s rss %ld / %ld / %ld kB after %ld / %ld / %ld (last/first %.3f); heap %zu ->"
+        " %zu B\n",
+        who, s[0].rss_kb, s[1].rss_kb, s[2].rss_kb, early, middle, n,
+        static_cast<double>(s[2].rss_kb) / static_cast<double>(s[0].rss_kb), s[0].heap, s[2].heap);
   };
   line("writer", w);
   line("reader", r);
