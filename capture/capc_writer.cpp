@@ -32,7 +32,6 @@
 #include "capture/ascc.h"
 #include "capture/capc.h"
 #include "driver/diag.h"
-#include "msgfile/tmf_internal.h"  // tmf_code_text: the text of a code without a handle
 
 int fil_open_os_errno = 0;
 
@@ -62,22 +61,6 @@ std::string vformat(const char *fmt, va_list ap) {
 int caperr(const char *text, const std::string &msg) {
   std::fprintf(stderr, "CAPERR: %.1023s\n", text);
   return set_error(msg.c_str());
-}
-
-// Text of a message-file code whose handle is gone (a failed close): the
-// library's fixed text of the code with no detail in it, as tmf_geterrmsg
-// composes it once the detail has been taken.
-void mf_code_text(int code, char *out, size_t size) {
-  const char *text = tmf_code_text(code);
-  if (!text) {
-    std::snprintf(out, size, "Message file error #%d", code);
-    return;
-  }
-  const char *mark = std::strstr(text, "%s");
-  if (!mark)
-    std::snprintf(out, size, "%s", text);
-  else
-    std::snprintf(out, size, "%.*s%s", static_cast<int>(mark - text), text, mark + 2);
 }
 
 bool is_full(int32_t pos, int32_t maxbytes) {
@@ -240,7 +223,7 @@ int cap_rollover(capfil &cf) {
   cf.fh.reset();
   if (rc != 0) {
     char text[kErrTextSize];
-    mf_code_text(rc, text, sizeof text);
+    tmf_strerror(rc, text, sizeof text);
     std::fprintf(stderr, "CAPERR: %s\n", text);
     return set_error_f("Error closing capture file %s for rollover.", old.c_str());
   }

@@ -151,6 +151,9 @@ int tmf_geterrno(tmf *mf); /* last code of the handle; NULL: of the last failed 
 /* Composes the text of the current code into buf (size bytes, NUL-ended). */
 char *tmf_geterrmsg(tmf *mf, char *buf, int size);
 void tmf_clearerr(tmf *mf);
+/* The fixed text of a code, without any saved detail: for a code whose handle
+ * is gone, such as the result of a failed tmf_fclose.  Never fails. */
+char *tmf_strerror(int code, char *buf, int size);
 
 #ifdef __cplusplus
 }

@@ -116,6 +116,27 @@ void os_detail(int err, char *detail, size_t size) {
   std::snprintf(detail, size, "%.127s", std::strerror(err));
 }
 
+/* Composes the text of code into buf (size bytes, always terminated), with
+ * detail in place of the "%s" of the texts that have one. */
+char *compose_text(int code, const char *detail, char *buf, int size) {
+  if (!buf || size <= 0) return buf;
+  const char *text = tmf_code_text(code);
+  if (!text) {
+    std::snprintf(buf, static_cast<size_t>(size), "Message file error #%d", code);
+    return buf;
+  }
+  /* The texts contain no other conversion, so they are copied piecewise
+   * rather than used as formats. */
+  const char *mark = std::strstr(text, "%s");
+  if (!mark) {
+    std::snprintf(buf, static_cast<size_t>(size), "%s", text);
+  } else {
+    std::snprintf(buf, static_cast<size_t>(size), "%.*s%s%s", static_cast<int>(mark - text), text,
+                  detail, mark + 2);
+  }
+  return buf;
+}
+
 }  // namespace
 
 const char *tmf_code_text(int code) {
@@ -164,23 +185,11 @@ char *tmf_geterrmsg(tmf *mf, char *buf, int size) {
     os_detail(mf->oserr, detail, sizeof detail);
     mf->oserr = 0;
   }
-  if (!buf || size <= 0) return buf;
-  int code = tmf_geterrno(mf);
-  const char *text = tmf_code_text(code);
-  if (!text) {
-    std::snprintf(buf, static_cast<size_t>(size), "Message file error #%d", code);
-    return buf;
-  }
-  /* The detail goes in place of the one "%s"; the texts contain no other
-   * conversion, so they are copied piecewise rather than used as formats. */
-  const char *mark = std::strstr(text, "%s");
-  if (!mark) {
-    std::snprintf(buf, static_cast<size_t>(size), "%s", text);
-  } else {
-    std::snprintf(buf, static_cast<size_t>(size), "%.*s%s%s", static_cast<int>(mark - text), text,
-                  detail, mark + 2);
-  }
-  return buf;
+  return compose_text(tmf_geterrno(mf), detail, buf, size);
+}
+
+char *tmf_strerror(int code, char *buf, int size) {
+  return compose_text(code, "", buf, size);
 }
 
 void tmf_clearerr(tmf *mf) {

@@ -120,6 +120,16 @@ TEST(ErrorCodes, EveryCodeHasItsText) {
   }
 }
 
+// The text of a bare code (a failed close, whose handle is gone) is the text
+// a handle without detail gives, for every code and outside the table.
+TEST(ErrorCodes, BareCodeTextMatchesHandleText) {
+  char buf[256];
+  for (const auto &c : kCodes) EXPECT_EQ(tmf_strerror(c.code, buf, sizeof buf), text_of(c.code));
+  for (int code : {0, -5200, -5283})
+    EXPECT_EQ(std::string(tmf_strerror(code, buf, sizeof buf)), text_of(code));
+  EXPECT_EQ(std::string(tmf_strerror(TMF_EOPEN, buf, 8)), "Error o");
+}
+
 TEST(ErrorCodes, CodesOutsideTheTable) {
   for (int code : {0, -5200, -5283, 1, -1})
     EXPECT_EQ(text_of(code), "Message file error #" + std::to_string(code));
