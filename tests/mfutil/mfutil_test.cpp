@@ -184,6 +184,37 @@ TEST_F(MfutilTest, InfoOnFreshFileShowsTheCommonAreaAndChangesNothing) {
   EXPECT_EQ(std::filesystem::last_write_time(file_), mtime);
 }
 
+TEST_F(MfutilTest, InfoReadsACommonAreaOfTheOtherByteOrder) {
+  ASSERT_EQ(mf({"write", file_}, "one\ntwo\n").status, 0);
+  const std::string native = info();
+  // Rewrite the numeric fields as a machine of the other byte order would
+  // have left them; the address, file id, ports and bitmaps stay as they are.
+  std::string bytes = slurp(file_);
+  for (int off : {0, 2, 64, 66, 68, 70, 72, 74, 76, 78}) std::swap(bytes[off], bytes[off + 1]);
+  for (int off : {8, 12, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60}) {
+    std::swap(bytes[off], bytes[off + 3]);
+    std::swap(bytes[off + 1], bytes[off + 2]);
+  }
+  { std::ofstream(file_, std::ios::binary | std::ios::trunc) << bytes; }
+  Result r = mf({"info", file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("byte order      reversed (big-endian)\n"), std::string::npos) << r.out;
+  // Apart from the byte-order line the view is the same.
+  auto without_order = [](std::string s) {
+    return std::regex_replace(s, std::regex("byte order[^\n]*\n"), "");
+  };
+  EXPECT_EQ(without_order(r.out), without_order(native));
+  EXPECT_NE(r.out.find("write position  4370\n"), std::string::npos) << r.out;
+  EXPECT_EQ(slurp(file_), bytes);
+
+  // A mark of neither order is refused.
+  bytes[0] = 0x12;
+  { std::ofstream(file_, std::ios::binary | std::ios::trunc) << bytes; }
+  r = mf({"info", file_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mfutil: " + file_ + ": Message file created on an incompatible system.\n");
+}
+
 TEST_F(MfutilTest, InfoTellsLiveUsersFromDeadOnes) {
   Child writer(cmd({"write", file_}));
   ASSERT_TRUE(wait_for_info("writers         1 of 1008\n")) << info();
