@@ -17,7 +17,15 @@
 
 namespace fwl {
 
-// ---- CRC-32C ----------------------------------------------------------------
+// ---- checksum ---------------------------------------------------------------
+//
+// Four CRC-32C lanes over the 8-byte words of the data (word i feeds lane
+// i mod 4), the bytes after the last whole word into lane 0, each lane
+// starting from 0xFFFFFFFF; the result is lane0 ^ rotl(lane1, 8) ^
+// rotl(lane2, 16) ^ rotl(lane3, 24) ^ the length.  Each lane is a CRC, so
+// errors are caught as a CRC catches them; the four lanes run side by side
+// in the CPU, which makes a record of a few hundred bytes four times cheaper
+// to check than one serial CRC.
 
 namespace {
 
@@ -39,62 +47,84 @@ const Crc32cTables &tables() {
   return tb;
 }
 
-// Slicing-by-8: eight table look-ups per 8 bytes.
-uint32_t crc32c_soft(const unsigned char *p, size_t n, uint32_t crc) {
+inline uint32_t rotl32(uint32_t x, int r) {
+  return (x << r) | (x >> (32 - r));
+}
+
+inline uint32_t finish(const uint32_t c[4], size_t n) {
+  return c[0] ^ rotl32(c[1], 8) ^ rotl32(c[2], 16) ^ rotl32(c[3], 24) ^ static_cast<uint32_t>(n);
+}
+
+// CRC-32C of the 8 bytes at p, continuing from crc (slicing-by-8).
+inline uint32_t soft_word(uint32_t crc, const unsigned char *p) {
   const auto &t = tables().t;
-  while (n >= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= crc;
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-  return crc;
+  uint32_t lo = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  uint32_t hi = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+  lo ^= crc;
+  return t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+         t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 #define FWL_HAVE_HW_CRC 1
-__attribute__((target("sse4.2"))) uint32_t crc32c_hw(const unsigned char *p, size_t n,
-                                                     uint32_t crc) {
+__attribute__((target("sse4.2"))) uint32_t checksum_hw(const unsigned char *p, size_t n) {
+  uint32_t c[4] = {~0u, ~0u, ~0u, ~0u};
+  size_t words = n / 8;
+  size_t i = 0;
 #if defined(__x86_64__)
-  uint64_t c = crc;
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    c = __builtin_ia32_crc32di(c, v);
-    p += 8;
-    n -= 8;
+  uint64_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+  for (; i + 4 <= words; i += 4, p += 32) {
+    uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + 16, 8);
+    std::memcpy(&w3, p + 24, 8);
+    c0 = __builtin_ia32_crc32di(c0, w0);
+    c1 = __builtin_ia32_crc32di(c1, w1);
+    c2 = __builtin_ia32_crc32di(c2, w2);
+    c3 = __builtin_ia32_crc32di(c3, w3);
   }
-  crc = static_cast<uint32_t>(c);
+  uint64_t lanes[4] = {c0, c1, c2, c3};
+  for (size_t k = 0; i < words; i++, k++, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    lanes[k] = __builtin_ia32_crc32di(lanes[k], w);
+  }
+  for (int k = 0; k < 4; k++) c[k] = static_cast<uint32_t>(lanes[k]);
+#else
+  for (; i < words; i++, p += 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    uint32_t &l = c[i % 4];
+    l = __builtin_ia32_crc32si(__builtin_ia32_crc32si(l, lo), hi);
+  }
 #endif
-  while (n >= 4) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    crc = __builtin_ia32_crc32si(crc, v);
-    p += 4;
-    n -= 4;
-  }
-  while (n--) crc = __builtin_ia32_crc32qi(crc, *p++);
-  return crc;
+  for (size_t r = n % 8; r > 0; r--) c[0] = __builtin_ia32_crc32qi(c[0], *p++);
+  return finish(c, n);
 }
 #endif
 
 }  // namespace
 
-uint32_t crc32c(const void *data, size_t n, uint32_t crc) {
+uint32_t checksum_portable(const void *data, size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
-  crc = ~crc;
+  const auto &t = tables().t;
+  uint32_t c[4] = {~0u, ~0u, ~0u, ~0u};
+  size_t words = n / 8;
+  for (size_t i = 0; i < words; i++, p += 8) c[i % 4] = soft_word(c[i % 4], p);
+  for (size_t r = n % 8; r > 0; r--) c[0] = (c[0] >> 8) ^ t[0][(c[0] ^ *p++) & 0xFF];
+  return finish(c, n);
+}
+
+uint32_t checksum(const void *data, size_t n) {
 #ifdef FWL_HAVE_HW_CRC
   static const bool hw = __builtin_cpu_supports("sse4.2");
-  crc = hw ? crc32c_hw(p, n, crc) : crc32c_soft(p, n, crc);
-#else
-  crc = crc32c_soft(p, n, crc);
+  if (hw) return checksum_hw(static_cast<const unsigned char *>(data), n);
 #endif
-  return ~crc;
+  return checksum_portable(data, n);
 }
 
 // ---- little-endian helpers --------------------------------------------------
@@ -109,14 +139,6 @@ void put(std::string *s, T v) {
   s->append(b, sizeof(T));
 }
 
-template <typename T>
-T get_le(const char *p) {
-  std::make_unsigned_t<T> u = 0;
-  for (size_t i = 0; i < sizeof(T); i++)
-    u |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(p[i])) << (8 * i);
-  return static_cast<T>(u);
-}
-
 // A bounds-checked cursor over a body.
 struct Cursor {
   std::string_view b;
@@ -128,7 +150,7 @@ struct Cursor {
       ok = false;
       return 0;
     }
-    T v = get_le<T>(b.data() + pos);
+    T v = detail::get_le<T>(b.data() + pos);
     pos += sizeof(T);
     return v;
   }
@@ -206,45 +228,13 @@ void append_frame(std::vector<char> *out, Kind kind, uint32_t tag, std::string_v
   h.push_back(0);
   put<uint32_t>(&h, static_cast<uint32_t>(body.size()));
   put<uint32_t>(&h, tag);
-  put<uint32_t>(&h, crc32c(h.data(), h.size()));
+  put<uint32_t>(&h, ~static_cast<uint32_t>(body.size()));
+  size_t start = out->size();
   out->insert(out->end(), h.begin(), h.end());
   out->insert(out->end(), body.begin(), body.end());
   std::string t;
-  put<uint32_t>(&t, crc32c(body.data(), body.size()));
+  put<uint32_t>(&t, checksum(out->data() + start, kFrameHeader + body.size()));
   out->insert(out->end(), t.begin(), t.end());
-}
-
-FrameStatus parse_frame(const char *p, size_t n, Frame *f, const char **why) {
-  // A prefix that already disagrees with the magic is corrupt, not partial.
-  if (n >= 1 && p[0] != kMagic0) {
-    *why = "bad record magic";
-    return FrameStatus::kCorrupt;
-  }
-  if (n >= 2 && p[1] != kMagic1) {
-    *why = "bad record magic";
-    return FrameStatus::kCorrupt;
-  }
-  if (n < kFrameHeader) return FrameStatus::kPartial;
-  if (get_le<uint32_t>(p + 12) != crc32c(p, 12)) {
-    *why = "bad record header checksum";
-    return FrameStatus::kCorrupt;
-  }
-  uint32_t len = get_le<uint32_t>(p + 4);
-  if (len > kMaxBody) {
-    *why = "record length out of range";
-    return FrameStatus::kCorrupt;
-  }
-  size_t total = kFrameHeader + len + kFrameTrailer;
-  if (n < total) return FrameStatus::kPartial;
-  if (get_le<uint32_t>(p + kFrameHeader + len) != crc32c(p + kFrameHeader, len)) {
-    *why = "bad record checksum";
-    return FrameStatus::kCorrupt;
-  }
-  f->kind = static_cast<Kind>(static_cast<unsigned char>(p[2]));
-  f->tag = get_le<uint32_t>(p + 8);
-  f->body = std::string_view(p + kFrameHeader, len);
-  f->size = total;
-  return FrameStatus::kComplete;
 }
 
 // ---- bodies -----------------------------------------------------------------
@@ -332,15 +322,10 @@ bool decode_session(std::string_view b, SessionBody *s) {
   return true;
 }
 
-// Change body: op(i32) flags(u8: 1 before, 2 after) 3 zero bytes recnum(i64)
-// logtime(i64) reclen(u32) dblen(u16) setlen(u16), then db NUL, set NUL,
-// before image, after image.
-constexpr size_t kChangeFixed = 32;
-
 std::string encode_change(const ChangeBody &c) {
   std::string b;
   size_t reclen = c.before ? c.before->size() : c.after ? c.after->size() : 0;
-  b.reserve(kChangeFixed + c.db.size() + c.set.size() + 2 + 2 * reclen);
+  b.reserve(detail::kChangeFixed + c.db.size() + c.set.size() + 2 + 2 * reclen);
   put<int32_t>(&b, c.op);
   put<uint8_t>(&b, static_cast<uint8_t>((c.before ? 1 : 0) | (c.after ? 2 : 0)));
   b.append(3, '\0');
@@ -354,31 +339,6 @@ std::string encode_change(const ChangeBody &c) {
   if (c.before) b.append(*c.before);
   if (c.after) b.append(*c.after);
   return b;
-}
-
-bool decode_change(std::string_view b, ChangeView *c) {
-  if (b.size() < kChangeFixed) return false;
-  const char *p = b.data();
-  uint8_t flags = static_cast<uint8_t>(p[4]);
-  if (flags > 3) return false;
-  uint32_t reclen = get_le<uint32_t>(p + 24);
-  uint16_t dblen = get_le<uint16_t>(p + 28);
-  uint16_t setlen = get_le<uint16_t>(p + 30);
-  uint64_t nimg = (flags & 1) + ((flags >> 1) & 1);
-  uint64_t want = kChangeFixed + dblen + 1 + setlen + 1 + nimg * reclen;
-  if (want != b.size()) return false;
-  const char *q = p + kChangeFixed;
-  if (q[dblen] != '\0' || q[dblen + 1 + setlen] != '\0') return false;
-  c->op = get_le<int32_t>(p);
-  c->recnum = get_le<int64_t>(p + 8);
-  c->logtime = get_le<int64_t>(p + 16);
-  c->reclen = reclen;
-  c->db = q;
-  c->set = q + dblen + 1;
-  const char *img = q + dblen + 1 + setlen + 1;
-  c->before = (flags & 1) ? img : nullptr;
-  c->after = (flags & 2) ? img + ((flags & 1) ? reclen : 0) : nullptr;
-  return true;
 }
 
 std::string encode_rotate(uint32_t next) {

@@ -39,7 +39,7 @@ void LogFileReader::close() {
   base_ = 0;
 }
 
-LogFileReader::Result LogFileReader::next(Frame *f, const char **why) {
+LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
   for (;;) {
     switch (parse_frame(buf_.data() + begin_, end_ - begin_, f, why)) {
       case FrameStatus::kComplete:

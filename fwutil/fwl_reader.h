@@ -40,13 +40,22 @@ class LogFileReader {
   bool is_open() const { return fd_ >= 0; }
   const std::string &path() const { return path_; }
 
-  Result next(Frame *f, const char **why);
+  Result next(Frame *f, const char **why) {
+    // Fast path: a whole record already in the buffer.
+    if (parse_frame(buf_.data() + begin_, end_ - begin_, f, why) == FrameStatus::kComplete) {
+      begin_ += f->size;
+      return kRecord;
+    }
+    return next_slow(f, why);
+  }
   // File offset of the first byte not yet returned as part of a record.
   uint64_t next_offset() const { return base_ + begin_; }
   // Bytes read past next_offset(): a record that is not yet complete.
   size_t pending() const { return end_ - begin_; }
 
  private:
+  Result next_slow(Frame *f, const char **why);
+
   size_t block_;
   int fd_ = -1;
   std::string path_;

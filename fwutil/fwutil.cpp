@@ -142,7 +142,7 @@ class Run {
 
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
-  Step deliver(const fwl::Frame &f, uint64_t end_offset);
+  inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
   bool save(bool force);
   void set_pos(uint32_t tag, uint64_t off) {
     g_pos.tag = tag;
@@ -158,6 +158,9 @@ class Run {
   bool have_saved_ = false;
   bool positioned_ = false;  // a log file has been opened: g_pos is meaningful
   double last_save_ = 0;
+  double last_check_ = 0;
+  int stride_ = 1;
+  int countdown_ = 0;
   // Resuming from the status file: records up to this tag of the first file
   // were processed by an earlier run and only rebuild the log state.
   uint32_t skip_to_ = 0;
@@ -182,8 +185,25 @@ bool Run::open_file(uint32_t seq, bool must_exist, bool *missing) {
 
 bool Run::save(bool force) {
   if (!positioned_) return true;
+  if (!force) {
+    // Looking at the clock costs more than handling a change, so it is read
+    // every `stride_` calls; the stride shrinks when calls come slowly, so a
+    // save is never much later than a second.
+    if (countdown_ > 1) {
+      countdown_--;
+      return true;
+    }
+    double now = now_mono();
+    double gap = now - last_check_;
+    last_check_ = now;
+    if (gap > 0.1)
+      stride_ = 1;
+    else if (gap < 0.01 && stride_ < 256)
+      stride_ *= 2;
+    countdown_ = stride_;
+    if (now - last_save_ < 1.0) return true;
+  }
   if (have_saved_ && saved_ == g_pos) return true;
-  if (!force && now_mono() - last_save_ < 1.0) return true;
   std::string err;
   if (!fwu::write_status(statpath_, g_pos, &err)) {
     error("%s", err.c_str());
@@ -203,18 +223,20 @@ Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
           static_cast<unsigned long long>(end_offset - f.size));
     return Step::kFail;
   }
-  g_cur = Current();
   g_cur.change = &c;
   g_cur.state = &state_;
+  g_cur.looked_up = false;
+  g_cur.item = 0;
   int rc = cb_(nullptr, c.db, c.set, static_cast<long>(c.logtime), c.op,
                static_cast<long>(c.recnum), static_cast<int>(c.reclen), c.before, c.after);
-  g_cur = Current();
+  g_cur.change = nullptr;
   if (rc != 0) {
     diag("change at %u-%u.%u not accepted (callback result %d); stopping there", g_pos.generation,
          g_pos.sequence, f.tag, rc);
     return Step::kFail;
   }
   set_pos(f.tag, end_offset);
+  if (--countdown_ > 0) return Step::kContinue;  // save() would return at once
   return save(false) ? Step::kContinue : Step::kFail;
 }
 
@@ -293,6 +315,7 @@ int Run::go(const char *start) {
     return 1;
   }
   DirWatch watch(logdir_);
+  last_save_ = last_check_ = now_mono();  // the first periodic save comes after a second
   uint32_t seq;
   if (sr == fwu::StatusRead::kOk) {
     seq = st.sequence;
@@ -358,6 +381,12 @@ int Run::go(const char *start) {
     fwl::LogFileReader::Result r = reader_.next(&f, &why);
     if (r == fwl::LogFileReader::kRecord) {
       uint64_t end = reader_.next_offset();
+      if (f.kind == fwl::kChange && f.tag > skip_to_ && !need_header) {
+        // The common case, kept short.
+        if (deliver(f, end) == Step::kContinue) continue;
+        rc = 1;
+        break;
+      }
       if (need_header) {
         fwl::HeaderBody h;
         if (f.kind != fwl::kHeader || !fwl::decode_header(f.body, &h) || h.sequence != seq) {

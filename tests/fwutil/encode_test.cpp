@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -153,13 +154,23 @@ TEST(Frames, PartialPrefixesWaitAndDamageIsCorrupt) {
   }
 }
 
-TEST(Crc32c, KnownValue) {
-  // The check value of CRC-32C.
-  EXPECT_EQ(fwl::crc32c("123456789", 9), 0xE3069283u);
-  std::string big(1000, 'x');
-  uint32_t whole = fwl::crc32c(big.data(), big.size());
-  uint32_t parts = fwl::crc32c(big.data() + 3, big.size() - 3, fwl::crc32c(big.data(), 3));
-  EXPECT_EQ(whole, parts);
+TEST(Checksum, LanesAreCrc32cAndBothImplementationsAgree) {
+  // Nine bytes all go to lane 0, so the value is the CRC-32C check value
+  // (0xE3069283) with the length mixed in.
+  EXPECT_EQ(fwl::checksum("123456789", 9), 0xE3069283u ^ 9u);
+  EXPECT_EQ(fwl::checksum("", 0), 0u);
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; i++) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 16));
+  }
+  for (size_t n = 0; n <= data.size(); n++)
+    ASSERT_EQ(fwl::checksum(data.data(), n), fwl::checksum_portable(data.data(), n)) << n;
+  // A changed byte in any lane, or swapped words, change the sum.
+  std::string swapped = data;
+  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+  EXPECT_NE(fwl::checksum(swapped.data(), 64), fwl::checksum(data.data(), 64));
 }
 
 }  // namespace
