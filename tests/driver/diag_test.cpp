@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -21,6 +20,21 @@ namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+
+// True when s begins with a log stamp "MM-DD-YY hh:mm:ss PID " for this
+// process; the rest of s is stored in rest.
+bool split_log_line(const std::string &s, std::string &rest) {
+  const std::string shape = "00-00-00 00:00:00 ";
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == '0' ? !digit : s[i] != shape[i]) return false;
+  }
+  std::string pid = std::to_string(getpid()) + " ";
+  if (s.compare(shape.size(), pid.size(), pid) != 0) return false;
+  rest = s.substr(shape.size() + pid.size());
+  return true;
+}
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,18 +87,19 @@ TEST(LogMsg, LevelMask) {
   const level_case cases[] = {
       {2, 2, true}, {2, 8, false}, {8, 2, false}, {8, 8, true}, {10, 2, true}, {10, 8, true},
   };
-  const std::regex line("^\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d " + std::to_string(getpid()) +
-                        " notice 7\n$");
   for (const auto &c : cases) {
     SCOPED_TRACE("mask " + std::to_string(c.mask) + " level " + std::to_string(c.level));
     g_loglevel = c.mask;
     CaptureStderr();
     logmsg(c.level, "notice %d", 7);
     std::string err = GetCapturedStderr();
-    if (c.printed)
-      EXPECT_TRUE(std::regex_match(err, line)) << err;
-    else
+    std::string rest;
+    if (c.printed) {
+      EXPECT_TRUE(split_log_line(err, rest)) << err;
+      EXPECT_EQ(rest, "notice 7\n");
+    } else {
       EXPECT_EQ(err, "");
+    }
   }
   g_loglevel = 2;
 }
@@ -95,11 +110,9 @@ TEST(LogMsg, MessageCutAt255Characters) {
   CaptureStderr();
   logmsg(2, "%s", longmsg.c_str());
   std::string err = GetCapturedStderr();
-  ASSERT_FALSE(err.empty());
-  ASSERT_EQ(err.back(), '\n');
-  size_t blank = err.rfind(' ');
-  ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(err.substr(blank + 1), std::string(255, 'm') + "\n");
+  std::string rest;
+  ASSERT_TRUE(split_log_line(err, rest)) << err;
+  EXPECT_EQ(rest, std::string(255, 'm') + "\n");
 }
 
 TEST(SetError, PrintsLineAndFails) {
@@ -189,12 +202,17 @@ TEST_F(PidFile, WritesPidAndLogsOpenCloseUnderVerbose) {
   EXPECT_EQ(write_pidfile(path.c_str()), 0);
   std::string err = GetCapturedStderr();
   EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
-  const std::regex lines("^[0-9 :-]+ \\d+ Opened pid file " + path +
-                         ", #(\\d+)\n[0-9 :-]+ \\d+ Closed pid file " + path + ", #(\\d+)\n$");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, lines)) << err;
-  EXPECT_EQ(m[1], m[2]);  // the descriptor number, the same in both lines
-  EXPECT_GT(std::stoi(m[1]), 2);
+  size_t nl = err.find('\n');
+  ASSERT_NE(nl, std::string::npos) << err;
+  std::string opened, closed;
+  ASSERT_TRUE(split_log_line(err.substr(0, nl + 1), opened)) << err;
+  ASSERT_TRUE(split_log_line(err.substr(nl + 1), closed)) << err;
+  // The descriptor number, the same in both lines.
+  const std::string prefix = "Opened pid file " + path + ", #";
+  ASSERT_EQ(opened.compare(0, prefix.size(), prefix), 0) << opened;
+  std::string fd = opened.substr(prefix.size());
+  EXPECT_GT(std::stoi(fd), 2);
+  EXPECT_EQ(closed, "Closed pid file " + path + ", #" + fd);
 }
 
 TEST_F(PidFile, QuietAtDefaultLevel) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +39,10 @@ bool starts_with(const std::string &s, const std::string &prefix) {
 bool ends_with(const std::string &s, const std::string &suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::string processed(long n) {
@@ -179,8 +182,10 @@ TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
   // The version line, then the library's own version line.
   proc_result r = quillon({"-Version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Quillon - 2\\.21 \\(Linux x86\\)\n[^\n]+\n")))
-      << r.out;
+  const std::string line1 = "Quillon - 2.21 (Linux x86)\n";
+  ASSERT_TRUE(starts_with(r.out, line1)) << r.out;
+  std::string lib = r.out.substr(line1.size());
+  EXPECT_TRUE(lib.size() > 1 && lib.find('\n') == lib.size() - 1) << r.out;
 }
 
 TEST_F(QuillonRun, OptionErrorsAndExitStatus) {
@@ -249,10 +254,14 @@ TEST_F(QuillonRun, VerboseShowsTheLogPosition) {
   fwlog(kSchema + ins(1) + ins(2));
   proc_result r = quillon({"-synconly", "-verbose", "-showskip"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(
-      std::regex_search(r.out, std::regex("^2 Eloquence forward log file records processed\\.\n"
-                                          "Current position=\\d+-\\d+\\.\\d+\n")))
-      << r.out;
+  const std::string head = processed(2) + "Current position=";
+  ASSERT_TRUE(starts_with(r.out, head)) << r.out;
+  std::string pos = r.out.substr(head.size(), r.out.find('\n', head.size()) - head.size());
+  size_t dash = pos.find('-'), dot = pos.find('.');
+  ASSERT_TRUE(dash != std::string::npos && dot != std::string::npos && dash < dot) << pos;
+  EXPECT_TRUE(all_digits(pos.substr(0, dash)) && all_digits(pos.substr(dash + 1, dot - dash - 1)) &&
+              all_digits(pos.substr(dot + 1)))
+      << pos;
 }
 
 TEST_F(QuillonRun, FollowModeRunsUntilTheEndMarker) {
@@ -328,7 +337,7 @@ TEST_F(QuillonRun, BackgroundRunWritesTheChildsPid) {
     if (!pid_text.empty() && pid_text.back() == '\n') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(std::regex_match(pid_text, std::regex("\\d+\n"))) << pid_text;
+  ASSERT_TRUE(!pid_text.empty() && all_digits(pid_text.substr(0, pid_text.size() - 1))) << pid_text;
   pid_t child = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_NE(child, q->pid());
   EXPECT_EQ(kill(child, 0), 0);  // still running
