@@ -128,7 +128,11 @@ class QuillonRun : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // A background child left following the log by a failed test is ended.
+    if (bg_child_ > 0) kill(bg_child_, SIGKILL);
+    fs::remove_all(dir_);
+  }
 
   void fwlog(const std::string &jsonl) {
     proc_result r = run_proc({FWLOG_BIN, "append", "fwlog"}, dir_, jsonl, kTimeoutMs);
@@ -153,6 +157,7 @@ class QuillonRun : public testing::Test {
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   std::string dir_;
+  pid_t bg_child_ = -1;
 };
 
 TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
@@ -339,13 +344,15 @@ TEST_F(QuillonRun, BackgroundRunWritesTheChildsPid) {
   }
   ASSERT_TRUE(!pid_text.empty() && all_digits(pid_text.substr(0, pid_text.size() - 1))) << pid_text;
   pid_t child = static_cast<pid_t>(std::stol(pid_text));
-  EXPECT_NE(child, q->pid());
+  ASSERT_NE(child, q->pid());
+  bg_child_ = child;
   EXPECT_EQ(kill(child, 0), 0);  // still running
 
   fwlog(ins(2) + kEnd);
   ASSERT_TRUE(q->wait_eof(kTimeoutMs)) << "background child did not end";
   EXPECT_EQ(q->out(), processed(2) + skip_report({{"SALES", "ORDERS", 2, 0, 0}}));
   EXPECT_EQ(q->err(), "");
+  bg_child_ = -1;
 }
 
 TEST_F(QuillonRun, UnwritablePidFileStopsBeforeTheLog) {
