@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace fwl {
@@ -26,7 +27,18 @@ bool LogFileReader::open(const std::string &path) {
   if (fd < 0) return false;
   fd_ = fd;
   path_ = path;
-  if (buf_.size() < block_) buf_.resize(block_);
+  if (size_ < block_) {
+    size_t size = (block_ + kPage - 1) / kPage * kPage;
+    Buffer b(static_cast<char *>(std::aligned_alloc(kPage, size)), std::free);
+    if (!b) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = ENOMEM;
+      return false;
+    }
+    buf_ = std::move(b);
+    size_ = size;
+  }
   begin_ = end_ = 0;
   base_ = 0;
   return true;
@@ -41,7 +53,7 @@ void LogFileReader::close() {
 
 LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
   for (;;) {
-    switch (parse_frame(buf_.data() + begin_, end_ - begin_, f, why)) {
+    switch (parse_frame(buf_.get() + begin_, end_ - begin_, f, why)) {
       case FrameStatus::kComplete:
         begin_ += f->size;
         return kRecord;
@@ -50,24 +62,41 @@ LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
       case FrameStatus::kPartial:
         break;
     }
-    // Keep the incomplete tail, move it to the front, and read behind it.
+    // Keep the incomplete tail and read behind it.  Every byte sits at a
+    // buffer index equal to its file offset modulo the page size, so the
+    // kernel copies whole, aligned pages.
     size_t have = end_ - begin_;
-    if (begin_ > 0) {
-      if (have > 0) std::memmove(buf_.data(), buf_.data() + begin_, have);
-      base_ += begin_;
-      begin_ = 0;
-      end_ = have;
-    }
+    uint64_t off = base_ + begin_;  // file offset of the tail
+    size_t pad = static_cast<size_t>(off % kPage);
     size_t need = block_;
     if (have >= kFrameHeader) {
       uint32_t len;
-      std::memcpy(&len, buf_.data() + 4, 4);  // checked by parse_frame already
-      need = std::max(need, kFrameHeader + static_cast<size_t>(len) + kFrameTrailer);
+      std::memcpy(&len, buf_.get() + begin_ + 4, 4);  // checked by parse_frame already
+      need = std::max(need, pad + kFrameHeader + static_cast<size_t>(len) + kFrameTrailer);
     }
-    if (buf_.size() < need) buf_.resize(need);
+    if (size_ < need) {
+      size_t size = (need + kPage - 1) / kPage * kPage;
+      Buffer bigger(static_cast<char *>(std::aligned_alloc(kPage, size)), std::free);
+      if (!bigger) {
+        errno = ENOMEM;
+        return kIoError;
+      }
+      if (have > 0) std::memcpy(bigger.get() + pad, buf_.get() + begin_, have);
+      buf_ = std::move(bigger);
+      size_ = size;
+    } else if (begin_ != pad && have > 0) {
+      std::memmove(buf_.get() + pad, buf_.get() + begin_, have);
+    }
+    base_ = off - pad;
+    begin_ = pad;
+    end_ = pad + have;
+    // Read up to a page boundary of the file when there is room for it.
+    size_t room = size_ - end_;
+    size_t to_page = static_cast<size_t>((base_ + size_) % kPage);
+    if (room > to_page + kPage) room -= to_page;
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      n = ::read(fd_, buf_.get() + end_, room);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return kIoError;
     if (n == 0) return kNeedMore;

@@ -18,6 +18,8 @@
 #define QUILLON_FWUTIL_FWL_READER_H_
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,7 +44,7 @@ class LogFileReader {
 
   Result next(Frame *f, const char **why) {
     // Fast path: a whole record already in the buffer.
-    if (parse_frame(buf_.data() + begin_, end_ - begin_, f, why) == FrameStatus::kComplete) {
+    if (parse_frame(buf_.get() + begin_, end_ - begin_, f, why) == FrameStatus::kComplete) {
       begin_ += f->size;
       return kRecord;
     }
@@ -59,7 +61,10 @@ class LogFileReader {
   size_t block_;
   int fd_ = -1;
   std::string path_;
-  std::vector<char> buf_;
+  static constexpr size_t kPage = 4096;
+  using Buffer = std::unique_ptr<char, void (*)(void *)>;
+  Buffer buf_{nullptr, std::free};  // page-aligned
+  size_t size_ = 0;
   size_t begin_ = 0, end_ = 0;  // unreturned bytes are buf_[begin_, end_)
   uint64_t base_ = 0;           // file offset of buf_[0]
 };

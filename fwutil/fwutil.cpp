@@ -142,7 +142,7 @@ class Run {
 
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
-  inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
+  __attribute__((always_inline)) inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
   bool save(bool force);
   void set_pos(uint32_t tag, uint64_t off) {
     g_pos.tag = tag;

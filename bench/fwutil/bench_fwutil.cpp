@@ -16,6 +16,7 @@
  * is removed at the end.  A failing system call ends the run with status 2.
  */
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,17 @@ namespace {
 constexpr int kImage = 100;
 
 long g_delivered = 0;
+
+// CPU seconds of this process so far: user, system.
+struct Cpu {
+  double user, sys;
+};
+Cpu cpu_now() {
+  struct rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return {static_cast<double>(r.ru_utime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(r.ru_stime.tv_sec) + static_cast<double>(r.ru_stime.tv_usec) / 1e6};
+}
 long g_max_rss = 0;
 
 int nothing_cb(void *, const char *, const char *, long, int, long, int, const char *,
@@ -149,11 +161,20 @@ int main(int argc, char **argv) {
   // Alternate the two so both see the same cache and machine load; keep the
   // best of each.
   double best_bare = 1e30, best_lib = 1e30;
+  Cpu bare_cpu{0, 0}, lib_cpu{0, 0};
   bare_read(dir);  // warm the page cache
   for (int r = 0; r < rounds; r++) {
+    Cpu c0 = cpu_now();
     best_bare = std::min(best_bare, bare_read(dir));
+    Cpu c1 = cpu_now();
     best_lib = std::min(best_lib, deliver(tmp, cfg, n));
+    Cpu c2 = cpu_now();
+    bare_cpu.user += c1.user - c0.user;
+    bare_cpu.sys += c1.sys - c0.sys;
+    lib_cpu.user += c2.user - c1.user;
+    lib_cpu.sys += c2.sys - c1.sys;
   }
+  const double per = 1e9 / (static_cast<double>(n) * rounds);
   g_max_rss = bench::rss_kb();
   deliver(tmp, small_cfg, small_n);
   long rss_small = g_max_rss;
@@ -168,9 +189,12 @@ int main(int argc, char **argv) {
               mb / best_bare);
   std::printf("  stand-in delivery      %12.0f changes/s  %8.1f MB/s\n", n / best_lib,
               mb / best_lib);
+  std::printf("  CPU per change: bare read %.1f ns user + %.1f ns system, delivery %.1f + %.1f\n",
+              bare_cpu.user * per, bare_cpu.sys * per, lib_cpu.user * per, lib_cpu.sys * per);
   std::printf("  ratio delivery / bare read: %.2f (target >= 0.50)\n", best_bare / best_lib);
-  std::printf("  resident size while delivering: %ld kB for %ld changes, %ld kB for %ld (ratio %.2f)\n",
-              rss_small, small_n, rss_long, n,
-              rss_small > 0 ? static_cast<double>(rss_long) / static_cast<double>(rss_small) : 0.0);
+  std::printf(
+      "  resident size while delivering: %ld kB for %ld changes, %ld kB for %ld (ratio %.2f)\n",
+      rss_small, small_n, rss_long, n,
+      rss_small > 0 ? static_cast<double>(rss_long) / static_cast<double>(rss_small) : 0.0);
   return 0;
 }
