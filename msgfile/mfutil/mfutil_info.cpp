@@ -214,7 +214,8 @@ std::string slot_text(int fd, const std::vector<unsigned char> &lock_area, int l
 int cmd_info(const std::vector<std::string> &args) {
   if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage();
   const std::string &file = args[0];
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     report(file, std::string("Error opening file: ") + std::strerror(errno));
     return kExitError;
@@ -222,6 +223,10 @@ int cmd_info(const std::vector<std::string> &args) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
     report(file, std::string("Error opening file: ") + std::strerror(errno));
+    return kExitError;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(file, kTextNotMsgFile);
     return kExitError;
   }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -282,6 +283,15 @@ TEST_F(MfutilTest, RefusesFilesThatAreNotMessageFiles) {
     EXPECT_EQ(r.err, "mfutil: " + file_ + ": File is not a message file.\n") << c[0];
     EXPECT_EQ(r.out, "") << c[0];
     EXPECT_EQ(slurp(file_), text) << c[0];
+  }
+  // info reads what it is given without waiting: a FIFO must not hang it.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &other : {fifo, dir_}) {
+    Result r = mf({"info", other}, "", 5000);
+    EXPECT_FALSE(r.timed_out) << other;
+    EXPECT_EQ(r.status, 1) << other;
+    EXPECT_EQ(r.err, "mfutil: " + other + ": File is not a message file.\n");
   }
   const std::string missing = dir_ + "/no/such/dir/f.mf";
   for (const auto &c :
