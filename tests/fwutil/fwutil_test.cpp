@@ -447,6 +447,36 @@ TEST_F(Fwutil, StatusIsSavedAtCatchUpWhileFollowing) {
   EXPECT_NE(saved.find("sequence 1\ntag 2\n"), std::string::npos) << saved;
 }
 
+TEST_F(Fwutil, ConcurrentWritersKeepTheirOwnSessions) {
+  ASSERT_EQ(fwlog(kSchema), 0);
+  // Two fwlog processes append at once, each under its own session; every
+  // change must come out with the session of the writer that made it.
+  auto lines = [](const std::string &user, int base) {
+    std::string t = R"({"session": {"user": ")" + user + "\"}}\n";
+    for (int i = 0; i < 300; i++) t += insert(base + i);
+    return t;
+  };
+  int rc_a = -1, rc_b = -1;
+  std::thread a([&] { rc_a = fwlog(lines("A", 1000)); });
+  std::thread b([&] { rc_b = fwlog(lines("B", 2000)); });
+  a.join();
+  b.join();
+  ASSERT_EQ(rc_a, 0);
+  ASSERT_EQ(rc_b, 0);
+  ASSERT_EQ(process(), 0);
+  ASSERT_EQ(g_seen.size(), 600u);
+  std::vector<long> from_a, from_b;
+  for (const Seen &s : g_seen) {
+    ASSERT_TRUE(s.user) << s.recnum;
+    EXPECT_EQ(*s.user, s.recnum < 2000 ? "A" : "B") << s.recnum;
+    (s.recnum < 2000 ? from_a : from_b).push_back(s.recnum);
+  }
+  // Each writer's changes keep their order.
+  EXPECT_TRUE(std::is_sorted(from_a.begin(), from_a.end()));
+  EXPECT_TRUE(std::is_sorted(from_b.begin(), from_b.end()));
+  EXPECT_EQ(from_a.size(), 300u);
+}
+
 struct ErrorCase {
   const char *name;
   // Prepares the situation in the test's directory; returns the -start.
