@@ -255,6 +255,23 @@ TEST_F(QuillonRun, SynconlyShowskipCountsEveryChange) {
                        skip_report({{"SALES", "ORDERS", 2, 1, 1}, {"STOCK", "ITEMS", 1, 0, 0}}));
 }
 
+TEST_F(QuillonRun, ChangesReachTheCaptureFilesByOperation) {
+  fwlog(kSchema + ins(1) + upd(1) + del(1) + ins(2, "STOCK", "ITEMS"));
+  proc_result r = quillon(
+      {"-synconly", "-ascii", "-dset", "SALES:@", "out.txt", "-dset", "NONE:@", "none.cap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, processed(4) + "3 records written to capture file out.txt\n" +
+                       "0 records written to capture file none.cap\n");
+  std::istringstream lines(read_file(path("out.txt")));
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u);
+  const char *codes[] = {"IP", "IU", "ID"};
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NE(got[i].find(codes[i]), std::string::npos) << got[i];
+  EXPECT_FALSE(fs::exists(path("none.cap")));  // opened only at its first record
+}
+
 TEST_F(QuillonRun, VerboseShowsTheLogPosition) {
   fwlog(kSchema + ins(1) + ins(2));
   proc_result r = quillon({"-synconly", "-verbose", "-showskip"});
