@@ -38,6 +38,10 @@ struct ElementCase {
   const char *bytes;  // expected, hex
 };
 
+void PrintTo(const ElementCase &c, std::ostream *os) {
+  *os << c.type << c.size << " " << c.value;
+}
+
 class ElementEncoding : public ::testing::TestWithParam<ElementCase> {};
 
 TEST_P(ElementEncoding, GivesTheBytesTheReaderDecodes) {
@@ -85,6 +89,10 @@ struct BadCase {
   const char *value;
   const char *reason;  // part of the message
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) {
+  *os << c.type << c.size << " " << c.value;
+}
 
 class ElementRefused : public ::testing::TestWithParam<BadCase> {};
 

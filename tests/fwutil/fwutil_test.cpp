@@ -484,6 +484,10 @@ struct ErrorCase {
   const char *message;  // expected in standard error; %D is the test directory
 };
 
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class FwutilErrors : public Fwutil, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(FwutilErrors, OneClearLineAndFailure) {
@@ -593,6 +597,10 @@ struct BadLine {
   const char *line;
   const char *reason;
 };
+
+void PrintTo(const BadLine &b, std::ostream *os) {
+  *os << b.name;
+}
 
 class FwlogMalformed : public Fwutil, public ::testing::WithParamInterface<BadLine> {};
 
