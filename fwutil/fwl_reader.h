@@ -32,7 +32,7 @@ class LogFileReader {
  public:
   enum Result { kRecord, kNeedMore, kCorrupt, kIoError };
 
-  explicit LogFileReader(size_t block = 1 << 20) : block_(block) {}
+  explicit LogFileReader(size_t block = 1 << 18) : block_(block) {}
   ~LogFileReader();
   LogFileReader(const LogFileReader &) = delete;
   LogFileReader &operator=(const LogFileReader &) = delete;
