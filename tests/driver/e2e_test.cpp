@@ -372,6 +372,31 @@ TEST_F(QuillonRun, BackgroundRunWritesTheChildsPid) {
   bg_child_ = -1;
 }
 
+// A fork that fails is an error, not a silent end.  The failure is made by
+// running as an unprivileged user whose process limit is already reached,
+// which needs root to set up.
+TEST_F(QuillonRun, FailedForkIsAnError) {
+  const std::string prlimit = "/usr/bin/prlimit", setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(prlimit.c_str(), X_OK) != 0 || access(setpriv.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root, prlimit and setpriv";
+  fwlog(kSchema + ins(1));
+  fs::permissions(dir_, fs::perms::all);
+  // The program must be reachable for that user at all (a build under a
+  // private home directory is not).
+  proc_result probe =
+      run_proc({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kQuillon, "-versnum"},
+               dir_, "", kTimeoutMs);
+  if (probe.out != "2.21\n") GTEST_SKIP() << "quillon cannot run as an unprivileged user here";
+  proc_result r = run_proc({prlimit, "--nproc=1", setpriv, "--reuid=65534", "--regid=65534",
+                            "--clear-groups", kQuillon, "-bg", "-synconly", "-showskip"},
+                           dir_, "", kTimeoutMs);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot start background process: Resource temporarily unavailable\n");
+  EXPECT_EQ(r.out, skip_report({}) + kErr);
+  EXPECT_FALSE(fs::exists(path("fwutil.status")));
+}
+
 TEST_F(QuillonRun, UnwritablePidFileStopsBeforeTheLog) {
   fwlog(kSchema + ins(1));
   { std::ofstream(path("plain")) << "x"; }
