@@ -262,13 +262,13 @@ int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data,
     mf->send_addr = {};
     mf->send_addr.sin_family = AF_INET;
     mf->send_addr.sin_port = htons(static_cast<uint16_t>(port));
-    /* Readers wait on 127.0.0.1 only; an address in the file that is not a
-     * loopback address (the file may be writable by other users) must not
-     * send datagrams off this machine, so it is replaced by 127.0.0.1. */
-    if (addr[0] == 127)
-      std::memcpy(&mf->send_addr.sin_addr.s_addr, addr, 4);
-    else
-      mf->send_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    /* Readers bind their ports on 127.0.0.1 alone, so that is where every
+     * wake-up goes.  Another address in the file (the file may be writable
+     * by other users) must not send datagrams off this machine, and another
+     * loopback address such as 127.0.0.2 would reach no reader: either is
+     * replaced by 127.0.0.1. */
+    (void)addr;
+    mf->send_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   ssize_t n = tmf_sys.sendto(mf->send_sock, data, static_cast<size_t>(len), MSG_DONTWAIT,
                              reinterpret_cast<const struct sockaddr *>(&mf->send_addr),

@@ -214,25 +214,31 @@ TEST_F(ReadTest, WriterSignalsEveryWaitingSlot) {
 
 namespace {
 
-/* Wake-ups never leave the machine: a signal address in the file other
- * than a loopback one is replaced by 127.0.0.1. */
+/* Wake-ups never leave the machine and always reach a reader of this
+ * library, which listens on 127.0.0.1 alone: whatever address the file
+ * holds, even another loopback one, the datagram goes to 127.0.0.1. */
 TEST_F(ReadTest, ForeignSignalAddressStaysOnLoopback) {
-  Listener l;
-  ASSERT_NE(l.port, 0);
-  tmf *w = tmf_fopen(path().c_str(), 0);
-  ASSERT_NE(w, nullptr);
-  const unsigned char addr[4] = {192, 0, 2, 1};
-  mft::patch_file(path(), 80, addr, 4);
-  unsigned char port[2] = {static_cast<unsigned char>(l.port >> 8),
-                           static_cast<unsigned char>(l.port)};
-  mft::patch_file(path(), 92, port, 2);
-  unsigned char wl[2] = {0x01, 0};
-  mft::patch_file(path(), 124, wl, 2);
-  ASSERT_EQ(tmf_fwrite(w, "y", 1), 0);
-  bytes got = l.receive();
-  ASSERT_EQ(got.size(), 12u);
-  EXPECT_EQ(got[1], 'W');
-  tmf_fclose(w);
+  const unsigned char addrs[][4] = {{192, 0, 2, 1}, {127, 0, 0, 2}, {127, 1, 2, 3}, {0, 0, 0, 0}};
+  for (const auto &addr : addrs) {
+    SCOPED_TRACE(std::to_string(addr[0]) + "." + std::to_string(addr[1]) + "." +
+                 std::to_string(addr[2]) + "." + std::to_string(addr[3]));
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    std::string p = path(std::to_string(addr[0]) + "_" + std::to_string(addr[3]));
+    tmf *w = tmf_fopen(p.c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    mft::patch_file(p, 80, addr, 4);
+    unsigned char port[2] = {static_cast<unsigned char>(l.port >> 8),
+                             static_cast<unsigned char>(l.port)};
+    mft::patch_file(p, 92, port, 2);
+    unsigned char wl[2] = {0x01, 0};
+    mft::patch_file(p, 124, wl, 2);
+    ASSERT_EQ(tmf_fwrite(w, "y", 1), 0);
+    bytes got = l.receive();
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_EQ(got[1], 'W');
+    tmf_fclose(w);
+  }
 }
 
 }  // namespace
