@@ -387,6 +387,10 @@ TEST_F(QuillonRun, FailedForkIsAnError) {
       run_proc({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kQuillon, "-versnum"},
                dir_, "", kTimeoutMs);
   if (probe.out != "2.21\n") GTEST_SKIP() << "quillon cannot run as an unprivileged user here";
+  // A sanitized build's leak check needs a thread at exit, which the same
+  // limit forbids; it is not what this test is about.
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
   proc_result r = run_proc({prlimit, "--nproc=1", setpriv, "--reuid=65534", "--regid=65534",
                             "--clear-groups", kQuillon, "-bg", "-synconly", "-showskip"},
                            dir_, "", kTimeoutMs);
