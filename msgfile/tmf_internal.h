@@ -95,6 +95,15 @@ inline void tmc_put16(unsigned char *tmc, int off, int v) {
   std::memcpy(tmc + off, &u, 2);
 }
 
+/* Positions in the file are signed 32-bit fields.  A record that ends past
+ * 2^31-1 leaves a negative position, as the field holds it: a writer that
+ * checks the size takes that as a full file, and the next write or read at
+ * it is refused with TMF_EDATA_SEEKERR.  The sum wraps instead of
+ * overflowing. */
+inline int32_t tmc_advance(int32_t pos, int32_t n) {
+  return static_cast<int32_t>(static_cast<uint32_t>(pos) + static_cast<uint32_t>(n));
+}
+
 /* The handle.  Made zero-filled by tmf_new, owned by the caller of tmf_fopen
  * until tmf_fclose frees it. */
 struct tmf {

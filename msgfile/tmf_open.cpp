@@ -182,7 +182,7 @@ int tmf_write_record(tmf *mf, const void *buf, int n) {
   ssize_t put = tmf_sys.pwrite(mf->fd, p, static_cast<size_t>(len + 2), pos);
   if (put < 0) return TMF_EDATA_WRITEERR;
   if (put < len) return TMF_EDATA_WRITEEOF;
-  int end = pos + len;
+  int end = tmc_advance(pos, len);
   tmc_put32(c, TMC_NRECS, tmc_get32(c, TMC_NRECS) + 1);
   tmc_put32(c, TMC_WRITE_POS, end);
   mf->last_pos = end;

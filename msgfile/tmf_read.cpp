@@ -73,7 +73,7 @@ int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
 
 int tmf_delete_record(tmf *mf, int L) {
   unsigned char *c = mf->common;
-  tmc_put32(c, TMC_READ_POS, tmc_get32(c, TMC_READ_POS) + L);
+  tmc_put32(c, TMC_READ_POS, tmc_advance(tmc_get32(c, TMC_READ_POS), L));
   int n = tmc_get32(c, TMC_NRECS) - 1;
   tmc_put32(c, TMC_NRECS, n);
   int rc = 0;
@@ -105,7 +105,7 @@ int tmf_read_record_copy(tmf *mf, void *buf, int size) {
   if (d < 0) return d;
   ++mf->nread;
   ++mf->copy_nread;
-  mf->copy_pos += L;
+  mf->copy_pos = tmc_advance(mf->copy_pos, L);
   return d;
 }
 

@@ -114,6 +114,37 @@ TEST_F(WriteTest, RecordSizeLimits) {
   tmf_fclose(mf);
 }
 
+// Positions are signed 32-bit fields.  A record that ends past 2^31-1 is
+// written and leaves a negative write position (a writer that checks the
+// size takes that as a full file); the next write is refused, and a reader
+// still gets the record back and empties the file.  The file is sparse.
+TEST_F(WriteTest, RecordEndingPastTwoGigabytes) {
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  const int32_t start = INT32_MAX - 9;
+  for (long off : {36L, 44L, 60L}) mft::patch32(path(), off, start);
+  ASSERT_EQ(tmf_fwrite(w, "0123456789", 10), 0);  // L = 16
+  const int32_t end = INT32_MIN + 6;              // start + 16, as a 32-bit field
+  int32_t last = 0;
+  tmf_finfo(w, TMF_FINFO_LASTPOS, &last, 4);
+  EXPECT_EQ(last, end);
+  EXPECT_EQ(mft::info(w, TMF_INFO_WRITEPOS), end);
+  EXPECT_EQ(tmf_fwrite(w, "x", 1), TMF_EDATA_SEEKERR);
+  EXPECT_EQ(mft::info(w, TMF_INFO_NRECS), 1);
+  ASSERT_EQ(tmf_fclose(w), 0);
+
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[16] = {};
+  ASSERT_EQ(tmf_fread(r, buf, sizeof buf, 0), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(mft::info(r, TMF_INFO_WRITEPOS), 4352);
+  tmf_fclose(r);
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 65536);  // cut back when emptied
+}
+
 TEST_F(WriteTest, SecondWriterGetsNextSlotAndUserId) {
   // Two writers of one process: the second open's sweep does not see the
   // first one's lock (own locks are invisible to a lock test), so the
