@@ -367,6 +367,83 @@ TEST_F(CaptureWriter, PatternsChooseTheFilesAndSkipsAreCounted) {
   EXPECT_EQ(close_all(), "");  // -capstats: no count lines
 }
 
+// The titles of the dumps, in the order printed (the hexadecimal lines left out).
+std::vector<std::string> dump_titles(const std::string &out) {
+  std::vector<std::string> titles;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.size() < 5 || line[4] != ':') titles.push_back(line);
+    at = end + 1;
+  }
+  return titles;
+}
+
+// Each selecting capture file dumps the change's images itself, before its
+// record is built; the record dump follows only once the file is open.  A
+// change counts in a file's statistics only after its write succeeded, and as
+// skipped only when no file selected it: a failed write counts nowhere.
+TEST_F(CaptureWriter, DumpsAndCountsFollowEachSelectingFile) {
+  capcfg sales;
+  ASSERT_EQ(add_capcfg_dset(sales, "sales:@"), 0);
+  capfil &broken = add(path("missing/a.msg"), sales);  // never opens
+  capfil &good = add(path("b.msg"), sales);
+  capcfg none;
+  ASSERT_EQ(add_capcfg_dset(none, "none:@"), 0);
+  add(path("c.msg"), none);
+  g_flags |= FLAG_DUMPRECS | FLAG_CAPSTATS | FLAG_SHOWSKIP;
+  ci_->skipped = std::make_unique<stattree>();
+  init_capstats(*ci_);
+
+  struct Case {
+    Change change;
+    int rc;
+    std::vector<std::string> titles;  // %a, %b: the two selecting file names
+  } cases[] = {
+      {Change(1, 4, 'a'),
+       -1,
+       {"Update log record length 4 (0x0004) (Before) for SALES.ORDERS",
+        "Update log record length 4 (0x0004) (After) for SALES.ORDERS",
+        "Update log record length 4 (0x0004) (Before) for SALES.ORDERS",
+        "Update log record length 4 (0x0004) (After) for SALES.ORDERS",
+        "Writing capture record length 70 (0x0046) to %b"}},
+      // Too large for a message: refused by the open file too.
+      {Change(3, 32761, 'b'),
+       -1,
+       {"Insert log record length 32761 (0x7ff9) for SALES.ORDERS",
+        "Insert log record length 32761 (0x7ff9) for SALES.ORDERS",
+        "Writing capture record length 32823 (0x8037) to %b"}},
+      {Change(5, 4, 'c', "OTHER", "X"), 0, {}},
+  };
+  for (const auto &c : cases) {
+    CaptureStdout();
+    std::string err;
+    int rc = write(c.change, err);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(rc, c.rc) << err;
+    std::vector<std::string> want = c.titles;
+    for (auto &t : want)
+      if (size_t at = t.find("%b"); at != std::string::npos) t.replace(at, 2, good.fname);
+    EXPECT_EQ(dump_titles(out), want);
+  }
+  EXPECT_EQ(broken.nrecs, 0);
+  EXPECT_EQ(good.nrecs, 2);  // the refused record takes a sequence number too
+  EXPECT_EQ(broken.stats->count, 0);
+  ASSERT_EQ(good.stats->count, 1);
+  const setstats *st = slist_find(*slist_find(*good.stats, "SALES"), "ORDERS");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->updates, 1);
+  EXPECT_EQ(st->inserts, 0);
+  // Only the change no file selected is skipped, not the ones whose writes failed.
+  ASSERT_EQ(ci_->skipped->count, 1);
+  EXPECT_EQ(ci_->skipped->keys[0], "OTHER");
+  const setstats *sk = slist_find(*slist_find(*ci_->skipped, "OTHER"), "X");
+  ASSERT_NE(sk, nullptr);
+  EXPECT_EQ(sk->deletes, 1);
+}
+
 TEST_F(CaptureWriter, TextRecordReachesTheFileBeforeTheWriterReturns) {
   capcfg cfg;
   cfg.ascii = ASC_ASCII;
