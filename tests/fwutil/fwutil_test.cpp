@@ -447,6 +447,32 @@ TEST_F(Fwutil, StatusIsSavedAtCatchUpWhileFollowing) {
   EXPECT_NE(saved.find("sequence 1\ntag 2\n"), std::string::npos) << saved;
 }
 
+TEST_F(Fwutil, StatusIsSavedEverySecondAndNeverPastTheCurrentChange) {
+  std::string lines = kSchema;
+  for (int i = 1; i <= 8; i++) lines += insert(i);
+  ASSERT_EQ(fwlog(lines), 0);
+  // A slow consumer: 8 changes of 200 ms.  By the last one more than a
+  // second has passed, so the status file holds a position, and that
+  // position lies before the change still in the callback.
+  static std::string path;
+  static std::string seen_at_last;
+  path = stat_;
+  seen_at_last.clear();
+  auto cb = [](void *, const char *, const char *, long, int, long recnum, int, const char *,
+               const char *) {
+    if (recnum == 8) seen_at_last = read_file(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  };
+  ASSERT_EQ(Fwu_process(cb, cfg_.c_str(), stat_.c_str(), nullptr), 0);
+  // Change n has tag n + 1; change 8 (tag 9) is not accepted yet.
+  size_t at = seen_at_last.find("tag ");
+  ASSERT_NE(at, std::string::npos) << "no status saved while changes flowed";
+  int tag = std::stoi(seen_at_last.substr(at + 4));
+  EXPECT_GE(tag, 2);
+  EXPECT_LE(tag, 8);
+}
+
 TEST_F(Fwutil, ConcurrentWritersKeepTheirOwnSessions) {
   ASSERT_EQ(fwlog(kSchema), 0);
   // Two fwlog processes append at once, each under its own session; every
