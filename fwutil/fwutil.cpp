@@ -198,7 +198,7 @@ bool Run::save(bool force) {
     last_check_ = now;
     if (gap > 0.1)
       stride_ = 1;
-    else if (gap < 0.01 && stride_ < 256)
+    else if (gap < 0.002 && stride_ < 64)
       stride_ *= 2;
     countdown_ = stride_;
     if (now - last_save_ < 1.0) return true;
