@@ -56,6 +56,12 @@ std::string error_text(tmf *mf) {
   return tmf_geterrmsg(mf, buf, sizeof buf);
 }
 
+// The handle is gone with the close, so the text is that of the code alone.
+std::string close_error_text(int code) {
+  char buf[1024];
+  return tmf_strerror(code, buf, sizeof buf);
+}
+
 bool parse_int(const std::string &s, long min, long max, long *out) {
   if (s.empty()) return false;
   char *end = nullptr;
@@ -200,10 +206,7 @@ int cmd_read(const std::vector<std::string> &args) {
   }
   int rc = tmf_fclose(mf);
   if (rc != 0 && status == kExitOk) {
-    // The handle is gone with the close, so only the code can be shown.
-    char text[64];
-    std::snprintf(text, sizeof text, "close failed (code %d)", rc);
-    report(file, text);
+    report(file, close_error_text(rc));
     status = kExitError;
   }
   return status;
@@ -264,9 +267,7 @@ int cmd_write(const std::vector<std::string> &args) {
   }
   int rc = tmf_fclose(mf);
   if (rc != 0 && status == kExitOk) {
-    char text[64];
-    std::snprintf(text, sizeof text, "close failed (code %d)", rc);
-    report(file, text);
+    report(file, close_error_text(rc));
     status = kExitError;
   }
   return status;

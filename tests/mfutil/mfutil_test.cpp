@@ -331,6 +331,19 @@ TEST_F(MfutilTest, BadInputLineStopsTheWriteAfterEarlierRecords) {
   EXPECT_EQ(mf({"read", "-n", "1", file_}).out, big + "\n");
 }
 
+// A close that fails is reported with the library's text like every other
+// failure: here the common area is cut short under an open writer, so the
+// close cannot read it back.
+TEST_F(MfutilTest, FailedCloseShowsTheLibraryText) {
+  Child w(cmd({"write", file_}));
+  ASSERT_TRUE(w.send("a\n"));
+  ASSERT_TRUE(wait_for_info("records         1\n"));
+  ASSERT_EQ(truncate(file_.c_str(), 100), 0);
+  Result r = w.wait(10000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mfutil: " + file_ + ": EOF reading common area.\n");
+}
+
 TEST_F(MfutilTest, UsageOnBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {},
