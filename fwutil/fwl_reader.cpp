@@ -39,7 +39,7 @@ bool LogFileReader::open(const std::string &path) {
     buf_ = std::move(b);
     size_ = size;
   }
-  begin_ = end_ = 0;
+  begin_ = end_ = verified_ = 0;
   base_ = 0;
   return true;
 }
@@ -47,16 +47,28 @@ bool LogFileReader::open(const std::string &path) {
 void LogFileReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  begin_ = end_ = 0;
+  begin_ = end_ = verified_ = 0;
   base_ = 0;
+}
+
+FrameStatus LogFileReader::verify(Frame *f, const char **why) {
+  size_t at = begin_;
+  FrameStatus first = FrameStatus::kPartial;
+  for (;;) {
+    FrameStatus st = parse_frame(buf_.get() + at, end_ - at, f, why);
+    if (at == begin_) first = st;
+    if (st != FrameStatus::kComplete) break;
+    at += f->size;
+  }
+  verified_ = at;
+  return first;
 }
 
 LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
   for (;;) {
-    switch (parse_frame(buf_.get() + begin_, end_ - begin_, f, why)) {
+    switch (verify(f, why)) {
       case FrameStatus::kComplete:
-        begin_ += f->size;
-        return kRecord;
+        return next(f, why);
       case FrameStatus::kCorrupt:
         return kCorrupt;
       case FrameStatus::kPartial:
@@ -90,6 +102,7 @@ LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
     base_ = off - pad;
     begin_ = pad;
     end_ = pad + have;
+    verified_ = begin_;
     // Read up to a page boundary of the file when there is room for it.
     size_t room = size_ - end_;
     size_t to_page = static_cast<size_t>((base_ + size_) % kPage);

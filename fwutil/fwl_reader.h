@@ -43,8 +43,14 @@ class LogFileReader {
   const std::string &path() const { return path_; }
 
   Result next(Frame *f, const char **why) {
-    // Fast path: a whole record already in the buffer.
-    if (parse_frame(buf_.get() + begin_, end_ - begin_, f, why) == FrameStatus::kComplete) {
+    // Fast path: a record that verify() has already checked.
+    if (begin_ < verified_) {
+      const char *p = buf_.get() + begin_;
+      uint32_t len = detail::get_le<uint32_t>(p + 4);
+      f->kind = static_cast<Kind>(static_cast<unsigned char>(p[2]));
+      f->tag = detail::get_le<uint32_t>(p + 8);
+      f->body = std::string_view(p + kFrameHeader, len);
+      f->size = kFrameHeader + len + kFrameTrailer;
       begin_ += f->size;
       return kRecord;
     }
@@ -57,6 +63,10 @@ class LogFileReader {
 
  private:
   Result next_slow(Frame *f, const char **why);
+  // Checks the whole records from begin_ on, all in one pass (the checks of
+  // neighbouring records overlap in the CPU), and moves verified_ behind the
+  // last good one.  Returns what stopped it at begin_ itself.
+  FrameStatus verify(Frame *f, const char **why);
 
   size_t block_;
   int fd_ = -1;
@@ -66,6 +76,7 @@ class LogFileReader {
   Buffer buf_{nullptr, std::free};  // page-aligned
   size_t size_ = 0;
   size_t begin_ = 0, end_ = 0;  // unreturned bytes are buf_[begin_, end_)
+  size_t verified_ = 0;         // buf_[begin_, verified_) holds checked records
   uint64_t base_ = 0;           // file offset of buf_[0]
 };
 
