@@ -92,8 +92,16 @@ int tmf_read_record(tmf *mf, void *buf, int size, int flags) {
   ++mf->nread;
   mf->last_pos = pos;
   if (!(flags & TMF_READ_KEEP)) {
+    /* Consuming the last record resets the file.  When only the truncation
+     * of that reset fails, the record has still been consumed and copied and
+     * the file is logically empty; the file just stays longer than it need
+     * be.  The read succeeds, so the record is not lost to the caller, and
+     * the truncation code is left in the handle for tmf_geterrno. */
     int rc = tmf_delete_record(mf, L);
-    if (rc != 0) return rc;
+    if (rc == TMF_ETRUNCATE)
+      tmf_set_error(mf, rc);
+    else if (rc != 0)
+      return rc;
   }
   return d;
 }

@@ -262,8 +262,11 @@ TEST_F(FaultTest, TruncateFailureAfterTheLastRecord) {
   ASSERT_NE(r, nullptr);
   arm({Call::ftruncate});
   char buf[16] = {};
-  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), TMF_ETRUNCATE);
-  EXPECT_EQ(std::string(buf, 5), "first");  // copied and consumed all the same
+  // The record is consumed and handed over: a reader must not lose it because
+  // the file could not be made shorter.  The code stays visible in the handle.
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "first");
+  EXPECT_EQ(tmf_geterrno(r), TMF_ETRUNCATE);
   bytes b = mft::read_file(path());
   EXPECT_EQ(mft::get32(b, 16), 0);
   EXPECT_EQ(mft::get32(b, 36), 4352);
