@@ -96,11 +96,10 @@ std::string copy_dset_parm(const char *pattern) {
   const char *colon = std::strrchr(p, ':');
   std::string out;
   out.reserve(std::strlen(p) + 2);
-  if (colon == nullptr) {
-    out = "@:";
-  } else if (colon == p) {
-    out = "@";
-  }
+  // Characters appended one by one: g++ 12 at -O3 takes an assignment to the
+  // reserved string for an overlapping copy and stops the build (-Wrestrict).
+  if (colon == nullptr || colon == p) out.push_back('@');
+  if (colon == nullptr) out.push_back(':');
   for (const char *c = p; *c != '\0'; c++) out.push_back(upper(*c));
   if (colon != nullptr && colon[1] == '\0') out.push_back('@');
   return out;

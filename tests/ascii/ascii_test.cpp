@@ -248,7 +248,7 @@ TEST(AsciiReverse, BinaryNumbersOnly) {
       {'X', 2, "ab", A | ASC_REV, "ab"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(1, static_cast<char>(c.type)) + std::to_string(c.size));
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.type)).append(std::to_string(c.size)));
     Result r = convert(c.flags, c.image, items({item(c.type, c.size)}));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, c.want);
@@ -299,7 +299,8 @@ TEST(AsciiErrors, MessagesAndTextKept) {
       {"image longer than the items", items({item('X', 2)}), "abc", "ab",
        "ASCII mode source buffer too large.\n"},
       {"unsupported size, once per element, later items dropped",
-       items({item('X', 1), item('E', 2, 3), item('X', 1)}), "a" + std::string(6, '\0') + "z", "a",
+       items({item('X', 1), item('E', 2, 3), item('X', 1)}),
+       std::string("a").append(6, '\0').append("z"), "a",
        "ASCII unsupported data type: E size 2\n"
        "ASCII unsupported data type: E size 2\n"
        "ASCII unsupported data type: E size 2\n"},

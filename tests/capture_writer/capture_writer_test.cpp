@@ -224,7 +224,7 @@ TEST_F(CaptureWriter, RolloverNameSkipsEveryKindOfExistingFile) {
 }
 
 TEST_F(CaptureWriter, RolloverNameGivesUpAfter1024Candidates) {
-  for (int i = 1; i <= 1024; i++) spit(path("c" + std::to_string(i)), "");
+  for (int i = 1; i <= 1024; i++) spit(path(std::string("c").append(std::to_string(i))), "");
   EXPECT_EQ(rollover_fname(path("c")), std::nullopt);
   fs::remove(path("c1024"));
   EXPECT_EQ(rollover_fname(path("c")), path("c1024"));
@@ -653,7 +653,7 @@ TEST_F(CaptureWriter, RestartOnFullFileTakesFirstFreeName) {
 TEST_F(CaptureWriter, NoFreeRolloverName) {
   setenv("QUILLON_MAXCAP", "1000", 1);
   g_flags |= FLAG_ROLLOVER;
-  for (int i = 1; i <= 1024; i++) spit(path("r" + std::to_string(i)), "");
+  for (int i = 1; i <= 1024; i++) spit(path(std::string("r").append(std::to_string(i))), "");
   capfil &cf = add(path("r"));
   std::string err;
   for (int round = 0; round < 2; round++) {
