@@ -130,11 +130,11 @@ struct cap_header_item {
 // ---------------------------------------------------------------------------
 // Capture file handle over a text stream or a message file.
 struct ebmf {
-  uint32_t ascii = 0;   // nonzero: ASCII text file
-  tmf *mf = nullptr;    // message file
-  FILE *fp = nullptr;   // text file
-  int os_errno = 0;     // errno of the last failed text write
-  ~ebmf();              // closes whatever is still open, result dropped
+  uint32_t ascii = 0;  // nonzero: ASCII text file
+  tmf *mf = nullptr;   // message file
+  FILE *fp = nullptr;  // text file
+  int os_errno = 0;    // errno of the last failed text write
+  ~ebmf();             // closes whatever is still open, result dropped
 };
 
 // OS error number of the last failed text-file open; 0 when none.

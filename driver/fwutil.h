@@ -33,8 +33,7 @@ extern "C" {
  * change was captured, -1 when not.
  */
 typedef int (*Fwu_callback)(void *ctx, const char *dbname, const char *dsetname, long logtime,
-                            int op, long recnum, int reclen, const char *before,
-                            const char *after);
+                            int op, long recnum, int reclen, const char *before, const char *after);
 
 /* Prints the library's version line on standard output. */
 int Fwu_version(void);
