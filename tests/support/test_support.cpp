@@ -1,0 +1,303 @@
+// test_support.cpp - the shared test plumbing declared in test_support.h:
+// temporary directories, whole-file I/O, child processes with bounded waits,
+// forward logs written by fwlog, and message-file records read back.
+//
+// For the test program's one thread (children are started with fork/execv,
+// which is only sound while no other thread runs).  A failure to set up a
+// child's streams or directory ends it with 126, a failed exec with 127.
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "msgfile/optionc.h"
+
+namespace testsupport {
+
+namespace {
+
+// argv as the NULL-terminated array execv wants; the strings stay owned by argv.
+std::vector<char *> exec_args(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  return args;
+}
+
+void close_fd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Walks the records of a message file's data area, calling f(offset, length)
+// for each until the end mark or the first record that does not fit.
+template <class F>
+void walk_messages(const std::string &bytes, F f) {
+  size_t pos = kDataStart;
+  while (pos + 2 <= bytes.size()) {
+    unsigned len =
+        (static_cast<unsigned char>(bytes[pos]) << 8) | static_cast<unsigned char>(bytes[pos + 1]);
+    if (len == 0xFFFF || len <= kFrame || pos + len > bytes.size()) break;
+    f(pos, len);
+    pos += len;
+  }
+}
+
+}  // namespace
+
+// ---- files --------------------------------------------------------------
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+TempDir::TempDir(const std::string &prefix) {
+  std::vector<char> tmpl(prefix.begin(), prefix.end());
+  for (char c : std::string("XXXXXX")) tmpl.push_back(c);
+  tmpl.push_back('\0');
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+// ---- processes redirected to files --------------------------------------
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
+            const Env &env) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  int in = open(io.in.c_str(), O_RDONLY);
+  int out = open(io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = open(io.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char *> args = exec_args(argv);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+int wait_exit(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -2;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Result run(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
+           double seconds, const Env &env) {
+  Result r;
+  r.status = wait_exit(spawn(argv, cwd, io, env), seconds);
+  r.timed_out = r.status == -1;
+  r.out = slurp(io.out);
+  r.err = slurp(io.err);
+  return r;
+}
+
+// ---- forward logs -------------------------------------------------------
+
+pid_t start_fwlog_append(const std::string &fwlog_bin, const std::string &logdir,
+                         const std::string &cwd, const Redirect &io, const std::string &lines,
+                         const Env &env) {
+  spit(io.in, lines);
+  return spawn({fwlog_bin, "append", logdir}, cwd, io, env);
+}
+
+Result fwlog_append(const std::string &fwlog_bin, const std::string &logdir, const std::string &cwd,
+                    const Redirect &io, const std::string &lines, double seconds, const Env &env) {
+  spit(io.in, lines);
+  return run({fwlog_bin, "append", logdir}, cwd, io, seconds, env);
+}
+
+// ---- message files ------------------------------------------------------
+
+std::vector<std::string> consume(const std::string &path) {
+  std::vector<std::string> out;
+  tmf *mf = tmf_fopen(path.c_str(), 1);
+  if (!mf) {
+    char text[1024];
+    ADD_FAILURE() << "cannot open " << path << ": " << tmf_geterrmsg(nullptr, text, sizeof text);
+    return out;
+  }
+  std::vector<char> buf(32768);
+  for (;;) {
+    int n = tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), 0, 1);
+    if (n <= 0) break;
+    out.emplace_back(buf.data(), static_cast<size_t>(n));
+  }
+  tmf_fclose(mf);
+  return out;
+}
+
+std::vector<std::string> messages_on_disk(const std::string &path) {
+  std::string b = slurp(path);
+  std::vector<std::string> out;
+  walk_messages(b,
+                [&](size_t pos, unsigned len) { out.push_back(b.substr(pos + 4, len - kFrame)); });
+  return out;
+}
+
+size_t count_on_disk(const std::string &path) {
+  size_t n = 0;
+  walk_messages(slurp(path), [&](size_t, unsigned) { n++; });
+  return n;
+}
+
+// ---- processes on pipes -------------------------------------------------
+
+Child::Child(const std::vector<std::string> &argv, const std::string &cwd) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char *> args = exec_args(argv);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(out_, F_SETFL, O_NONBLOCK);
+  fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+bool Child::send(const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Child::close_stdin() {
+  close_fd(in_);
+}
+
+Result Child::wait(int timeout_ms) {
+  Result r;
+  close_stdin();
+  int64_t deadline = now_ms() + timeout_ms;
+  int st = 0;
+  for (;;) {
+    drain();
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) break;
+    int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      r.timed_out = true;
+      break;
+    }
+    struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    poll(p, 2, static_cast<int>(left < 20 ? left : 20));
+  }
+  reaped_ = true;
+  drain();
+  r.out = out_all_;
+  r.err = err_all_;
+  if (!r.timed_out) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+const std::string &Child::peek_out() {
+  drain();
+  return out_all_;
+}
+
+void Child::drain() {
+  char buf[4096];
+  for (int fd : {out_, err_}) {
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      (fd == out_ ? out_all_ : err_all_).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+Result run_piped(const std::vector<std::string> &argv, const std::string &input, int timeout_ms) {
+  Child c(argv);
+  c.send(input);
+  return c.wait(timeout_ms);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,173 @@
+// test_support.h - the plumbing shared by the test suites: a temporary
+// directory that removes itself, whole-file reads and writes, running built
+// programs as real processes (redirected to files, or on pipes) with every
+// wait bounded by a time limit, writing forward logs with `fwlog append`, and
+// reading the records of message files back.
+//
+// For the test program's one thread.  A program still running when its time
+// limit passes is killed with SIGKILL and reaped, so no test leaves a process
+// behind; a program that cannot be started ends its child with status 126
+// (redirection or working directory failed) or 127 (exec failed).  Helpers
+// that can only fail a test report through GoogleTest (ADD_FAILURE /
+// assertions) and return what they have.
+#ifndef QUILLON_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define QUILLON_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// Message-file layout as seen on disk: the first record starts at
+// kDataStart, and each record carries kFrame framing bytes (2-byte length,
+// 2-byte user id before the data, 2-byte length after it).
+constexpr int kDataStart = 4352;
+constexpr int kFrame = 6;
+
+// Environment variables set for a child on top of the inherited ones.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The fixed local time zone that makes header dates independent of the machine.
+inline const Env kUtc{{"TZ", "UTC"}};
+
+// ---- files --------------------------------------------------------------
+
+// The whole contents of a file; empty when it cannot be read.
+std::string slurp(const std::string &path);
+// Replaces the contents of a file (creating it); failures go unreported, a
+// later check of the file shows them.
+void spit(const std::string &path, const std::string &data);
+// The lines of a text, each without its newline; a last line without a
+// newline is left out.
+std::vector<std::string> lines_of(const std::string &text);
+// Lower-case hex of bytes, two digits a byte.
+std::string hex(const std::string &bytes);
+
+// A fresh directory made from prefix + "XXXXXX" (e.g. "/tmp/suite."),
+// removed with its contents when the object goes.  ok() is false when the
+// directory could not be made; path() is then empty.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &prefix);
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ---- processes redirected to files --------------------------------------
+
+// Where a child's standard streams go: stdin is read from `in`, stdout and
+// stderr are written (truncated) to `out` and `err`.
+struct Redirect {
+  std::string in, out, err;
+};
+
+// How a program ended, with what it wrote.
+struct Result {
+  int status = -1;  // exit status; 128 + signal; -1 when killed at its time limit
+  bool timed_out = false;
+  std::string out, err;
+};
+
+// Monotonic clock in milliseconds.
+int64_t now_ms();
+
+// Starts argv[0] (a path) with the arguments in directory cwd, its streams
+// redirected as io says and env added to its environment.  Returns the pid
+// (or -1 when fork fails).
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
+            const Env &env = {});
+
+// Waits at most `seconds` for pid: its exit status, or 128 + the signal that
+// ended it; -1 when the time ran out (it is then killed and reaped), -2 when
+// pid cannot be waited for.
+int wait_exit(pid_t pid, double seconds);
+
+// spawn + wait_exit, then the contents of io.out and io.err.
+Result run(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
+           double seconds, const Env &env = {});
+
+// ---- forward logs -------------------------------------------------------
+
+// Starts `fwlog append logdir` in cwd with `lines` (JSON Lines) written to
+// io.in first as its standard input.  Returns the pid.
+pid_t start_fwlog_append(const std::string &fwlog_bin, const std::string &logdir,
+                         const std::string &cwd, const Redirect &io, const std::string &lines,
+                         const Env &env = {});
+// The same, run to its end within `seconds`.
+Result fwlog_append(const std::string &fwlog_bin, const std::string &logdir, const std::string &cwd,
+                    const Redirect &io, const std::string &lines, double seconds = 60,
+                    const Env &env = {});
+
+// ---- message files ------------------------------------------------------
+
+// Every message of a message file, consumed through the library (the file
+// is left empty of them).  A file that cannot be opened fails the test.
+std::vector<std::string> consume(const std::string &path);
+// The messages of a message file nobody has read from, in order, taken from
+// the bytes on disk without the library.
+std::vector<std::string> messages_on_disk(const std::string &path);
+// How many messages messages_on_disk() would give, without copying them.
+size_t count_on_disk(const std::string &path);
+
+// ---- in-process output --------------------------------------------------
+
+// What f() writes to standard output.
+template <class F>
+std::string stdout_of(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+// ---- processes on pipes -------------------------------------------------
+
+// A child process with its standard input, output and error on pipes;
+// output is drained while waiting, so a chatty child never blocks.  A Child
+// destroyed while still running is killed with SIGKILL and reaped.
+class Child {
+ public:
+  // Starts argv[0] with the arguments (in cwd when given); stdin stays open
+  // until close_stdin() or wait().
+  explicit Child(const std::vector<std::string> &argv, const std::string &cwd = "");
+  ~Child();
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of data to the child's stdin; false when it cannot.
+  bool send(const std::string &data);
+  void close_stdin();
+  // Collects output until the child ends or timeout_ms passes (then kills it).
+  Result wait(int timeout_ms);
+  // Standard output seen so far, without waiting for the end.
+  const std::string &peek_out();
+
+ private:
+  void drain();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_all_, err_all_;
+};
+
+// Runs a program on pipes to its end with the given standard input.
+Result run_piped(const std::vector<std::string> &argv, const std::string &input = "",
+                 int timeout_ms = 20000);
+
+}  // namespace testsupport
+
+#endif  // QUILLON_TESTS_SUPPORT_TEST_SUPPORT_H_
