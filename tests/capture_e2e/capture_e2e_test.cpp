@@ -4,133 +4,38 @@
 //
 // Every test works in its own temporary directory; every program runs as a
 // real process with a time limit and is killed when it overstays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "msgfile/optionc.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kHdr = 62;          // header without options
-constexpr int kDataStart = 4352;  // first record of a message file
-constexpr int kFrame = 6;         // framing bytes around each message
-constexpr int kImage = 16;        // image length of every change here
+using testsupport::consume;
+using testsupport::count_on_disk;
+using testsupport::hex;
+using testsupport::kDataStart;
+using testsupport::kFrame;
+using testsupport::Redirect;
+using testsupport::Result;
+using testsupport::slurp;
+using testsupport::spit;
+using testsupport::wait_exit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-// Starts argv[0] in cwd with stdin from in_path and stdout/stderr into files.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
-            const std::string &in_path, const std::string &out_path, const std::string &err_path,
-            const std::vector<std::pair<std::string, std::string>> &env = {}) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  int in = open(in_path.c_str(), O_RDONLY);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0 || err < 0) _exit(126);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-// Waits at most seconds for pid; on time-out kills and reaps it and gives -1.
-int wait_exit(pid_t pid, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-// Every message of a message file, consumed through the library.
-std::vector<std::string> consume(const std::string &path) {
-  std::vector<std::string> out;
-  tmf *mf = tmf_fopen(path.c_str(), 1);
-  if (!mf) {
-    char text[1024];
-    ADD_FAILURE() << "cannot open " << path << ": " << tmf_geterrmsg(nullptr, text, sizeof text);
-    return out;
-  }
-  std::vector<char> buf(32768);
-  for (;;) {
-    int n = tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), 0, 1);
-    if (n <= 0) break;
-    out.emplace_back(buf.data(), static_cast<size_t>(n));
-  }
-  tmf_fclose(mf);
-  return out;
-}
-
-// Messages on disk counted without consuming them (for waiting on a run).
-size_t count_on_disk(const std::string &path) {
-  std::string b = slurp(path);
-  size_t pos = kDataStart, n = 0;
-  while (pos + 2 <= b.size()) {
-    unsigned len =
-        (static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]);
-    if (len == 0xFFFF || len <= kFrame || pos + len > b.size()) break;
-    n++;
-    pos += len;
-  }
-  return n;
-}
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+constexpr int kHdr = 62;    // header without options
+constexpr int kImage = 16;  // image length of every change here
 
 // One change of the log and the image bytes its capture record must carry.
 struct Change {
@@ -178,31 +83,25 @@ std::string schema(const char *db, const char *set) {
 class CaptureRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/capture_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
     spit(path("empty"), "");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
   // Appends JSON lines to the forward log with fwlog.
   void fwlog(const std::string &lines) {
-    std::string in = path("in" + std::to_string(nbatch_++) + ".jsonl");
-    spit(in, lines);
-    pid_t pid =
-        spawn({FWLOG_BIN, "append", path("fwlog")}, dir_, in, path("fwlog.out"), path("fwlog.err"));
-    ASSERT_EQ(wait_exit(pid, 60), 0) << slurp(path("fwlog.err"));
+    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   pid_t start_fwlog(const std::string &lines) {
-    std::string in = path("in" + std::to_string(nbatch_++) + ".jsonl");
-    spit(in, lines);
-    return spawn({FWLOG_BIN, "append", path("fwlog")}, dir_, in, path("fwlog.out"),
-                 path("fwlog.err"));
+    return testsupport::start_fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines);
+  }
+  // Each batch has an input file of its own.
+  Redirect fwlog_io() {
+    return {path("in" + std::to_string(nbatch_++) + ".jsonl"), path("fwlog.out"),
+            path("fwlog.err")};
   }
   std::vector<std::string> quillon_args(const std::vector<std::string> &args) const {
     std::vector<std::string> argv{QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat",
@@ -212,9 +111,8 @@ class CaptureRun : public ::testing::Test {
   }
   Result quillon(const std::vector<std::string> &args,
                  const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    pid_t pid = spawn(quillon_args(args), dir_, path("empty"), path("q.out"), path("q.err"), env);
-    int status = wait_exit(pid, 120);
-    return Result{status, slurp(path("q.out")), slurp(path("q.err"))};
+    return testsupport::run(quillon_args(args), dir_, {path("empty"), path("q.out"), path("q.err")},
+                            120, env);
   }
 
   // Checks that msgs are the capture records of changes, in order.
@@ -235,6 +133,7 @@ class CaptureRun : public ::testing::Test {
     }
   }
 
+  testsupport::TempDir tmp_{"/tmp/capture_e2e."};
   std::string dir_;
   int nbatch_ = 0;
 };
@@ -276,9 +175,7 @@ TEST_F(CaptureRun, CopiesEverySelectedChangeIntoEveryCaptureFile) {
 
   // The text file: one line per change, each with its own header.
   std::string text = slurp(path("all.txt"));
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(text.substr(at, nl - at));
+  std::vector<std::string> lines = testsupport::lines_of(text);
   ASSERT_EQ(lines.size(), all.size()) << text;
   for (size_t i = 0; i < lines.size(); i++) {
     char seq[24];
@@ -353,7 +250,8 @@ TEST_F(CaptureRun, KilledFollowRunLosesNothingAfterRestart) {
   };
 
   fwlog(batches[0]);
-  pid_t q = spawn(quillon_args({"cap.msg"}), dir_, path("empty"), path("q1.out"), path("q1.err"));
+  pid_t q = testsupport::spawn(quillon_args({"cap.msg"}), dir_,
+                               {path("empty"), path("q1.out"), path("q1.err")});
   ASSERT_GE(wait_for_records(sizes[0]), static_cast<size_t>(sizes[0])) << slurp(path("q1.err"));
   pid_t w = start_fwlog(batches[1]);
   size_t before_kill = wait_for_records(sizes[0] + 100);
