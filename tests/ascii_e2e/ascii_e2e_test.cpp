@@ -5,113 +5,47 @@
 //
 // Every test works in its own temporary directory; every program runs as a
 // real process with a time limit and is killed when it overstays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::kUtc;
+using testsupport::lines_of;
+using testsupport::Result;
+using testsupport::slurp;
+using testsupport::spit;
+
 constexpr size_t kHdr = 62;  // header without options
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::string b(int n) {
   return std::string(static_cast<size_t>(n), ' ');
 }
 
-// Starts argv in cwd with stdin from in_path and stdout/stderr into files; the
-// local time zone is fixed so that header dates do not depend on the machine.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
-            const std::string &in_path, const std::string &out_path, const std::string &err_path) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  int in = open(in_path.c_str(), O_RDONLY);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0 || err < 0) _exit(126);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  setenv("TZ", "UTC", 1);
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-// Waits at most seconds for pid; on time-out kills and reaps it and gives -1.
-int wait_exit(pid_t pid, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(text.substr(at, nl - at));
-  return lines;
-}
-
 class AsciiRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ascii_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
     spit(path("empty"), "");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+  // Every program runs with the local time zone fixed, so that header dates
+  // do not depend on the machine.
   void fwlog(const std::string &lines) {
-    spit(path("in.jsonl"), lines);
-    pid_t pid = spawn({FWLOG_BIN, "append", path("fwlog")}, dir_, path("in.jsonl"),
-                      path("fwlog.out"), path("fwlog.err"));
-    ASSERT_EQ(wait_exit(pid, 60), 0) << slurp(path("fwlog.err"));
+    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_,
+                                         {path("in.jsonl"), path("fwlog.out"), path("fwlog.err")},
+                                         lines, 60, kUtc);
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   // One quillon run over the whole log (a status file of its own each run).
   Result quillon(const std::vector<std::string> &args) {
@@ -119,9 +53,7 @@ class AsciiRun : public ::testing::Test {
         QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat", path("fw.status" + std::to_string(nrun_++)),
         "-synconly"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, dir_, path("empty"), path("q.out"), path("q.err"));
-    int status = wait_exit(pid, 120);
-    return Result{status, slurp(path("q.out")), slurp(path("q.err"))};
+    return testsupport::run(argv, dir_, {path("empty"), path("q.out"), path("q.err")}, 120, kUtc);
   }
   // The lines of a text capture file with their headers cut off, after
   // checking the header's operation code.
@@ -137,6 +69,7 @@ class AsciiRun : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_{"/tmp/ascii_e2e."};
   std::string dir_;
   int nrun_ = 0;
 };
