@@ -5,100 +5,23 @@
 //
 // Every test works in its own temporary directory; every program runs as a
 // real process with a time limit and is killed when it overstays.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "msgfile/optionc.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-struct Result {
-  int status;  // exit status; 128+signal; -1 when it overran its time
-  std::string out, err;
-};
-
-// Runs argv in dir with stdin from in_path, the environment plus TZ=UTC, at
-// most `seconds`; a program that overruns is killed.
-Result run(const std::vector<std::string> &argv, const std::string &dir, const std::string &in_path,
-           double seconds = 60) {
-  std::string out_path = dir + "/run.out", err_path = dir + "/run.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (chdir(dir.c_str()) != 0 || in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setenv("TZ", "UTC", 1);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return Result{status, slurp(out_path), slurp(err_path)};
-}
-
-// Every message of a message file, consumed through the library.
-std::vector<std::string> consume(const std::string &path) {
-  std::vector<std::string> out;
-  tmf *mf = tmf_fopen(path.c_str(), 1);
-  if (!mf) {
-    char text[1024];
-    ADD_FAILURE() << "cannot open " << path << ": " << tmf_geterrmsg(nullptr, text, sizeof text);
-    return out;
-  }
-  std::vector<char> buf(32768);
-  for (;;) {
-    int n = tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), 0, 1);
-    if (n <= 0) break;
-    out.emplace_back(buf.data(), static_cast<size_t>(n));
-  }
-  tmf_fclose(mf);
-  return out;
-}
+using testsupport::consume;
+using testsupport::kUtc;
+using testsupport::Result;
+using testsupport::slurp;
+using testsupport::spit;
 
 std::string pad(const std::string &s, size_t width) {
   std::string out = s.substr(0, width);
@@ -109,30 +32,31 @@ std::string pad(const std::string &s, size_t width) {
 class HeaderRun : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/header_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
     spit(path("empty"), "");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+  // Every program runs with the local time zone fixed (TZ=UTC) and its
+  // output in run.out and run.err.
+  testsupport::Redirect io(const std::string &in) const {
+    return {in, path("run.out"), path("run.err")};
+  }
   void fwlog(const std::string &lines) {
-    spit(path("log.jsonl"), lines);
-    Result r = run({FWLOG_BIN, "append", path("fwlog")}, dir_, path("log.jsonl"));
+    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_, io(path("log.jsonl")),
+                                         lines, 60, kUtc);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   Result quillon(std::vector<std::string> args) {
     std::vector<std::string> argv{QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat",
                                   path("fw.status")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, dir_, path("empty"), 120);
+    return testsupport::run(argv, dir_, io(path("empty")), 120, kUtc);
   }
 
+  testsupport::TempDir tmp_{"/tmp/header_e2e."};
   std::string dir_;
 };
 
