@@ -63,6 +63,49 @@ void pid_text(char *out, const char *pid) {
   out[at] = '\0';
 }
 
+// Decimal text of v with at least `width` digits, zeros in front: printf's
+// "%0*ld", written digit by digit.  text must hold 24 bytes.
+void zero_padded(char *text, long v, int width) {
+  if (v < 0) {
+    std::snprintf(text, 24, "%0*ld", width, v);
+    return;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  int len = 0;
+  for (int pad = width - n; pad > 0; pad--) text[len++] = '0';
+  while (n > 0) text[len++] = digits[--n];
+  text[len] = '\0';
+}
+
+// Local time of the process.  Years outside 2000 to 2099 keep the 14
+// characters of the 2-digit form by printing the year modulo 100.
+void format_date(int32_t time, char *out, int digits) {
+  std::time_t t = time;
+  std::tm tm{};
+  out[0] = '\0';
+  if (localtime_r(&t, &tm) == nullptr) return;
+  int year = tm.tm_year + 1900;
+  // Room for any int the fields could hold; the result is 14 or 16 characters.
+  char text[80];
+  if (digits == 2) {
+    int yy = year - 2000;
+    if (yy < 0 || yy > 99) yy = ((year % 100) + 100) % 100;
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d:%02d:%02d", yy, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } else {
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  size_t n = 0;
+  for (; n < 16 && text[n] != '\0'; n++) out[n] = text[n];
+  out[n] = '\0';
+}
+
 }  // namespace
 
 int cap_header_item_size(int kind) {
@@ -149,7 +192,7 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
 
   switch (item.kind) {
     case HDR_SEQNO:
-      std::snprintf(text, sizeof text, "%06ld", static_cast<long>(cf.nrecs));
+      zero_padded(text, cf.nrecs, 6);
       break;
     case HDR_DBNAME:
       if (rec && rec->dbname) value = rec->dbname;
@@ -198,7 +241,7 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       if (const char *pid = session_entry("pid")) pid_text(text, pid);
       break;
     case HDR_RECNUM:
-      if (rec) std::snprintf(text, sizeof text, "%015ld", static_cast<long>(rec->recnum));
+      if (rec) zero_padded(text, rec->recnum, 15);
       break;
     default:
       break;
@@ -226,28 +269,25 @@ void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &i
   for (; n < width; n++) out[n] = ' ';
 }
 
-// Local time of the process.  Years outside 2000 to 2099 keep the 14
-// characters of the 2-digit form by printing the year modulo 100.
 void cap_header_get_date(int32_t time, char *out, int digits) {
-  std::time_t t = time;
-  std::tm tm{};
-  out[0] = '\0';
-  if (localtime_r(&t, &tm) == nullptr) return;
-  int year = tm.tm_year + 1900;
-  // Room for any int the fields could hold; the result is 14 or 16 characters.
-  char text[80];
-  if (digits == 2) {
-    int yy = year - 2000;
-    if (yy < 0 || yy > 99) yy = ((year % 100) + 100) % 100;
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d:%02d:%02d", yy, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-  } else {
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Changes come in time order, many in the same second: the text of the
+  // last time asked for is kept, so the local-time breakdown runs once per
+  // second of log rather than once per record.
+  static struct {
+    bool valid = false;
+    int32_t time = 0;
+    int digits = 0;
+    char text[17] = "";
+  } last;
+  if (last.valid && last.time == time && last.digits == digits) {
+    std::memcpy(out, last.text, sizeof last.text);
+    return;
   }
-  size_t n = 0;
-  for (; n < 16 && text[n] != '\0'; n++) out[n] = text[n];
-  out[n] = '\0';
+  format_date(time, out, digits);
+  last.valid = true;
+  last.time = time;
+  last.digits = digits;
+  std::memcpy(last.text, out, sizeof last.text);
 }
 
 // The program's own name: the first word of pname without its directory.
