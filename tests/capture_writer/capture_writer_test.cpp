@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "driver/diag.h"
 #include "msgfile/optionc.h"
 #include "msgfile/tmf_sys.h"
+#include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -36,34 +35,13 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-constexpr int kDataStart = 4352;  // first record of a message file
-constexpr int kShortHdr = 62;     // header without options
-constexpr int kFrame = 6;         // framing bytes around each message
+using testsupport::kDataStart;
+using testsupport::kFrame;
+using testsupport::messages_on_disk;
+using testsupport::slurp;
+using testsupport::spit;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-// The messages of a message file nobody has read from, in order.
-std::vector<std::string> messages(const std::string &path) {
-  std::string b = slurp(path);
-  std::vector<std::string> out;
-  size_t pos = kDataStart;
-  while (pos + 2 <= b.size()) {
-    unsigned len =
-        (static_cast<unsigned char>(b[pos]) << 8) | static_cast<unsigned char>(b[pos + 1]);
-    if (len == 0xFFFF || len <= kFrame || pos + len > b.size()) break;
-    out.push_back(b.substr(pos + 4, len - kFrame));
-    pos += len;
-  }
-  return out;
-}
+constexpr int kShortHdr = 62;  // header without options
 
 // A change with images of reclen bytes filled from a seed character.  The
 // record is made on each use, so a Change can be copied and moved freely.
@@ -133,9 +111,8 @@ struct PreadFault {
 class CaptureWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/capwriter.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     g_flags = 0;
     g_loglevel = LOG_NOTICE;
     unsetenv("QUILLON_MAXCAP");
@@ -148,8 +125,6 @@ class CaptureWriter : public ::testing::Test {
       capture_close(ci_);
       GetCapturedStdout();
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   capfil &add(const std::string &name, const capcfg &cfg = capcfg{}) {
@@ -179,6 +154,7 @@ class CaptureWriter : public ::testing::Test {
     return GetCapturedStdout();
   }
 
+  testsupport::TempDir tmp_{"/tmp/capwriter."};  // removed after ci_ is gone
   std::string dir_;
   std::unique_ptr<capinfo> ci_;
 };
@@ -325,7 +301,7 @@ TEST_F(CaptureWriter, MessageRecordsHoldHeaderAndImages) {
   EXPECT_GE(a.bufsize, kShortHdr + 600);  // grown for the largest record
 
   for (const capfil *cf : {&a, &b}) {
-    auto msgs = messages(cf->fname);
+    auto msgs = messages_on_disk(cf->fname);
     ASSERT_EQ(msgs.size(), 5u) << cf->fname;
     for (size_t i = 0; i < msgs.size(); i++) {
       const Change &c = changes[i];
@@ -359,8 +335,8 @@ TEST_F(CaptureWriter, PatternsChooseTheFilesAndSkipsAreCounted) {
   EXPECT_EQ(write(Change(3, 10, 'a', "SALES", "ORDERS"), err), 0);
   EXPECT_EQ(write(Change(3, 10, 'b', "SALES", "CUSTOMERS"), err), 0);
   EXPECT_EQ(write(Change(5, 10, 'c', "SALES", "ITEMS"), err), 0);
-  EXPECT_EQ(messages(orders.fname).size(), 1u);
-  EXPECT_EQ(messages(cust.fname).size(), 1u);
+  EXPECT_EQ(messages_on_disk(orders.fname).size(), 1u);
+  EXPECT_EQ(messages_on_disk(cust.fname).size(), 1u);
   EXPECT_EQ(orders.stats->count, 1);
   EXPECT_EQ(cust.stats->count, 1);
   EXPECT_EQ(ci_->skipped->count, 1);
@@ -516,7 +492,7 @@ TEST_F(CaptureWriter, OpenFailuresAreReportedAndRetried) {
   EXPECT_EQ(write(Change(3, 20, 'a'), err), -1);
   EXPECT_EQ(ci_->capfiles[0]->nrecs, 1);
   EXPECT_EQ(ci_->capfiles[2]->nrecs, 1);
-  EXPECT_EQ(messages(path("missing/m.msg")).size(), 1u);
+  EXPECT_EQ(messages_on_disk(path("missing/m.msg")).size(), 1u);
   std::string lines = close_all();
   EXPECT_NE(lines.find("0 records written to capture file " + path("plain/t.txt") + "\n"),
             std::string::npos);
@@ -547,7 +523,7 @@ TEST_F(CaptureWriter, FullAtOpenWithoutRolloverRefusesOneRecordThenWritesOn) {
   for (int i = 0; i < 3; i++) write(Change(3, 20, 'a'), err);
   EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
   close_all();
-  ASSERT_EQ(messages(path("cap.msg")).size(), 3u);
+  ASSERT_EQ(messages_on_disk(path("cap.msg")).size(), 3u);
 
   ci_ = new_capinfo();
   capfil &again = add(path("cap.msg"));
@@ -558,7 +534,7 @@ TEST_F(CaptureWriter, FullAtOpenWithoutRolloverRefusesOneRecordThenWritesOn) {
   EXPECT_EQ(write(Change(3, 20, 'c'), err), -1);
   EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
   EXPECT_EQ(again.nrecs, 1);
-  auto msgs = messages(path("cap.msg"));
+  auto msgs = messages_on_disk(path("cap.msg"));
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[3].substr(kShortHdr), Change(3, 20, 'c').after);
   (void)cf;
@@ -572,7 +548,7 @@ TEST_F(CaptureWriter, LimitEqualToWritePositionIsNotFull) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(write(Change(3, 30, 'a'), err), -1);
   EXPECT_EQ(err, "End of file on capture file " + path("cap.msg") + "\n");
-  EXPECT_EQ(messages(path("cap.msg")).size(), 2u);
+  EXPECT_EQ(messages_on_disk(path("cap.msg")).size(), 2u);
 }
 
 TEST_F(CaptureWriter, RollsOverAfterTheRecordThatCrossesTheLimit) {
@@ -597,7 +573,7 @@ TEST_F(CaptureWriter, RollsOverAfterTheRecordThatCrossesTheLimit) {
   size_t per_file[3];
   const char *names[] = {"cap.dat", "cap1.dat", "cap2.dat"};
   for (int f = 0; f < 3; f++) {
-    auto m = messages(path(names[f]));
+    auto m = messages_on_disk(path(names[f]));
     per_file[f] = m.size();
     got.insert(got.end(), m.begin(), m.end());
   }
@@ -622,9 +598,9 @@ TEST_F(CaptureWriter, LimitBelowEmptyFileGivesEveryRecordItsOwnFile) {
   EXPECT_EQ(write(Change(3, 10, 'a'), err), 0);
   EXPECT_NE(err.find(" Capture file " + path("cap") + " is full.\n"), std::string::npos);
   EXPECT_EQ(write(Change(3, 10, 'b'), err), 0);
-  EXPECT_TRUE(messages(path("cap")).empty());
-  EXPECT_EQ(messages(path("cap1")).size(), 1u);
-  EXPECT_EQ(messages(path("cap2")).size(), 1u);
+  EXPECT_TRUE(messages_on_disk(path("cap")).empty());
+  EXPECT_EQ(messages_on_disk(path("cap1")).size(), 1u);
+  EXPECT_EQ(messages_on_disk(path("cap2")).size(), 1u);
   EXPECT_EQ(cf.fname, path("cap3"));
   EXPECT_EQ(close_all(), "2 records written to capture file " + path("cap3") + "\n");
 }
@@ -645,9 +621,9 @@ TEST_F(CaptureWriter, RestartOnFullFileTakesFirstFreeName) {
   capfil &cf = add(path("cap.dat"));
   EXPECT_EQ(write(Change(3, 10, 'b'), err), 0);
   EXPECT_EQ(cf.fname, path("cap3.dat"));
-  EXPECT_EQ(messages(path("cap.dat")).size(), 2u);
-  ASSERT_EQ(messages(path("cap3.dat")).size(), 1u);
-  EXPECT_EQ(messages(path("cap3.dat"))[0].substr(kShortHdr), Change(3, 10, 'b').after);
+  EXPECT_EQ(messages_on_disk(path("cap.dat")).size(), 2u);
+  ASSERT_EQ(messages_on_disk(path("cap3.dat")).size(), 1u);
+  EXPECT_EQ(messages_on_disk(path("cap3.dat"))[0].substr(kShortHdr), Change(3, 10, 'b').after);
 }
 
 TEST_F(CaptureWriter, NoFreeRolloverName) {
@@ -666,7 +642,7 @@ TEST_F(CaptureWriter, NoFreeRolloverName) {
     EXPECT_EQ(cf.fh, nullptr);
     EXPECT_EQ(cf.nrecs, 0);
   }
-  EXPECT_TRUE(messages(path("r")).empty());
+  EXPECT_TRUE(messages_on_disk(path("r")).empty());
 }
 
 TEST_F(CaptureWriter, RolloverFileThatCannotBeOpened) {
@@ -704,7 +680,7 @@ TEST_F(CaptureWriter, RecordLargerThanLargestMessage) {
   EXPECT_EQ(cf.bufsize, kShortHdr + 2 * 16400);
   // 32761 data bytes are the most a message holds.
   EXPECT_EQ(write(Change(3, 32761 - kShortHdr, 'b'), err), 0) << err;
-  auto msgs = messages(path("big.msg"));
+  auto msgs = messages_on_disk(path("big.msg"));
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].size(), 32761u);
   EXPECT_EQ(msgs[0].substr(0, 6), "000001");  // the refused record took 000000
@@ -788,10 +764,10 @@ TEST_F(CaptureWriter, FailedQueriesAtOpen) {
     EXPECT_EQ(err, expect);
     EXPECT_NE(cf.fh, nullptr);  // the handle stays open
     EXPECT_EQ(cf.nrecs, 0);
-    EXPECT_TRUE(messages(name).empty());
+    EXPECT_TRUE(messages_on_disk(name).empty());
     // The next record goes straight to the open file.
     EXPECT_EQ(write(Change(3, 10, 'b'), err), 0) << err;
-    auto msgs = messages(name);
+    auto msgs = messages_on_disk(name);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].substr(0, 6), "000000");
     EXPECT_EQ(close_all(), "1 records written to capture file " + name + "\n");
@@ -813,12 +789,12 @@ TEST_F(CaptureWriter, FailedCloseForRollover) {
   EXPECT_EQ(cf.fh, nullptr);
   EXPECT_EQ(cf.fname, path("cap"));
   EXPECT_EQ(cf.nrecs, 1);
-  EXPECT_EQ(messages(path("cap")).size(), 1u);  // written to the old file
+  EXPECT_EQ(messages_on_disk(path("cap")).size(), 1u);  // written to the old file
   // The next record reopens the old name, finds it full and rolls over.
   EXPECT_EQ(write(Change(3, 10, 'b'), err), 0) << err;
   EXPECT_NE(err.find(" Capture file " + path("cap") + " is full.\n"), std::string::npos) << err;
-  ASSERT_EQ(messages(path("cap1")).size(), 1u);
-  EXPECT_EQ(messages(path("cap1"))[0].substr(0, 6), "000001");
+  ASSERT_EQ(messages_on_disk(path("cap1")).size(), 1u);
+  EXPECT_EQ(messages_on_disk(path("cap1"))[0].substr(0, 6), "000001");
 }
 
 TEST_F(CaptureWriter, FailedCloseAtEndOfRun) {
