@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "capture/capc.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+using testsupport::stdout_of;
 
 fwlog_rec rec(const char *db, const char *ds) {
   fwlog_rec r;
@@ -36,13 +39,6 @@ capfil &add_file(capinfo &ci, const char *name, uint32_t hdropts,
   ci.capfiles.push_back(std::move(cf));
   ci.ncf++;
   return *ci.capfiles.back();
-}
-
-template <class F>
-std::string stdout_of(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
 }
 
 TEST(Capstats, ExampleReport) {
