@@ -21,21 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/mfutil/process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using testproc::Child;
-using testproc::Result;
+using testsupport::Child;
+using testsupport::Result;
+using testsupport::slurp;
 
 const std::string kMfutil = MFUTIL_PATH;
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // UDP ports (IPv4) on which process `pid` has a bound socket.
 std::set<int> udp_ports_of(pid_t pid) {
@@ -72,14 +66,9 @@ int waiting_port(const std::string &info) {
 class MfutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mfutil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/queue.mf";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
+    file_ = tmp_.file("queue.mf");
   }
 
   std::vector<std::string> cmd(std::vector<std::string> args) const {
@@ -88,13 +77,13 @@ class MfutilTest : public ::testing::Test {
   }
   Result mf(std::vector<std::string> args, const std::string &input = "",
             int timeout_ms = 20000) const {
-    return testproc::run(cmd(std::move(args)), input, timeout_ms);
+    return testsupport::run_piped(cmd(std::move(args)), input, timeout_ms);
   }
   std::string info() const { return mf({"info", file_}).out; }
   // Polls `mfutil info` until its output contains `what`.
   bool wait_for_info(const std::string &what, int timeout_ms = 10000) const {
-    int64_t deadline = testproc::now_ms() + timeout_ms;
-    while (testproc::now_ms() < deadline) {
+    int64_t deadline = testsupport::now_ms() + timeout_ms;
+    while (testsupport::now_ms() < deadline) {
       if (info().find(what) != std::string::npos) return true;
       usleep(30000);
     }
@@ -106,8 +95,8 @@ class MfutilTest : public ::testing::Test {
   // another file, say) moves to the next port and records it in the file
   // only at its next pass; until then a writer's datagram cannot reach it.
   bool wait_until_listening(pid_t reader, int timeout_ms = 15000) const {
-    int64_t deadline = testproc::now_ms() + timeout_ms;
-    while (testproc::now_ms() < deadline) {
+    int64_t deadline = testsupport::now_ms() + timeout_ms;
+    while (testsupport::now_ms() < deadline) {
       int port = waiting_port(info());
       if (port > 0 && udp_ports_of(reader).count(port)) return true;
       usleep(30000);
@@ -115,6 +104,7 @@ class MfutilTest : public ::testing::Test {
     return false;
   }
 
+  testsupport::TempDir tmp_{"/tmp/mfutil-test-"};
   std::string dir_, file_;
 };
 
@@ -140,14 +130,14 @@ TEST_F(MfutilTest, WaitingReaderWakesWhenWriterAppends) {
   ASSERT_EQ(mf({"write", file_}).status, 0);  // create the file
   Child reader(cmd({"read", "-n", "1", file_}));
   ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
-  int64_t written = testproc::now_ms();
+  int64_t written = testsupport::now_ms();
   ASSERT_EQ(mf({"write", file_}, "wake\n").status, 0);
   Result r = reader.wait(10000);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wake\n");
   // A wait lasts 4 seconds or more; returning well before that shows the
   // writer's datagram woke it.
-  EXPECT_LT(testproc::now_ms() - written, 3000);
+  EXPECT_LT(testsupport::now_ms() - written, 3000);
 }
 
 TEST_F(MfutilTest, ReaderSeesEndWhenLastWriterCloses) {
@@ -157,13 +147,13 @@ TEST_F(MfutilTest, ReaderSeesEndWhenLastWriterCloses) {
   Child reader(cmd({"read", file_}));
   // After its record the reader waits, because a writer is registered.
   ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
-  int64_t closed = testproc::now_ms();
+  int64_t closed = testsupport::now_ms();
   Result w = writer.wait(10000);
   ASSERT_EQ(w.status, 0) << w.err;
   Result r = reader.wait(10000);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "one\n");
-  EXPECT_LT(testproc::now_ms() - closed, 3000);  // woken by the closing writer
+  EXPECT_LT(testsupport::now_ms() - closed, 3000);  // woken by the closing writer
 }
 
 TEST_F(MfutilTest, InfoOnFreshFileShowsTheCommonAreaAndChangesNothing) {
