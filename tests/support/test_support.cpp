@@ -153,6 +153,11 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd, const R
 
 // ---- forward logs -------------------------------------------------------
 
+void prepare_run_dir(const std::string &dir) {
+  spit(dir + "/eloq.cfg", "logdir = " + dir + "/fwlog\n");
+  spit(dir + "/empty", "");
+}
+
 pid_t start_fwlog_append(const std::string &fwlog_bin, const std::string &logdir,
                          const std::string &cwd, const Redirect &io, const std::string &lines,
                          const Env &env) {

@@ -101,6 +101,10 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd, const R
 
 // ---- forward logs -------------------------------------------------------
 
+// Lays out dir for capture runs: "eloq.cfg" naming dir/fwlog as the forward
+// log directory, and an empty file "empty" to serve as standard input.
+void prepare_run_dir(const std::string &dir);
+
 // Starts `fwlog append logdir` in cwd with `lines` (JSON Lines) written to
 // io.in first as its standard input.  Returns the pid.
 pid_t start_fwlog_append(const std::string &fwlog_bin, const std::string &logdir,
