@@ -31,7 +31,6 @@ using testsupport::kFrame;
 using testsupport::Redirect;
 using testsupport::Result;
 using testsupport::slurp;
-using testsupport::spit;
 using testsupport::wait_exit;
 
 constexpr int kHdr = 62;    // header without options
@@ -85,8 +84,7 @@ class CaptureRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
-    spit(path("empty"), "");
+    testsupport::prepare_run_dir(dir_);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
