@@ -21,7 +21,6 @@ using testsupport::kUtc;
 using testsupport::lines_of;
 using testsupport::Result;
 using testsupport::slurp;
-using testsupport::spit;
 
 constexpr size_t kHdr = 62;  // header without options
 
@@ -34,8 +33,7 @@ class AsciiRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
-    spit(path("empty"), "");
+    testsupport::prepare_run_dir(dir_);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
