@@ -21,7 +21,6 @@ using testsupport::consume;
 using testsupport::kUtc;
 using testsupport::Result;
 using testsupport::slurp;
-using testsupport::spit;
 
 std::string pad(const std::string &s, size_t width) {
   std::string out = s.substr(0, width);
@@ -34,8 +33,7 @@ class HeaderRun : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    spit(path("eloq.cfg"), "logdir = " + path("fwlog") + "\n");
-    spit(path("empty"), "");
+    testsupport::prepare_run_dir(dir_);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
