@@ -156,7 +156,8 @@ class Run {
   fwl::LogState state_;
   fwu::Position saved_;
   bool have_saved_ = false;
-  bool positioned_ = false;  // a log file has been opened: g_pos is meaningful
+  bool positioned_ = false;   // a log file has been opened: g_pos is meaningful
+  bool save_failed_ = false;  // a save failed and was reported; no second try
   double last_save_ = 0;
   double last_check_ = 0;
   int stride_ = 1;
@@ -203,10 +204,14 @@ bool Run::save(bool force) {
     countdown_ = stride_;
     if (now - last_save_ < 1.0) return true;
   }
+  if (save_failed_) return false;
   if (have_saved_ && saved_ == g_pos) return true;
   std::string err;
   if (!fwu::write_status(statpath_, g_pos, &err)) {
+    // Reported once: the loop stops, and the save at its end would only
+    // repeat the same message.
     error("%s", err.c_str());
+    save_failed_ = true;
     return false;
   }
   saved_ = g_pos;

@@ -503,6 +503,19 @@ TEST_F(Fwutil, ConcurrentWritersKeepTheirOwnSessions) {
   EXPECT_EQ(from_a.size(), 300u);
 }
 
+TEST_F(Fwutil, RecordBeyondTheFrameLimitIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(fwlog(kSchema), 0);
+  auto size_before = fs::file_size(file(1));
+  // One session line whose record readers would take for corruption.
+  std::string huge = R"({"session": {"data": [")" + std::string(fwl::kMaxBody, 'x') + "\"]}}\n";
+  std::string err;
+  EXPECT_EQ(fwlog(huge + insert(1), &err), 1);
+  EXPECT_EQ(err.rfind("fwlog: line 1: record too long", 0), 0u) << err.substr(0, 200);
+  EXPECT_EQ(fs::file_size(file(1)), size_before);
+  ASSERT_EQ(process(), 0);
+  EXPECT_TRUE(g_seen.empty());
+}
+
 struct ErrorCase {
   const char *name;
   // Prepares the situation in the test's directory; returns the -start.
@@ -570,6 +583,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return nullptr;
                     },
             "cannot open log file %D/log/fwlog.000004: No such file or directory"},
+        ErrorCase{"StatusCannotBeSaved",
+                  [](Fwutil *, const std::string &d) -> const char
+                                                         * {
+                                                           fs::create_directory(d + "/status.tmp");
+                                                           return nullptr;
+                                                         },
+                  "cannot save status file %D/status (create %D/status.tmp): Is a directory"},
         ErrorCase{"StartNotANumber",
                   [](Fwutil *, const std::string &) -> const char * { return "2x"; },
                   "-start 2x: not a log file number"},
@@ -622,6 +642,7 @@ struct BadLine {
   const char *name;
   const char *line;
   const char *reason;
+  const char *schema = "";  // an extra schema line written before the test's lines
 };
 
 void PrintTo(const BadLine &b, std::ostream *os) {
@@ -632,7 +653,7 @@ class FwlogMalformed : public Fwutil, public ::testing::WithParamInterface<BadLi
 
 TEST_P(FwlogMalformed, NamesTheLineAndWritesNothingOfIt) {
   const BadLine &b = GetParam();
-  ASSERT_EQ(fwlog(kSchema), 0);
+  ASSERT_EQ(fwlog(std::string(kSchema) + b.schema), 0);
   auto size_before = fs::file_size(file(1));
   std::string err;
   EXPECT_EQ(fwlog(insert(1) + "\n" + b.line + "\n" + insert(2), &err), 1);
@@ -641,8 +662,11 @@ TEST_P(FwlogMalformed, NamesTheLineAndWritesNothingOfIt) {
   EXPECT_NE(err.find(b.reason), std::string::npos) << err;
   ASSERT_EQ(process(), 0);
   EXPECT_EQ(recnums(), (std::vector<long>{1}));
+  // Header, schemas and the one change of line 1: nothing of line 3.
   std::string d = dump();
-  EXPECT_EQ(d.find("tag 3"), std::string::npos) << d;
+  std::string last_tag = " tag " + std::to_string(*b.schema ? 3 : 2) + " insert ";
+  EXPECT_NE(d.find(last_tag), std::string::npos) << d;
+  EXPECT_EQ(d.find(" tag " + std::to_string(*b.schema ? 4 : 3)), std::string::npos) << d;
   EXPECT_GT(fs::file_size(file(1)), size_before);
 }
 
@@ -673,7 +697,19 @@ INSTANTIATE_TEST_SUITE_P(
             "BadSchema",
             R"({"schema": {"db": "A", "set": "B", "items": [{"name": "N", "type": "IJ", "size": 2}]}})",
             "one letter"},
-        BadLine{"BadRotate", R"({"rotate": 1})", "rotate line"}),
+        BadLine{"BadRotate", R"({"rotate": 1})", "rotate line"},
+        // A schema may declare items no record can hold: refused, not a crash.
+        BadLine{
+            "ImageBeyondAnyRecord", R"({"op": "insert", "db": "SALES", "set": "BIG", "after": {}})",
+            "image too long",
+            R"({"schema": {"db": "SALES", "set": "BIG", "items": [{"name": "N", "type": "X", "size": 16000000, "count": 16000000}]}})"
+            "\n"},
+        BadLine{
+            "SingleOutOfRange",
+            R"({"op": "insert", "db": "SALES", "set": "FL", "after": {"F": 1e300}})",
+            "item F (E 4): 1e+300 out of range",
+            R"({"schema": {"db": "SALES", "set": "FL", "items": [{"name": "F", "type": "E", "size": 4}]}})"
+            "\n"}),
     [](const ::testing::TestParamInfo<BadLine> &i) { return std::string(i.param.name); });
 
 }  // namespace
