@@ -7,7 +7,9 @@
  */
 #include "fwutil/fwl_encode.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace fwl {
@@ -113,7 +115,14 @@ bool encode_element(const Item &it, const json &v, std::string *out, std::string
       return false;
     }
     if (n == 4) {
-      float f = v.get<float>();
+      // A finite value beyond the single range would turn into an infinity
+      // (strictly, the conversion is undefined); it is refused instead.
+      double d = v.get<double>();
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+        *err = item_desc(it) + ": " + v.dump() + " out of range";
+        return false;
+      }
+      float f = static_cast<float>(d);
       uint32_t u;
       std::memcpy(&u, &f, 4);
       put_le(out, u, 4);
@@ -174,7 +183,17 @@ bool encode_image(const SchemaBody &s, const json &obj, std::string *out, std::s
     return false;
   }
   std::set<std::string> known;
-  for (const Item &it : s.items) known.insert(it.name);
+  uint64_t total = 0;
+  for (const Item &it : s.items) {
+    known.insert(it.name);
+    total += static_cast<uint64_t>(it.size) * static_cast<uint64_t>(it.count);
+  }
+  // A schema may declare items far larger than any record can hold; refuse
+  // before building such an image.
+  if (total > kMaxImage) {
+    *err = "image too long (" + std::to_string(total) + " bytes for " + s.db + "." + s.set + ")";
+    return false;
+  }
   for (auto kv = obj.begin(); kv != obj.end(); ++kv) {
     if (!known.count(kv.key())) {
       *err = "unknown item " + kv.key() + " in " + s.db + "." + s.set;

@@ -24,6 +24,9 @@
 
 namespace fwl {
 
+// Longest image a change may carry (two of them fit in one record).
+constexpr uint32_t kMaxImage = kMaxBody / 4;
+
 // One element of an item: `v` encoded into exactly `it.size` bytes at *out.
 bool encode_element(const Item &it, const nlohmann::json &v, std::string *out, std::string *err);
 // The image of a dataset record from an object mapping item names to values.

@@ -118,9 +118,7 @@ class Writer {
   void create_file(uint32_t seq);
   std::vector<char> replay_frames(uint32_t first_tag) const;
   void append(const std::vector<char> &bytes);
-  void add(std::vector<char> *out, fwl::Kind kind, const std::string &body) {
-    fwl::append_frame(out, kind, next_tag_++, body);
-  }
+  void add(std::vector<char> *out, fwl::Kind kind, const std::string &body);
 
   std::string dir_;
   Fd lock_fd_;
@@ -282,6 +280,15 @@ struct BadLine {
   std::string msg;
 };
 
+// Readers take a body above the frame limit for corruption, so such a record
+// is refused before anything of its line is written.
+void Writer::add(std::vector<char> *out, fwl::Kind kind, const std::string &body) {
+  if (body.size() > fwl::kMaxBody)
+    throw BadLine{"record too long (" + std::to_string(body.size()) + " bytes, at most " +
+                  std::to_string(fwl::kMaxBody) + ")"};
+  fwl::append_frame(out, kind, next_tag_++, body);
+}
+
 int64_t int_or(const json &j, const char *key, int64_t dflt) {
   auto it = j.find(key);
   if (it == j.end()) return dflt;
@@ -382,7 +389,7 @@ void Writer::line(const json &j) {
                     std::to_string(c.before->size()) + " and " + std::to_string(c.after->size()) +
                     " bytes)"};
     size_t len = c.before ? c.before->size() : c.after ? c.after->size() : 0;
-    if (len > fwl::kMaxBody / 4) throw BadLine{"image too long"};
+    if (len > fwl::kMaxImage) throw BadLine{"image too long"};
     // The change belongs to this run's session; restate it when another
     // writer's session came in between.
     if (my_session_ && !(state_.have_session && state_.session == *my_session_))
