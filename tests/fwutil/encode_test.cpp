@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{'I', 3, "1", "size"}, BadCase{'E', 2, "1.0", "4 or 8"},
         BadCase{'R', 8, "\"x\"", "number"}, BadCase{'P', 2, "\"1234\"", "more than 3 digits"},
         BadCase{'P', 2, "\"12a\"", "decimal text"}, BadCase{'Z', 2, "\"-\"", "decimal text"},
-        BadCase{'Z', 2, "\"123\"", "more than 2 digits"}, BadCase{'X', 4, "12", "text"}));
+        BadCase{'Z', 2, "\"123\"", "more than 2 digits"}, BadCase{'X', 4, "12", "text"},
+        BadCase{'E', 4, "1e300", "out of range"}, BadCase{'E', 4, "-3.5e38", "out of range"}));
 
 TEST(ImageEncoding, FollowsTheItemListAndFillsWhatIsLeftOut) {
   fwl::SchemaBody s;
