@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fwutil/fwl_checksum.h"
+
 namespace fwl {
 
 LogFileReader::~LogFileReader() {
@@ -51,17 +53,63 @@ void LogFileReader::close() {
   base_ = 0;
 }
 
-FrameStatus LogFileReader::verify(Frame *f, const char **why) {
-  size_t at = begin_;
-  FrameStatus first = FrameStatus::kPartial;
-  for (;;) {
-    FrameStatus st = parse_frame(buf_.get() + at, end_ - at, f, why);
-    if (at == begin_) first = st;
-    if (st != FrameStatus::kComplete) break;
-    at += f->size;
+namespace {
+
+// The frame check of scan_frames() without the checksum: the bytes of the
+// whole frame at p (of n bytes), or 0 when it is not a whole, well-formed
+// frame (parse_frame() then says why).
+__attribute__((always_inline)) inline size_t frame_extent(const char *p, size_t n) {
+  if (n < kFrameHeader || p[0] != kMagic0 || p[1] != kMagic1) return 0;
+  uint32_t len = detail::get_le<uint32_t>(p + 4);
+  if (detail::get_le<uint32_t>(p + 12) != ~len || len > kMaxBody) return 0;
+  size_t total = kFrameHeader + len + kFrameTrailer;
+  return n < total ? 0 : total;
+}
+
+// Bytes of the run of whole, checked frames at the start of p[0, n).  One
+// tight loop with the checksum inline: the checks of neighbouring frames
+// overlap in the CPU, and the frames are parsed while the kernel's copy of
+// them is still in the cache.
+#ifdef FWL_INLINE_HW_CRC
+__attribute__((target("sse4.2"))) size_t scan_frames_hw(const char *p, size_t n) {
+  size_t at = 0;
+  while (size_t total = frame_extent(p + at, n - at)) {
+    size_t body_end = total - kFrameTrailer;
+    if (detail::get_le<uint32_t>(p + at + body_end) != detail::checksum_sse42(p + at, body_end))
+      break;
+    at += total;
   }
-  verified_ = at;
-  return first;
+  return at;
+}
+#endif
+
+size_t scan_frames_portable(const char *p, size_t n) {
+  size_t at = 0;
+  while (size_t total = frame_extent(p + at, n - at)) {
+    size_t body_end = total - kFrameTrailer;
+    if (detail::get_le<uint32_t>(p + at + body_end) != checksum_portable(p + at, body_end)) break;
+    at += total;
+  }
+  return at;
+}
+
+size_t scan_frames(const char *p, size_t n) {
+#ifdef FWL_INLINE_HW_CRC
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return scan_frames_hw(p, n);
+#endif
+  return scan_frames_portable(p, n);
+}
+
+}  // namespace
+
+FrameStatus LogFileReader::verify(Frame *f, const char **why) {
+  verified_ = begin_ + scan_frames(buf_.get() + begin_, end_ - begin_);
+  if (verified_ > begin_) return FrameStatus::kComplete;
+  // Nothing whole and good at begin_: the full check says what is there.
+  FrameStatus st = parse_frame(buf_.get() + begin_, end_ - begin_, f, why);
+  if (st == FrameStatus::kComplete) verified_ = begin_ + f->size;  // both checks agree; be safe
+  return st;
 }
 
 LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
