@@ -56,6 +56,15 @@ class LogFileReader {
     }
     return next_slow(f, why);
   }
+  // The checked records not yet returned, whole and one after the other:
+  // [*p, *p + result).  A caller that handles some of them itself passes the
+  // bytes of those (whole records, from the start) to consume().  Both stay
+  // valid until the next call of next().
+  size_t checked(const char **p) const {
+    *p = buf_.get() + begin_;
+    return verified_ - begin_;
+  }
+  void consume(size_t n) { begin_ += n; }
   // File offset of the first byte not yet returned as part of a record.
   uint64_t next_offset() const { return base_ + begin_; }
   // Bytes read past next_offset(): a record that is not yet complete.

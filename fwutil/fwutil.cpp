@@ -143,6 +143,7 @@ class Run {
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
   __attribute__((always_inline)) inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
+  __attribute__((noinline)) Step deliver_checked();
   bool save(bool force);
   void set_pos(uint32_t tag, uint64_t off) {
     g_pos.tag = tag;
@@ -243,6 +244,51 @@ Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
   set_pos(f.tag, end_offset);
   if (--countdown_ > 0) return Step::kContinue;  // save() would return at once
   return save(false) ? Step::kContinue : Step::kFail;
+}
+
+// The common case, in a loop of its own so its few variables stay in
+// registers: the run of change records the reader has already checked,
+// delivered straight from its buffer.  It stops before any other record and
+// before a malformed change, which the general path then reports; kFail
+// when the callback refuses a change (the position stays before it) or a
+// save fails.
+Run::Step Run::deliver_checked() {
+  const char *p;
+  const size_t n = reader_.checked(&p);
+  const char *q = p;
+  const char *const e = p + n;
+  uint64_t end = reader_.next_offset();
+  const Fwu_callback cb = cb_;
+  Step s = Step::kContinue;
+  g_cur.state = &state_;
+  while (q < e && q[2] == fwl::kChange) {
+    const uint32_t len = fwl::detail::get_le<uint32_t>(q + 4);
+    fwl::ChangeView c;
+    if (!fwl::decode_change(std::string_view(q + fwl::kFrameHeader, len), &c)) break;
+    g_cur.change = &c;
+    g_cur.looked_up = false;
+    g_cur.item = 0;
+    int rc = cb(nullptr, c.db, c.set, static_cast<long>(c.logtime), c.op,
+                static_cast<long>(c.recnum), static_cast<int>(c.reclen), c.before, c.after);
+    g_cur.change = nullptr;
+    const uint32_t tag = fwl::detail::get_le<uint32_t>(q + 8);
+    if (rc != 0) {
+      diag("change at %u-%u.%u not accepted (callback result %d); stopping there", g_pos.generation,
+           g_pos.sequence, tag, rc);
+      s = Step::kFail;
+      break;
+    }
+    const size_t size = fwl::kFrameHeader + len + fwl::kFrameTrailer;
+    q += size;
+    end += size;
+    set_pos(tag, end);
+    if (--countdown_ <= 0 && !save(false)) {
+      s = Step::kFail;
+      break;
+    }
+  }
+  reader_.consume(static_cast<size_t>(q - p));
+  return s;
 }
 
 Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
@@ -383,6 +429,10 @@ int Run::go(const char *start) {
     }
     fwl::Frame f;
     const char *why = "";
+    if (!need_header && skip_to_ == 0 && deliver_checked() == Step::kFail) {
+      rc = 1;
+      break;
+    }
     fwl::LogFileReader::Result r = reader_.next(&f, &why);
     if (r == fwl::LogFileReader::kRecord) {
       uint64_t end = reader_.next_offset();
