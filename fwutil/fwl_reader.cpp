@@ -104,11 +104,16 @@ size_t scan_frames(const char *p, size_t n) {
 }  // namespace
 
 FrameStatus LogFileReader::verify(Frame *f, const char **why) {
-  verified_ = begin_ + scan_frames(buf_.get() + begin_, end_ - begin_);
+  // Check a few KiB ahead only, so the records are still in the first-level
+  // cache when they are delivered.  A frame larger than that is checked on
+  // its own below.
+  constexpr size_t kCheckAhead = 8 << 10;
+  verified_ = begin_ + scan_frames(buf_.get() + begin_, std::min(kCheckAhead, end_ - begin_));
   if (verified_ > begin_) return FrameStatus::kComplete;
-  // Nothing whole and good at begin_: the full check says what is there.
+  // Nothing whole and good within reach: the full check of the frame at
+  // begin_ says what is there (a large record, a partial one, or damage).
   FrameStatus st = parse_frame(buf_.get() + begin_, end_ - begin_, f, why);
-  if (st == FrameStatus::kComplete) verified_ = begin_ + f->size;  // both checks agree; be safe
+  if (st == FrameStatus::kComplete) verified_ = begin_ + f->size;
   return st;
 }
 

@@ -72,9 +72,10 @@ class LogFileReader {
 
  private:
   Result next_slow(Frame *f, const char **why);
-  // Checks the whole records from begin_ on, all in one pass (the checks of
-  // neighbouring records overlap in the CPU), and moves verified_ behind the
-  // last good one.  Returns what stopped it at begin_ itself.
+  // Checks the whole records in the next few KiB from begin_ on, in one tight
+  // loop (the checks of neighbouring records overlap in the CPU), and moves
+  // verified_ behind the last good one.  kComplete when at least the record
+  // at begin_ is good; otherwise what is wrong with it.
   FrameStatus verify(Frame *f, const char **why);
 
   size_t block_;

@@ -3,7 +3,8 @@
  *
  * Writes a forward log of changes with 100-byte images (several log files),
  * then, in the same run and alternating, (a) reads the files bare: read(2)
- * in 1 MiB blocks and nothing else, and (b) lets Fwu_process deliver every
+ * and nothing else, in blocks of 64 KiB, 256 KiB and 1 MiB, keeping the
+ * fastest of them as the baseline, and (b) lets Fwu_process deliver every
  * change to a callback that does nothing.  Prints both rates, their ratio
  * (target: the stand-in reaches at least half the bare read rate) and the
  * resident size during delivery for a short and a long log (target: flat).
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,10 +100,14 @@ uint64_t write_log(const std::string &dir, long n, long per_file) {
   return total;
 }
 
-double bare_read(const std::string &dir) {
+// Block sizes tried for the bare read; the fastest is the baseline, so the
+// library is measured against the best a plain reader of these files does.
+constexpr size_t kBareBlocks[] = {64 << 10, 256 << 10, 1 << 20};
+
+double bare_read(const std::string &dir, size_t block) {
   std::vector<uint32_t> seqs;
   if (!fwl::list_log_files(dir, &seqs)) bench::die("list log files");
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(block);
   int64_t t0 = bench::now_ns();
   for (uint32_t s : seqs) {
     int fd = open(fwl::log_file_name(dir, s).c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,11 +167,14 @@ int main(int argc, char **argv) {
   // Alternate the two so both see the same cache and machine load; keep the
   // best of each.
   double best_bare = 1e30, best_lib = 1e30;
+  double best_block[std::size(kBareBlocks)];
+  std::fill(std::begin(best_block), std::end(best_block), 1e30);
   Cpu bare_cpu{0, 0}, lib_cpu{0, 0};
-  bare_read(dir);  // warm the page cache
+  bare_read(dir, kBareBlocks[0]);  // warm the page cache
   for (int r = 0; r < rounds; r++) {
     Cpu c0 = cpu_now();
-    best_bare = std::min(best_bare, bare_read(dir));
+    for (size_t b = 0; b < std::size(kBareBlocks); b++)
+      best_block[b] = std::min(best_block[b], bare_read(dir, kBareBlocks[b]));
     Cpu c1 = cpu_now();
     best_lib = std::min(best_lib, deliver(tmp, cfg, n));
     Cpu c2 = cpu_now();
@@ -174,7 +183,12 @@ int main(int argc, char **argv) {
     lib_cpu.user += c2.user - c1.user;
     lib_cpu.sys += c2.sys - c1.sys;
   }
+  size_t fastest = 0;
+  for (size_t b = 0; b < std::size(kBareBlocks); b++)
+    if (best_block[b] < best_block[fastest]) fastest = b;
+  best_bare = best_block[fastest];
   const double per = 1e9 / (static_cast<double>(n) * rounds);
+  const double bare_per = per / static_cast<double>(std::size(kBareBlocks));
   g_max_rss = bench::rss_kb();
   deliver(tmp, small_cfg, small_n);
   long rss_small = g_max_rss;
@@ -185,12 +199,14 @@ int main(int argc, char **argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("stand-in forward log: %ld changes of %d-byte images, %.1f MB in 4 log files\n", n,
               kImage, mb);
-  std::printf("  bare sequential read   %12.0f changes/s  %8.1f MB/s\n", n / best_bare,
-              mb / best_bare);
+  for (size_t b = 0; b < std::size(kBareBlocks); b++)
+    std::printf("  bare read, %4zu KiB     %12.0f changes/s  %8.1f MB/s%s\n", kBareBlocks[b] >> 10,
+                n / best_block[b], mb / best_block[b], b == fastest ? "  (baseline)" : "");
   std::printf("  stand-in delivery      %12.0f changes/s  %8.1f MB/s\n", n / best_lib,
               mb / best_lib);
   std::printf("  CPU per change: bare read %.1f ns user + %.1f ns system, delivery %.1f + %.1f\n",
-              bare_cpu.user * per, bare_cpu.sys * per, lib_cpu.user * per, lib_cpu.sys * per);
+              bare_cpu.user * bare_per, bare_cpu.sys * bare_per, lib_cpu.user * per,
+              lib_cpu.sys * per);
   std::printf("  ratio delivery / bare read: %.2f (target >= 0.50)\n", best_bare / best_lib);
   std::printf(
       "  resident size while delivering: %ld kB for %ld changes, %ld kB for %ld (ratio %.2f)\n",
