@@ -133,7 +133,9 @@ LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
     size_t have = end_ - begin_;
     uint64_t off = base_ + begin_;  // file offset of the tail
     size_t pad = static_cast<size_t>(off % kPage);
-    size_t need = block_;
+    // Room for at least a page behind the tail, so a small block that the
+    // tail fills to the end still gets something read.
+    size_t need = std::max(block_, pad + have + kPage);
     if (have >= kFrameHeader) {
       uint32_t len;
       std::memcpy(&len, buf_.get() + begin_ + 4, 4);  // checked by parse_frame already
