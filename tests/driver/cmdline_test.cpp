@@ -8,13 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/diag.h"
 #include "driver/quillon.h"
 #include "tests/driver/fake_fwutil.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -34,10 +34,7 @@ std::string usage_text() {
 }
 
 std::string help_text() {
-  std::ifstream in(QUILLON_HELP_FILE);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = testsupport::slurp(QUILLON_HELP_FILE);
   size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, kProg);
   return text;
@@ -59,17 +56,16 @@ struct run_result {
 class Driver : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillon_cmdline_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     unsetenv("QUILLON_MAXCAP");
     fake.reset();
   }
   void TearDown() override {
+    // Out of the directory before it goes with the fixture.
     std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
     fake.reset();
   }
 
@@ -86,6 +82,7 @@ class Driver : public testing::Test {
     return r;
   }
 
+  testsupport::TempDir tmp_{"/tmp/quillon_cmdline_"};
   std::string dir_;
   std::filesystem::path old_cwd_;
 };

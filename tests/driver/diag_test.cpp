@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -34,13 +34,6 @@ bool split_log_line(const std::string &s, std::string &rest) {
   if (s.compare(shape.size(), pid.size(), pid) != 0) return false;
   rest = s.substr(shape.size() + pid.size());
   return true;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(LogStamp, MonthDayYearTimeAndPid) {
@@ -182,15 +175,12 @@ TEST(Istrcmp, CaseInsensitiveOrder) {
 class PidFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillon_diag_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     g_loglevel = 2;
   }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    g_loglevel = 2;
-  }
+  void TearDown() override { g_loglevel = 2; }
+  testsupport::TempDir tmp_{"/tmp/quillon_diag_"};
   std::string dir_;
 };
 
@@ -201,7 +191,7 @@ TEST_F(PidFile, WritesPidAndLogsOpenCloseUnderVerbose) {
   CaptureStderr();
   EXPECT_EQ(write_pidfile(path.c_str()), 0);
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(testsupport::slurp(path), std::to_string(getpid()) + "\n");
   size_t nl = err.find('\n');
   ASSERT_NE(nl, std::string::npos) << err;
   std::string opened, closed;

@@ -11,26 +11,41 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/driver/proc_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::Result;
+using testsupport::slurp;
+using testsupport::TempDir;
 
 const std::string kQuillon = QUILLON_BIN;
 const std::string kErr = "ERROR encountered during processing.\n";
 constexpr int kTimeoutMs = 30000;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Runs a program in cwd to its end with `input` on its standard input; it
+// has finished (timed_out false) when it exited and closed its output within
+// the time limit.  SIGPIPE is ignored, so a program that stops reading early
+// does not end the test.
+Result run_proc(const std::vector<std::string> &argv, const std::string &cwd,
+                const std::string &input = "", int timeout_ms = 30000) {
+  Child c(argv, cwd, true);
+  c.send(input);
+  c.close_stdin();
+  Result r;
+  r.timed_out = !(c.wait_exit(timeout_ms) && c.wait_eof(timeout_ms));
+  r.status = c.status();
+  r.out = c.out();
+  r.err = c.err();
+  return r;
 }
 
 bool starts_with(const std::string &s, const std::string &prefix) {
@@ -124,44 +139,48 @@ std::string skip_report(const std::vector<skip_row> &rows) {
 class QuillonRun : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillon_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
-    // A background child left following the log by a failed test is ended.
+    // A background child left following the log by a failed test is ended
+    // (the directory goes with the fixture, after this).
     if (bg_child_ > 0) kill(bg_child_, SIGKILL);
-    fs::remove_all(dir_);
   }
 
   void fwlog(const std::string &jsonl) {
-    proc_result r = run_proc({FWLOG_BIN, "append", "fwlog"}, dir_, jsonl, kTimeoutMs);
-    ASSERT_TRUE(r.finished);
+    Result r = run_proc({FWLOG_BIN, "append", "fwlog"}, dir_, jsonl, kTimeoutMs);
+    ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  proc_result quillon(const std::vector<std::string> &args, const std::string &input = "") {
+  Result quillon(const std::vector<std::string> &args, const std::string &input = "") {
     std::vector<std::string> argv{kQuillon};
     argv.insert(argv.end(), args.begin(), args.end());
-    proc_result r = run_proc(argv, dir_, input, kTimeoutMs);
-    EXPECT_TRUE(r.finished) << "quillon did not finish";
+    Result r = run_proc(argv, dir_, input, kTimeoutMs);
+    EXPECT_FALSE(r.timed_out) << "quillon did not finish";
     return r;
   }
 
-  std::unique_ptr<proc> start_quillon(const std::vector<std::string> &args) {
+  // The program on pipes, running in the test directory; null when it
+  // cannot be started.
+  std::unique_ptr<Child> start_quillon(const std::vector<std::string> &args) {
     std::vector<std::string> argv{kQuillon};
     argv.insert(argv.end(), args.begin(), args.end());
-    return proc::start(argv, dir_);
+    auto q = std::make_unique<Child>(argv, dir_, true);
+    if (q->pid() <= 0) q.reset();
+    return q;
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+  TempDir tmp_{"/tmp/quillon_e2e_"};
   std::string dir_;
   pid_t bg_child_ = -1;
 };
 
 TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
-  std::string help = read_file(QUILLON_HELP_FILE);
+  std::string help = slurp(QUILLON_HELP_FILE);
   help.replace(help.find("%s"), 2, kQuillon);
   const std::string usage =
       "Quillon - 2.21 (Linux x86)\n\nUsage: " + kQuillon +
@@ -178,14 +197,14 @@ TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(no words)" : c.args[0]);
-    proc_result r = quillon(c.args);
+    Result r = quillon(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
 
   // The version line, then the library's own version line.
-  proc_result r = quillon({"-Version"});
+  Result r = quillon({"-Version"});
   EXPECT_EQ(r.status, 0);
   const std::string line1 = "Quillon - 2.21 (Linux x86)\n";
   ASSERT_TRUE(starts_with(r.out, line1)) << r.out;
@@ -217,7 +236,7 @@ TEST_F(QuillonRun, OptionErrorsAndExitStatus) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
-    proc_result r = quillon(c.args);
+    Result r = quillon(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(starts_with(r.out, c.out_start)) << r.out;
@@ -231,7 +250,7 @@ TEST_F(QuillonRun, OptionErrorsAndExitStatus) {
 
 TEST_F(QuillonRun, ShowsetsPrintsEachChangesItemList) {
   fwlog(kSchema + ins(1) + ins(2, "STOCK", "ITEMS") + del(1));
-  proc_result r = quillon({"-synconly", "-showsets", "-showskip"});
+  Result r = quillon({"-synconly", "-showsets", "-showskip"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string orders =
       "***** Dataset SALES.ORDERS has 2 items\n"
@@ -248,7 +267,7 @@ TEST_F(QuillonRun, ShowsetsPrintsEachChangesItemList) {
 
 TEST_F(QuillonRun, SynconlyShowskipCountsEveryChange) {
   fwlog(kSchema + ins(1) + ins(2) + upd(1) + del(2) + ins(7, "STOCK", "ITEMS"));
-  proc_result r = quillon({"-synconly", "-showskip"});
+  Result r = quillon({"-synconly", "-showskip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, processed(5) +
@@ -257,12 +276,12 @@ TEST_F(QuillonRun, SynconlyShowskipCountsEveryChange) {
 
 TEST_F(QuillonRun, ChangesReachTheCaptureFilesByOperation) {
   fwlog(kSchema + ins(1) + upd(1) + del(1) + ins(2, "STOCK", "ITEMS"));
-  proc_result r = quillon(
+  Result r = quillon(
       {"-synconly", "-ascii", "-dset", "SALES:@", "out.txt", "-dset", "NONE:@", "none.cap"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, processed(4) + "3 records written to capture file out.txt\n" +
                        "0 records written to capture file none.cap\n");
-  std::istringstream lines(read_file(path("out.txt")));
+  std::istringstream lines(slurp(path("out.txt")));
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 3u);
@@ -274,7 +293,7 @@ TEST_F(QuillonRun, ChangesReachTheCaptureFilesByOperation) {
 
 TEST_F(QuillonRun, VerboseShowsTheLogPosition) {
   fwlog(kSchema + ins(1) + ins(2));
-  proc_result r = quillon({"-synconly", "-verbose", "-showskip"});
+  Result r = quillon({"-synconly", "-verbose", "-showskip"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string head = processed(2) + "Current position=";
   ASSERT_TRUE(starts_with(r.out, head)) << r.out;
@@ -304,7 +323,7 @@ TEST_F(QuillonRun, FollowModeRunsUntilTheEndMarker) {
 
 TEST_F(QuillonRun, RestartContinuesFromTheStatusFile) {
   fwlog(kSchema + ins(1) + ins(2) + ins(3));
-  proc_result r = quillon({"-synconly", "-showskip"});
+  Result r = quillon({"-synconly", "-showskip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(starts_with(r.out, processed(3))) << r.out;
   ASSERT_TRUE(fs::exists(path("fwutil.status")));
@@ -329,7 +348,7 @@ TEST_F(QuillonRun, RefusedChangeIsDeliveredAgain) {
   fwlog(kSchema + ins(1) + op_code(77, 2) + ins(3));
   const std::string refused = "Unrecognized operation: #77\n\n";
 
-  proc_result r = quillon({"-synconly", "-showskip"});
+  Result r = quillon({"-synconly", "-showskip"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Fwu_process() failed.\n"), std::string::npos) << r.err;
@@ -355,7 +374,7 @@ TEST_F(QuillonRun, BackgroundRunWritesTheChildsPid) {
   std::string pid_text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    pid_text = read_file(path("q.pid"));
+    pid_text = slurp(path("q.pid"));
     if (!pid_text.empty() && pid_text.back() == '\n') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -383,7 +402,7 @@ TEST_F(QuillonRun, FailedForkIsAnError) {
   fs::permissions(dir_, fs::perms::all);
   // The program must be reachable for that user at all (a build under a
   // private home directory is not).
-  proc_result probe =
+  Result probe =
       run_proc({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kQuillon, "-versnum"},
                dir_, "", kTimeoutMs);
   if (probe.out != "2.21\n") GTEST_SKIP() << "quillon cannot run as an unprivileged user here";
@@ -391,10 +410,10 @@ TEST_F(QuillonRun, FailedForkIsAnError) {
   // limit forbids; it is not what this test is about.
   const char *asan = getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-  proc_result r = run_proc({prlimit, "--nproc=1", setpriv, "--reuid=65534", "--regid=65534",
-                            "--clear-groups", kQuillon, "-bg", "-synconly", "-showskip"},
-                           dir_, "", kTimeoutMs);
-  ASSERT_TRUE(r.finished);
+  Result r = run_proc({prlimit, "--nproc=1", setpriv, "--reuid=65534", "--regid=65534",
+                       "--clear-groups", kQuillon, "-bg", "-synconly", "-showskip"},
+                      dir_, "", kTimeoutMs);
+  ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot start background process: Resource temporarily unavailable\n");
   EXPECT_EQ(r.out, skip_report({}) + kErr);
@@ -413,7 +432,7 @@ TEST_F(QuillonRun, UnwritablePidFileStopsBeforeTheLog) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    proc_result r = quillon({"-synconly", "-pidfile", c.name, "-showskip"});
+    Result r = quillon({"-synconly", "-pidfile", c.name, "-showskip"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening pidfile " + c.name + ": " + c.reason + "\n");
     EXPECT_EQ(r.out, skip_report({}) + kErr);
@@ -425,16 +444,16 @@ TEST_F(QuillonRun, PauseConsumesTheWholeLine) {
   auto q = start_quillon({"-pause", "-versnum"});
   ASSERT_TRUE(q);
   // A line far longer than any buffer, not yet ended: still waiting.
-  ASSERT_TRUE(q->write_stdin(std::string(20000, 'x')));
+  ASSERT_TRUE(q->send(std::string(20000, 'x')));
   EXPECT_FALSE(q->wait_exit(300));
-  ASSERT_TRUE(q->write_stdin("\nnext line\n"));
+  ASSERT_TRUE(q->send("\nnext line\n"));
   ASSERT_TRUE(q->wait_exit(kTimeoutMs));
   ASSERT_TRUE(q->wait_eof(kTimeoutMs));
   EXPECT_EQ(q->status(), 0);
   EXPECT_EQ(q->out(), "2.21\nPress ENTER to continue...");
 
   // The prompt also follows an error, and the end of input answers it.
-  proc_result r = quillon({"-pause", "-nosuch"});
+  Result r = quillon({"-pause", "-nosuch"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kErr + "Press ENTER to continue...");
 }

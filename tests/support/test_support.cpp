@@ -2,8 +2,10 @@
 // temporary directories, whole-file I/O, child processes with bounded waits,
 // forward logs written by fwlog, and message-file records read back.
 //
-// For the test program's one thread (children are started with fork/execv,
-// which is only sound while no other thread runs).  A failure to set up a
+// For the test program's one thread; spawn/run without extra environment
+// also from several threads, since the child does nothing between fork and
+// execv but redirect and change directory (the argument array is built
+// before the fork).  A failure to set up a
 // child's streams or directory ends it with 126, a failed exec with 127.
 #include "tests/support/test_support.h"
 
@@ -109,6 +111,10 @@ int64_t now_ms() {
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
             const Env &env) {
+  // Built before the fork, so the child allocates nothing: safe also while
+  // other threads of the test run (as long as env is empty, since setenv
+  // allocates).
+  std::vector<char *> args = exec_args(argv);
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -120,7 +126,6 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   dup2(out, 1);
   dup2(err, 2);
   for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char *> args = exec_args(argv);
   execv(args[0], args.data());
   _exit(127);
 }
@@ -207,19 +212,33 @@ size_t count_on_disk(const std::string &path) {
 
 // ---- processes on pipes -------------------------------------------------
 
-Child::Child(const std::vector<std::string> &argv, const std::string &cwd) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool ignore_sigpipe) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int *p : {in, out, err})
+      for (int i = 0; i < 2; i++) close_fd(p[i]);
+  };
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    close_all();
+    return;
+  }
+  // Built before the fork: the child only redirects, changes directory and
+  // execs, so it is also safe when other threads of the test run.
+  std::vector<char *> args = exec_args(argv);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char *> args = exec_args(argv);
     execv(args[0], args.data());
     _exit(127);
   }
+  if (pid_ < 0) {
+    close_all();
+    return;
+  }
+  if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -256,30 +275,53 @@ void Child::close_stdin() {
   close_fd(in_);
 }
 
+bool Child::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return false;
+  int64_t deadline = now_ms() + timeout_ms;
+  while (!reaped_) {
+    drain();
+    int st = 0;
+    pid_t w = waitpid(pid_, &st, WNOHANG);
+    if (w == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (w < 0 && errno != EINTR) return false;
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pump(left < 20 ? left : 20);
+  }
+  return true;
+}
+
+bool Child::wait_eof(int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    drain();
+    if (out_ < 0 && err_ < 0) return true;
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pump(left < 20 ? left : 20);
+  }
+}
+
 Result Child::wait(int timeout_ms) {
   Result r;
   close_stdin();
-  int64_t deadline = now_ms() + timeout_ms;
-  int st = 0;
-  for (;;) {
-    drain();
-    pid_t w = waitpid(pid_, &st, WNOHANG);
-    if (w == pid_) break;
-    int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-      r.timed_out = true;
-      break;
-    }
-    struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    poll(p, 2, static_cast<int>(left < 20 ? left : 20));
+  if (!wait_exit(timeout_ms) && pid_ > 0 && !reaped_) {
+    int st = 0;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    r.timed_out = true;
+  } else if (pid_ <= 0) {
+    r.timed_out = true;  // never started: nothing to wait for
   }
-  reaped_ = true;
   drain();
   r.out = out_all_;
   r.err = err_all_;
-  if (!r.timed_out) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (!r.timed_out) r.status = status_;
   return r;
 }
 
@@ -288,13 +330,26 @@ const std::string &Child::peek_out() {
   return out_all_;
 }
 
+void Child::pump(int64_t wait_ms) {
+  // poll() skips the pipes already closed (negative descriptors); with both
+  // closed it only sleeps.
+  struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  poll(p, 2, static_cast<int>(wait_ms));
+  drain();
+}
+
 void Child::drain() {
   char buf[4096];
-  for (int fd : {out_, err_}) {
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      (fd == out_ ? out_all_ : err_all_).append(buf, static_cast<size_t>(n));
+  for (int *fd : {&out_, &err_}) {
+    std::string &into = fd == &out_ ? out_all_ : err_all_;
+    while (*fd >= 0) {
+      ssize_t n = read(*fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      close_fd(*fd);  // end of file: every writer has closed it
     }
   }
 }

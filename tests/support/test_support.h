@@ -4,12 +4,14 @@
 // wait bounded by a time limit, writing forward logs with `fwlog append`, and
 // reading the records of message files back.
 //
-// For the test program's one thread.  A program still running when its time
-// limit passes is killed with SIGKILL and reaped, so no test leaves a process
-// behind; a program that cannot be started ends its child with status 126
-// (redirection or working directory failed) or 127 (exec failed).  Helpers
-// that can only fail a test report through GoogleTest (ADD_FAILURE /
-// assertions) and return what they have.
+// For the test program's one thread, except that spawn, wait_exit and run
+// (without extra environment) may also run on several threads at once, each
+// on its own program: the child allocates nothing between fork and exec.
+// A program still running when its time limit passes is killed with SIGKILL
+// and reaped, so no test leaves a process behind; a program that cannot be
+// started ends its child with status 126 (redirection or working directory
+// failed) or 127 (exec failed).  Helpers that can only fail a test report
+// through GoogleTest (ADD_FAILURE / assertions) and return what they have.
 #ifndef QUILLON_TESTS_SUPPORT_TEST_SUPPORT_H_
 #define QUILLON_TESTS_SUPPORT_TEST_SUPPORT_H_
 
@@ -140,12 +142,17 @@ std::string stdout_of(F f) {
 
 // A child process with its standard input, output and error on pipes;
 // output is drained while waiting, so a chatty child never blocks.  A Child
-// destroyed while still running is killed with SIGKILL and reaped.
+// destroyed while still running is killed with SIGKILL and reaped.  When the
+// child could not be started (no pipes, fork failed) pid() is -1, send()
+// fails and every wait ends at once as not finished.
 class Child {
  public:
   // Starts argv[0] with the arguments (in cwd when given); stdin stays open
-  // until close_stdin() or wait().
-  explicit Child(const std::vector<std::string> &argv, const std::string &cwd = "");
+  // until close_stdin() or wait().  With ignore_sigpipe the test program
+  // ignores SIGPIPE from then on, so writing to a child that has gone fails
+  // with EPIPE instead of ending the test program.
+  explicit Child(const std::vector<std::string> &argv, const std::string &cwd = "",
+                 bool ignore_sigpipe = false);
   ~Child();
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
@@ -159,11 +166,28 @@ class Child {
   // Standard output seen so far, without waiting for the end.
   const std::string &peek_out();
 
+  // Collects output until the child has exited; false when it is still
+  // running after timeout_ms (it is left running).  Does not close stdin.
+  bool wait_exit(int timeout_ms);
+  // Collects output until both output pipes are at end of file, i.e. every
+  // process holding them (a background grandchild included) has closed
+  // them; false when that has not happened within timeout_ms.
+  bool wait_eof(int timeout_ms);
+  // Exit status, or 128 + the signal that ended it; -1 until wait_exit() or
+  // wait() has seen the end.
+  int status() const { return status_; }
+  // Output collected so far by the waits.
+  const std::string &out() const { return out_all_; }
+  const std::string &err() const { return err_all_; }
+
  private:
   void drain();
+  // Polls the open output pipes for at most wait_ms, then drains them.
+  void pump(int64_t wait_ms);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_all_, err_all_;
 };
