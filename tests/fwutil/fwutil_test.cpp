@@ -2,8 +2,8 @@
  * fwutil_test.cpp - the stand-in forward-log library through its C interface,
  * on logs written by running the built fwlog program.
  *
- * Each test works in its own temporary directory and removes it.  fwlog runs
- * as a real process (under `timeout`); follow-mode tests append from a second
+ * Each test works in its own temporary directory, removed with the fixture.
+ * fwlog runs as a real process with a 30-second limit; follow-mode tests append from a second
  * thread while Fwu_process reads, and an alarm bounds every test that could
  * wait.  The library is single-threaded: only the test's main thread calls it.
  */
@@ -19,16 +19,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fwutil/fwl_format.h"
+#include "tests/support/test_support.h"
 
 #ifndef FWLOG_BIN
 #error "FWLOG_BIN must name the fwlog program"
@@ -38,17 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 // What the callback saw of one change.
 struct Seen {
@@ -119,7 +109,7 @@ class StderrCapture {
     std::fflush(stderr);
     dup2(saved_, 2);
     close(saved_);
-    return read_file(path_);
+    return slurp(path_);
   }
 
  private:
@@ -130,13 +120,12 @@ class StderrCapture {
 class Fwutil : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fwutil_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     log_ = dir_ + "/log";
     stat_ = dir_ + "/status";
     cfg_ = dir_ + "/fwutil.cfg";
-    write_file(cfg_, "# test log\nlogdir = " + log_ + "\n");
+    spit(cfg_, "# test log\nlogdir = " + log_ + "\n");
     g_seen.clear();
     g_count = 0;
     g_refuse_at = -1;
@@ -148,24 +137,23 @@ class Fwutil : public ::testing::Test {
   void TearDown() override {
     alarm(0);
     Fwu_verbose(0);
-    fs::remove_all(dir_);
   }
 
-  // Runs `fwlog append` on the test log with `lines` as input.
+  // Runs `fwlog append` on the test log (or dir) with `lines` as input: its
+  // exit status (-1 when it ran out of time, 128 + signal when killed).
+  // Safe from a second thread: each run has its own numbered files.
   int fwlog(const std::string &lines, std::string *err = nullptr, const std::string &dir = "") {
     std::string in = dir_ + "/in." + std::to_string(counter_++);
-    write_file(in, lines);
-    std::string cmd = std::string("timeout 30 ") + FWLOG_BIN + " append " +
-                      (dir.empty() ? log_ : dir) + " < " + in + " 2> " + in + ".err";
-    int rc = std::system(cmd.c_str());
-    if (err) *err = read_file(in + ".err");
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    testsupport::Result r = testsupport::fwlog_append(FWLOG_BIN, dir.empty() ? log_ : dir, dir_,
+                                                      {in, in + ".out", in + ".err"}, lines, 30);
+    if (err) *err = r.err;
+    return r.status;
   }
   std::string dump() {
-    std::string out = dir_ + "/dump.txt";
-    std::string cmd = std::string("timeout 30 ") + FWLOG_BIN + " dump " + log_ + " > " + out;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read_file(out);
+    testsupport::Result r = testsupport::run(
+        {FWLOG_BIN, "dump", log_}, dir_, {"/dev/null", dir_ + "/dump.txt", dir_ + "/dump.err"}, 30);
+    EXPECT_EQ(r.status, 0);
+    return r.out;
   }
   int process(const char *start = nullptr, std::string *err = nullptr) {
     StderrCapture cap(dir_ + "/stderr.txt");
@@ -181,8 +169,9 @@ class Fwutil : public ::testing::Test {
   }
   std::string file(uint32_t seq) { return fwl::log_file_name(log_, seq); }
 
+  testsupport::TempDir tmp_{"/tmp/fwutil_test."};
   std::string dir_, log_, stat_, cfg_;
-  int counter_ = 0;
+  std::atomic<int> counter_{0};
 };
 
 const char *kSchema =
@@ -343,7 +332,7 @@ TEST_F(Fwutil, RestartContinuesFromTheStatusFile) {
   ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2)), 0);
   ASSERT_EQ(process(), 0);
   EXPECT_EQ(recnums(), (std::vector<long>{1, 2}));
-  EXPECT_EQ(read_file(stat_).substr(0, 16), "fwutil-status 1\n");
+  EXPECT_EQ(slurp(stat_).substr(0, 16), "fwutil-status 1\n");
   // Appended in a later run of fwlog, across a rotation.
   ASSERT_EQ(fwlog(insert(3) + "{\"rotate\": true}\n" + insert(4)), 0);
   g_seen.clear();
@@ -435,7 +424,7 @@ TEST_F(Fwutil, StatusIsSavedAtCatchUpWhileFollowing) {
     // Once the reader is waiting, the status file holds the position after
     // change 1; then the end marker lets the loop return.
     for (int i = 0; i < 2000; i++) {
-      saved = read_file(stat_);
+      saved = slurp(stat_);
       if (saved.find("tag 2\n") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -460,7 +449,7 @@ TEST_F(Fwutil, StatusIsSavedEverySecondAndNeverPastTheCurrentChange) {
   seen_at_last.clear();
   auto cb = [](void *, const char *, const char *, long, int, long recnum, int, const char *,
                const char *) {
-    if (recnum == 8) seen_at_last = read_file(path);
+    if (recnum == 8) seen_at_last = slurp(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return 0;
   };
@@ -545,19 +534,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"MissingLogDirectory",
                   [](Fwutil *, const std::string &d) -> const char * {
-                    write_file(d + "/fwutil.cfg", "logdir = " + d + "/nosuch\n");
+                    spit(d + "/fwutil.cfg", "logdir = " + d + "/nosuch\n");
                     return nullptr;
                   },
                   "cannot read log directory %D/nosuch: No such file or directory"},
         ErrorCase{"ConfigUnknownKey",
                   [](Fwutil *, const std::string &d) -> const char * {
-                    write_file(d + "/fwutil.cfg", "# c\n\nlogdir = x\nlogsize = 5\n");
+                    spit(d + "/fwutil.cfg", "# c\n\nlogdir = x\nlogsize = 5\n");
                     return nullptr;
                   },
                   "config file %D/fwutil.cfg line 4: unknown key \"logsize\""},
         ErrorCase{"ConfigMalformedLine",
                   [](Fwutil *, const std::string &d) -> const char * {
-                    write_file(d + "/fwutil.cfg", "logdir\n");
+                    spit(d + "/fwutil.cfg", "logdir\n");
                     return nullptr;
                   },
                   "config file %D/fwutil.cfg line 1: expected \"key = value\""},
@@ -569,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot open config file %D/fwutil.cfg: No such file or directory"},
         ErrorCase{"BadStatusFile",
                   [](Fwutil *, const std::string &d) -> const char * {
-                    write_file(d + "/status", "fwutil-status 1\ngeneration 1\nsequence x\n");
+                    spit(d + "/status", "fwutil-status 1\ngeneration 1\nsequence x\n");
                     return nullptr;
                   },
                   "status file %D/status line 3: expected \"sequence N\""},
@@ -578,8 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
             [](Fwutil *, const std::string &d)
                 -> const char
                     * {
-                      write_file(d + "/status",
-                                 "fwutil-status 1\ngeneration 1\nsequence 4\ntag 0\noffset 0\n");
+                      spit(d + "/status",
+                           "fwutil-status 1\ngeneration 1\nsequence 4\ntag 0\noffset 0\n");
                       return nullptr;
                     },
             "cannot open log file %D/log/fwlog.000004: No such file or directory"},
@@ -618,7 +607,7 @@ TEST_F(Fwutil, CorruptRecordIsNamedAndThePositionStaysBeforeIt) {
                      ": bad record checksum\n");
   EXPECT_EQ(recnums(), (std::vector<long>{1}));
   EXPECT_EQ(position(), "1-1.2");
-  EXPECT_NE(read_file(stat_).find("tag 2\n"), std::string::npos);
+  EXPECT_NE(slurp(stat_).find("tag 2\n"), std::string::npos);
 }
 
 TEST_F(Fwutil, StatusShowsThePosition) {
