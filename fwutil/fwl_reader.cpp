@@ -8,6 +8,7 @@
 #include "fwutil/fwl_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,8 @@ bool LogFileReader::open(const std::string &path) {
   }
   begin_ = end_ = verified_ = 0;
   base_ = 0;
+  tail_ = Tail::kNone;
+  recheck_at_ = UINT64_MAX;
   return true;
 }
 
@@ -51,6 +54,26 @@ void LogFileReader::close() {
   fd_ = -1;
   begin_ = end_ = verified_ = 0;
   base_ = 0;
+  tail_ = Tail::kNone;
+  recheck_at_ = UINT64_MAX;
+}
+
+bool LogFileReader::file_state(FileState *fs) const {
+  struct stat sb;
+  if (fstat(fd_, &sb) != 0) return false;
+  fs->size = sb.st_size;
+  fs->mtime_sec = sb.st_mtim.tv_sec;
+  fs->mtime_nsec = sb.st_mtim.tv_nsec;
+  fs->ctime_sec = sb.st_ctim.tv_sec;
+  fs->ctime_nsec = sb.st_ctim.tv_nsec;
+  return true;
+}
+
+bool LogFileReader::reread_tail() {
+  uint64_t off = next_offset();
+  if (lseek(fd_, static_cast<off_t>(off), SEEK_SET) < 0) return false;
+  end_ = verified_ = begin_;
+  return true;
 }
 
 namespace {
@@ -121,11 +144,32 @@ LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
   for (;;) {
     switch (verify(f, why)) {
       case FrameStatus::kComplete:
+        tail_ = Tail::kNone;
+        recheck_at_ = UINT64_MAX;
         return next(f, why);
       case FrameStatus::kCorrupt:
+        // The file may have been cut back under the buffered start of a
+        // half-written record and written anew, so that those bytes now meet
+        // the new ones behind them.  Read the frame again from the file
+        // before calling it damaged.
+        if (next_offset() != recheck_at_) {
+          recheck_at_ = next_offset();
+          if (!reread_tail()) return kIoError;
+          continue;
+        }
         return kCorrupt;
       case FrameStatus::kPartial:
         break;
+    }
+    if (tail_ == Tail::kWaiting) {
+      // Asked again after waiting on a half-written tail: nothing to read
+      // while the file is as it was.  Once it has changed, read on; should
+      // the tail have been cut off and the space written anew, the frame
+      // that results fails its check and is read again from the file.
+      FileState now;
+      if (!file_state(&now)) return kIoError;
+      if (now == tail_stat_) return kNeedMore;
+      tail_ = Tail::kNone;
     }
     // Keep the incomplete tail and read behind it.  Every byte sits at a
     // buffer index equal to its file offset modulo the page size, so the
@@ -167,7 +211,24 @@ LogFileReader::Result LogFileReader::next_slow(Frame *f, const char **why) {
       n = ::read(fd_, buf_.get() + end_, room);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return kIoError;
-    if (n == 0) return kNeedMore;
+    if (n == 0) {
+      if (end_ == begin_) {
+        tail_ = Tail::kNone;
+        return kNeedMore;
+      }
+      if (tail_ == Tail::kNone) {
+        // A half-written record at the end of the file.  Note the file's
+        // state, then read the tail once more: the buffered bytes may stem
+        // from before a cut, and the file may be shorter than them now.
+        // Whatever changes after this note changes the file's state.
+        if (!file_state(&tail_stat_) || !reread_tail()) return kIoError;
+        tail_ = Tail::kRereading;
+        recheck_at_ = UINT64_MAX;
+        continue;
+      }
+      tail_ = Tail::kWaiting;
+      return kNeedMore;
+    }
     end_ += static_cast<size_t>(n);
   }
 }

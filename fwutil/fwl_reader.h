@@ -9,6 +9,14 @@
  * asked again later: it then reads whatever was appended meanwhile (follow
  * mode).  A record it returns stays valid until the next call of next().
  *
+ * A half-written record at the end of the file may later be cut off by a
+ * writer (one that died left it) and the space written anew.  The reader
+ * copes: before it waits on such a tail it takes note of the file (fstat)
+ * and reads the tail once more from its start, and when the file has changed
+ * by the time it is asked again it reads on; a frame that then looks damaged
+ * is read once more from the file before it is reported.  This costs only on
+ * the waiting and error paths, never per record.
+ *
  * Threads: a reader or a state belongs to one thread.  Errors: open() returns
  * false with errno set; next() reports kCorrupt (reason in *why, the offset is
  * next_offset()) or kIoError (errno set) and the reader stays before the bad
@@ -77,6 +85,9 @@ class LogFileReader {
   // verified_ behind the last good one.  kComplete when at least the record
   // at begin_ is good; otherwise what is wrong with it.
   FrameStatus verify(Frame *f, const char **why);
+  // Drops the unreturned bytes and moves the file position back to
+  // next_offset(), so they are read again as the file has them now.
+  bool reread_tail();
 
   size_t block_;
   int fd_ = -1;
@@ -88,6 +99,20 @@ class LogFileReader {
   size_t begin_ = 0, end_ = 0;  // unreturned bytes are buf_[begin_, end_)
   size_t verified_ = 0;         // buf_[begin_, verified_) holds checked records
   uint64_t base_ = 0;           // file offset of buf_[0]
+  // The half-written tail at the end of the file: kNone while reading on,
+  // kRereading once the file's state is noted in tail_stat_ and the tail is
+  // being read again, kWaiting when that ended at the end of the file too.
+  enum class Tail { kNone, kRereading, kWaiting };
+  Tail tail_ = Tail::kNone;
+  struct FileState {
+    int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const FileState &) const = default;
+  };
+  FileState tail_stat_;
+  bool file_state(FileState *fs) const;
+  // Offset of a frame found damaged and read again; a second failure there
+  // is reported.
+  uint64_t recheck_at_ = UINT64_MAX;
 };
 
 // The schema and session records seen so far.
