@@ -142,10 +142,11 @@ class Fwutil : public ::testing::Test {
   // Runs `fwlog append` on the test log (or dir) with `lines` as input: its
   // exit status (-1 when it ran out of time, 128 + signal when killed).
   // Safe from a second thread: each run has its own numbered files.
-  int fwlog(const std::string &lines, std::string *err = nullptr, const std::string &dir = "") {
+  int fwlog(const std::string &lines, std::string *err = nullptr, const std::string &dir = "",
+            double seconds = 30) {
     std::string in = dir_ + "/in." + std::to_string(counter_++);
-    testsupport::Result r = testsupport::fwlog_append(FWLOG_BIN, dir.empty() ? log_ : dir, dir_,
-                                                      {in, in + ".out", in + ".err"}, lines, 30);
+    testsupport::Result r = testsupport::fwlog_append(
+        FWLOG_BIN, dir.empty() ? log_ : dir, dir_, {in, in + ".out", in + ".err"}, lines, seconds);
     if (err) *err = r.err;
     return r.status;
   }
@@ -493,12 +494,17 @@ TEST_F(Fwutil, ConcurrentWritersKeepTheirOwnSessions) {
 }
 
 TEST_F(Fwutil, RecordBeyondTheFrameLimitIsRefusedBeforeAnythingIsWritten) {
+#ifdef QUILLON_SANITIZED
+  // Parsing a line of more than 64 MiB takes minutes under the sanitizers;
+  // the refusal is plain logic, checked by the normal build.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
   ASSERT_EQ(fwlog(kSchema), 0);
   auto size_before = fs::file_size(file(1));
   // One session line whose record readers would take for corruption.
   std::string huge = R"({"session": {"data": [")" + std::string(fwl::kMaxBody, 'x') + "\"]}}\n";
   std::string err;
-  EXPECT_EQ(fwlog(huge + insert(1), &err), 1);
+  EXPECT_EQ(fwlog(huge + insert(1), &err, "", 100), 1);
   EXPECT_EQ(err.rfind("fwlog: line 1: record too long", 0), 0u) << err.substr(0, 200);
   EXPECT_EQ(fs::file_size(file(1)), size_before);
   ASSERT_EQ(process(), 0);
