@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "fwutil/fwl_checksum.h"
+
 namespace fwl {
 
 // ---- checksum ---------------------------------------------------------------
@@ -70,30 +72,13 @@ inline uint32_t soft_word(uint32_t crc, const unsigned char *p) {
 #if defined(__x86_64__) || defined(__i386__)
 #define FWL_HAVE_HW_CRC 1
 __attribute__((target("sse4.2"))) uint32_t checksum_hw(const unsigned char *p, size_t n) {
+#if defined(FWL_INLINE_HW_CRC)
+  // The same four lanes as the reader's inline checking loop.
+  return detail::checksum_sse42(reinterpret_cast<const char *>(p), n);
+#else
   uint32_t c[4] = {~0u, ~0u, ~0u, ~0u};
   size_t words = n / 8;
   size_t i = 0;
-#if defined(__x86_64__)
-  uint64_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
-  for (; i + 4 <= words; i += 4, p += 32) {
-    uint64_t w0, w1, w2, w3;
-    std::memcpy(&w0, p, 8);
-    std::memcpy(&w1, p + 8, 8);
-    std::memcpy(&w2, p + 16, 8);
-    std::memcpy(&w3, p + 24, 8);
-    c0 = __builtin_ia32_crc32di(c0, w0);
-    c1 = __builtin_ia32_crc32di(c1, w1);
-    c2 = __builtin_ia32_crc32di(c2, w2);
-    c3 = __builtin_ia32_crc32di(c3, w3);
-  }
-  uint64_t lanes[4] = {c0, c1, c2, c3};
-  for (size_t k = 0; i < words; i++, k++, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    lanes[k] = __builtin_ia32_crc32di(lanes[k], w);
-  }
-  for (int k = 0; k < 4; k++) c[k] = static_cast<uint32_t>(lanes[k]);
-#else
   for (; i < words; i++, p += 8) {
     uint32_t lo, hi;
     std::memcpy(&lo, p, 4);
@@ -101,9 +86,9 @@ __attribute__((target("sse4.2"))) uint32_t checksum_hw(const unsigned char *p, s
     uint32_t &l = c[i % 4];
     l = __builtin_ia32_crc32si(__builtin_ia32_crc32si(l, lo), hi);
   }
-#endif
   for (size_t r = n % 8; r > 0; r--) c[0] = __builtin_ia32_crc32qi(c[0], *p++);
   return finish(c, n);
+#endif
 }
 #endif
 
