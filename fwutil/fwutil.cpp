@@ -55,29 +55,29 @@ struct Current {
 };
 Current g_cur;
 
-__attribute__((format(printf, 1, 2))) void error(const char *fmt, ...) {
-  std::string line = "fwutil: ";
-  va_list ap;
-  va_start(ap, fmt);
+// One "fwutil: " line on standard error, written whole.
+__attribute__((format(printf, 1, 0))) void vprint_line(const char *fmt, va_list ap) {
   char b[1024];
   std::vsnprintf(b, sizeof b, fmt, ap);
-  va_end(ap);
+  std::string line = "fwutil: ";
   line += b;
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }
 
-__attribute__((format(printf, 1, 2))) void diag(const char *fmt, ...) {
-  if (!g_verbose) return;
-  std::string line = "fwutil: ";
+__attribute__((format(printf, 1, 2))) void error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char b[1024];
-  std::vsnprintf(b, sizeof b, fmt, ap);
+  vprint_line(fmt, ap);
   va_end(ap);
-  line += b;
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+}
+
+__attribute__((format(printf, 1, 2))) void diag(const char *fmt, ...) {
+  if (!g_verbose) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_line(fmt, ap);
+  va_end(ap);
 }
 
 std::string pos_text(const fwu::Position &p) {
