@@ -225,3 +225,12 @@ TEST_F(FileTest, OtherByteOrderIsConvertedAndWrittenBack) {
 }
 
 }  // namespace
+
+// The lock area is placed by the common area's lock-start field; a negative
+// start (a damaged area) is refused before anything is written.
+TEST(LockArea, NegativeStartIsRefused) {
+  tmf mf;
+  tmfc_init_tmc(mf.common);
+  tmc_put32(mf.common, TMC_LOCK_START, -1);
+  EXPECT_EQ(tmf_write_lock_area(&mf), TMF_ELOCKAREA_SEEKERR);
+}
