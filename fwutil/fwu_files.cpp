@@ -196,10 +196,10 @@ bool write_status(const std::string &path, const Position &pos, std::string *err
   return true;
 }
 
-bool parse_start(const char *spec, uint32_t *seq) {
-  if (!spec) return false;
+bool parse_start(const char *text, uint32_t *seq) {
+  if (!text) return false;
   uint64_t v;
-  if (!parse_u64(trim(spec), 0x7FFFFFFF, &v) || v == 0) return false;
+  if (!parse_u64(trim(text), 0x7FFFFFFF, &v) || v == 0) return false;
   *seq = static_cast<uint32_t>(v);
   return true;
 }

@@ -42,8 +42,8 @@ StatusRead read_status(const std::string &path, Position *pos, std::string *err)
 // Saves `pos` atomically.
 bool write_status(const std::string &path, const Position &pos, std::string *err);
 
-// Parses a -start specification: a log file number of 1 or more.
-bool parse_start(const char *spec, uint32_t *seq);
+// Parses a -start value: a log file number of 1 or more.
+bool parse_start(const char *text, uint32_t *seq);
 
 }  // namespace fwu
 

@@ -164,9 +164,9 @@ TEST(ErrorCodes, DetailIsConsumedEvenByATextWithoutIt) {
 TEST(ErrorCodes, TextIsCutToTheBuffer) {
   tmf mf;
   mf.errcode = TMF_ECOPYMODE;
-  char buf[10];
+  char buf[8];
   std::memset(buf, 'x', sizeof buf);
-  EXPECT_EQ(std::string(tmf_geterrmsg(&mf, buf, 10)), "Must spec");
+  EXPECT_EQ(std::string(tmf_geterrmsg(&mf, buf, 8)), "Must sp");
   char one[1] = {'x'};
   EXPECT_EQ(tmf_geterrmsg(&mf, one, 1)[0], 0);
 }
