@@ -27,13 +27,14 @@
 
 #include "driver/diag.h"
 #include "driver/fwutil.h"
+#include "quillon/version.h"
 
 std::unique_ptr<capinfo> g_ci;
 
 namespace {
 
 constexpr const char *kProgram = "Quillon";
-constexpr const char *kVersion = "2.21";
+constexpr const char *kVersion = QUILLON_VERSION;
 constexpr const char *kPlatform = "Linux x86";
 
 void print_version_line() {
@@ -253,7 +254,7 @@ void printusage(const char *progname) {
 
 void show_help(const char *progname) {
   std::fputs(
-      "Quillon - 2.21 (Linux x86)\n"
+      "Quillon - " QUILLON_VERSION " (Linux x86)\n"
       "\n",
       stdout);
   std::printf("Usage: %s [options] [captopts] capture-file\n", progname);
