@@ -253,10 +253,10 @@ void printusage(const char *progname) {
 }
 
 void show_help(const char *progname) {
-  std::fputs(
-      "Quillon - " QUILLON_VERSION " (Linux x86)\n"
-      "\n",
-      stdout);
+  std::fputs("Quillon - " QUILLON_VERSION
+             " (Linux x86)\n"
+             "\n",
+             stdout);
   std::printf("Usage: %s [options] [captopts] capture-file\n", progname);
   std::fputs(
       "                    [ [capture-options] capture-file] [..]\n"
