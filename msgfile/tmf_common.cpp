@@ -116,18 +116,17 @@ void tmu_reverse(void *p, int n) {
 void tmfc_init_tmc(unsigned char *tmc) {
   std::memset(tmc, 0, TMC_SIZE);
   tmc_put16(tmc, TMC_BYTE_ORDER, TMC_MARK);
-  std::memcpy(tmc + TMC_MAGIC, "TM01", 4);
+  std::memcpy(tmc + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN);
   tmc_put32(tmc, TMC_COMMON_SIZE, TMC_SIZE);
   tmc_put32(tmc, TMC_LOCK_SIZE_OFF, TMC_LOCK_SIZE);
   tmc_put32(tmc, TMC_DATA_START_OFF, TMC_DATA_START);
   tmc_put32(tmc, TMC_LOCK_START, TMC_SIZE);
-  tmc_put16(tmc, TMC_MAX_READERS, 16);
-  tmc_put16(tmc, TMC_MAX_WRITERS, 1008);
-  tmc_put16(tmc, TMC_REC_FORMAT, 2);
-  tmc_put16(tmc, TMC_WRITER_DATA_SIZE, 4);
-  tmc_put16(tmc, TMC_READER_DATA_SIZE, 4);
-  const unsigned char loopback[4] = {0x7F, 0x00, 0x00, 0x01};
-  std::memcpy(tmc + TMC_SIGNAL_ADDR, loopback, 4);
+  tmc_put16(tmc, TMC_MAX_READERS, TMC_READER_SLOTS);
+  tmc_put16(tmc, TMC_MAX_WRITERS, TMC_WRITER_SLOTS);
+  tmc_put16(tmc, TMC_REC_FORMAT, TMF_REC_FORMAT);
+  tmc_put16(tmc, TMC_WRITER_DATA_SIZE, TMC_SLOT_SIZE);
+  tmc_put16(tmc, TMC_READER_DATA_SIZE, TMC_SLOT_SIZE);
+  std::memcpy(tmc + TMC_SIGNAL_ADDR, TMC_LOOPBACK, TMC_SIGNAL_ADDR_LEN);
 }
 
 void tmfc_set_dirty(unsigned char *tmc, int on) {
@@ -140,17 +139,15 @@ int tmfc_is_dirty(const unsigned char *tmc) {
 }
 
 void tmfc_reverse_common_byte_order(unsigned char *tmc) {
-  static const int k16[] = {0, 2, 64, 66, 68, 70, 72, 74, 76, 78};
-  static const int k32[] = {8, 12, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
-  for (int off : k16) tmu_reverse(tmc + off, 2);
-  for (int off : k32) tmu_reverse(tmc + off, 4);
+  for (int off : TMC_FIELDS16) tmu_reverse(tmc + off, 2);
+  for (int off : TMC_FIELDS32) tmu_reverse(tmc + off, 4);
   tmfc_set_dirty(tmc, 1);
 }
 
 void tmfc_first_user_setup(unsigned char *tmc) {
   char id[32];
   std::snprintf(id, sizeof id, "%08lx", static_cast<unsigned long>(std::time(nullptr)));
-  std::memcpy(tmc + TMC_FILE_ID, id, 8);
+  std::memcpy(tmc + TMC_FILE_ID, id, TMC_FILE_ID_LEN);
   tmfc_set_dirty(tmc, 1);
 }
 
@@ -278,7 +275,7 @@ int tmf_ensure_common(tmf *mf) {
     return rc;
   }
   mf->rec_overhead = 3 * tmc_get16(mf->common, TMC_REC_FORMAT);
-  mf->max_recsize = 32767 - mf->rec_overhead;
+  mf->max_recsize = TMF_REC_MAX_FRAMED - mf->rec_overhead;
   mf->recbuf.reset(new unsigned char[TMF_RECBUF_INITIAL]());
   mf->recbuf_size = TMF_RECBUF_INITIAL;
   mf->copy_pos = tmc_get32(mf->common, TMC_READ_POS);

@@ -1,11 +1,11 @@
 /*
  * tmf_internal.h - internal types and operations of the message-file library.
  *
- * The handle `tmf`, the offsets of the fields of the 256-byte common area
- * `tmc`, and the internal operations shared by the translation units of the
- * library (tmf_error.cpp, tmf_common.cpp, tmf_users.cpp, tmf_open.cpp,
- * tmf_read.cpp).  The layout of the file is described in
- * docs/message-file-format.md.
+ * The handle `tmf`, access to the fields of the 256-byte common area `tmc`
+ * (their offsets are in tmf_format.h), and the internal operations shared by
+ * the translation units of the library (tmf_error.cpp, tmf_common.cpp,
+ * tmf_users.cpp, tmf_open.cpp, tmf_read.cpp).  The layout of the file is
+ * described in docs/message-file-format.md.
  *
  * Contract: a handle belongs to one process and is used from one thread at a
  * time; the library keeps a little process-wide error state (tmf_open_errno).
@@ -23,53 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "msgfile/optionc.h"
+#include "msgfile/tmf_format.h"
+#include "optionc.h"
 
-/* Geometry of every message file. */
-constexpr int TMC_SIZE = 256;              /* common area, from offset 0 */
-constexpr int TMC_LOCK_SIZE = 4096;        /* lock area, from offset 256 */
-constexpr int TMC_DATA_START = 4352;       /* data area */
-constexpr int TMC_TRUNCATE_SIZE = 65536;   /* an emptied file is cut back to this */
-constexpr int TMC_MAX_READER_LIMIT = 15;   /* a count above this refuses a reader */
-constexpr int TMC_MAX_WRITER_LIMIT = 1007; /* a count above this refuses a writer */
-constexpr int TMC_PORT_BASE = 0xD000;      /* 53248: default port of reader slot 0 */
-constexpr uint16_t TMC_MARK = 0xFEFF;      /* byte-order mark, native */
-constexpr uint16_t TMC_MARK_SWAPPED = 0xFFFE;
-constexpr int TMF_RECBUF_INITIAL = 1024;
-
-/* Offsets of the fields of the common area.  Fields before 80 are in the
- * byte order of the machine that last wrote the area; from 80 on they are
- * byte arrays. */
-enum tmc_offset : int {
-  TMC_BYTE_ORDER = 0,        /* u16 mark 0xFEFF */
-  TMC_MAGIC = 4,             /* "TM01" */
-  TMC_COMMON_SIZE = 8,       /* i32 256 */
-  TMC_LOCK_SIZE_OFF = 12,    /* i32 4096 */
-  TMC_NRECS = 16,            /* i32 records not yet consumed */
-  TMC_DATA_START_OFF = 28,   /* i32 4352 */
-  TMC_READ_POS = 36,         /* i32 oldest record */
-  TMC_WRITE_POS = 44,        /* i32 next record goes here */
-  TMC_LOCK_START = 52,       /* i32 256 */
-  TMC_HIGH_WATER = 60,       /* i32 largest write position */
-  TMC_MAX_READERS = 64,      /* i16 16 */
-  TMC_MAX_WRITERS = 66,      /* i16 1008 */
-  TMC_NREADERS = 68,         /* i16 */
-  TMC_NWRITERS = 70,         /* i16 */
-  TMC_FLAGS = 72,            /* u16 1 changed, 2 exclusive reader, 4 exclusive writer */
-  TMC_REC_FORMAT = 74,       /* i16 2 */
-  TMC_WRITER_DATA_SIZE = 76, /* i16 4 */
-  TMC_READER_DATA_SIZE = 78, /* i16 4 */
-  TMC_SIGNAL_ADDR = 80,      /* 4 bytes, network order: 127.0.0.1 */
-  TMC_FILE_ID = 84,          /* 8 hex digits */
-  TMC_SIGNAL_PORTS = 92,     /* 16 x big-endian u16 */
-  TMC_WAITLIST = 124,        /* 16-bit bitmap */
-  TMC_READER_MAP = 126,      /* 16-bit bitmap */
-  TMC_WRITER_MAP = 128,      /* 1008-bit bitmap */
-};
-
-constexpr int TMC_FLAG_DIRTY = 1;
-constexpr int TMC_FLAG_XREAD = 2;
-constexpr int TMC_FLAG_XWRITE = 4;
+constexpr int TMF_RECBUF_INITIAL = 1024; /* staging buffer of a new handle */
 
 /* Native-order access to the numeric fields of a common area. */
 inline int32_t tmc_get32(const unsigned char *tmc, int off) {
@@ -184,10 +141,6 @@ int tmfc_get_reader_user_id(unsigned char *tmc, int flags);
 int tmfc_get_writer_user_id(unsigned char *tmc, int flags);
 int tmfc_clear_reader_user_id(unsigned char *tmc, int slot);
 int tmfc_clear_writer_user_id(unsigned char *tmc, int slot);
-int tmf_read_reader_data(tmf *mf, long off, unsigned char *buf);
-int tmf_write_reader_data(tmf *mf, long off, const unsigned char *buf);
-int tmf_read_writer_data(tmf *mf, long off, unsigned char *buf);
-int tmf_write_writer_data(tmf *mf, long off, const unsigned char *buf);
 int tmf_lock_user_reader(tmf *mf);
 int tmf_lock_user_writer(tmf *mf);
 int tmf_unlock_user_reader(tmf *mf);

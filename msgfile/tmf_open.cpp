@@ -29,18 +29,8 @@
 
 namespace {
 
-constexpr int kKindWrite = 'W';
-constexpr int kKindClose = 'C';
-
-int tmf_start_net(tmf *) {
-  return 0;
-}
-int tmf_net_cleanup(tmf *) {
-  return 0;
-}
-int tmf_commit(tmf *) {
-  return 0;
-}
+constexpr int kKindWrite = TMF_MSG_WRITE;
+constexpr int kKindClose = TMF_MSG_CLOSE;
 
 tmf *tmf_new(int fd, const char *path, int flags) {
   tmf *mf = new (std::nothrow) tmf();
@@ -93,7 +83,6 @@ tmf *tmf_init_tmf_file(const char *path, int flags) {
   if (rc == 0) rc = tmf_update_users(mf);
   if (rc == 0 && tmc_get16(mf->common, TMC_NREADERS) + tmc_get16(mf->common, TMC_NWRITERS) == 0)
     tmfc_first_user_setup(mf->common);
-  if (rc == 0) rc = tmf_start_net(mf);
   if (rc != 0) {
     tmf_set_error(nullptr, rc);
     tmf_unlock_common_area(mf);
@@ -232,12 +221,12 @@ int tmf_grow_recbuf(tmf *mf, int size) {
 }
 
 int tmfc_calc_msg(const unsigned char *tmc, int kind, unsigned char *msg) {
-  msg[0] = 'm';
+  msg[0] = TMF_MSG_TAG;
   msg[1] = static_cast<unsigned char>(kind);
   msg[2] = 0;
-  msg[3] = 8;
-  std::memcpy(msg + 4, tmc + TMC_FILE_ID, 8);
-  return 12;
+  msg[3] = TMC_FILE_ID_LEN;
+  std::memcpy(msg + 4, tmc + TMC_FILE_ID, TMC_FILE_ID_LEN);
+  return TMF_MSG_LEN;
 }
 
 void tmf_close_socket(int *sock) {
@@ -283,7 +272,7 @@ int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data,
 }
 
 int tmf_signal_readers(tmf *mf, int kind) {
-  unsigned char msg[12];
+  unsigned char msg[TMF_MSG_LEN];
   int len = tmfc_calc_msg(mf->common, kind, msg);
   const unsigned char *c = mf->common;
   int n = std::min(tmc_get16(c, TMC_MAX_READERS), 16);
@@ -335,7 +324,6 @@ int tmf_fclose(tmf *mf) {
   }
   if (!mf->is_reader) (void)tmf_signal_readers(mf, kKindClose);
   tmf_net_close(mf);
-  tmf_net_cleanup(mf);
   return tmf_close_file(mf);
 }
 
@@ -367,8 +355,9 @@ int tmf_finfo(tmf *mf, int item, void *buf, int len) {
   return 0;
 }
 
-int tmf_fflush(tmf *mf) {
-  return tmf_commit(mf);
+/* Every record is in the file when tmf_fwrite returns: nothing to flush. */
+int tmf_fflush(tmf *) {
+  return 0;
 }
 
 int tmf_fctl(tmf *, ...) {

@@ -38,10 +38,6 @@ constexpr int kMaxFramed = 65535;
 
 enum wait_result { WAIT_DATAGRAM = 1, WAIT_TIMEOUT = 2, WAIT_INTERRUPTED = 3 };
 
-int tmfc_valid_msg(const unsigned char *, int) {
-  return 1;
-}
-
 int tmf_set_nonblocking(tmf *mf, int sock, int on) {
   if (tmf_sys.setfl(sock, on ? O_NONBLOCK : 0) != 0)
     return tmf_network_error(mf, TMF_ENONBLOCK, "fcntl()", errno);
@@ -224,7 +220,7 @@ int tmf_wait(tmf *mf, int seconds) {
     if (r == TMF_EINTERRUPT) return WAIT_INTERRUPTED;
     if (r < 0) return r;
     if (r == 0) return WAIT_TIMEOUT;
-    (void)tmfc_valid_msg(msg, r); /* every datagram is a wake-up */
+    /* Every datagram is a wake-up; its kind and file id are not looked at. */
     return WAIT_DATAGRAM;
   }
 }

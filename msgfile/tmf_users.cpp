@@ -22,6 +22,7 @@
 
 #include "msgfile/tmf_internal.h"
 #include "msgfile/tmf_sys.h"
+#include "msgfile/tmf_testing.h"
 
 namespace {
 

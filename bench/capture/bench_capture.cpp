@@ -31,7 +31,7 @@
 #include "bench/common/bench_util.h"
 #include "capture/ascc.h"
 #include "driver/fwutil.h"
-#include "msgfile/optionc.h"
+#include "optionc.h"
 
 namespace {
 

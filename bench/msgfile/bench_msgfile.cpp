@@ -32,7 +32,7 @@
 #include <map>
 
 #include "bench/common/bench_util.h"
-#include "msgfile/optionc.h"
+#include "optionc.h"
 
 namespace {
 

@@ -28,42 +28,12 @@
 #include <vector>
 
 #include "msgfile/mfutil/mfutil.h"
+#include "msgfile/tmf_format.h"
 
 namespace mfutil {
 namespace {
 
-// The on-disk layout of a message file.
-constexpr int kCommonSize = 256;
-constexpr int kLockStart = 256;
-constexpr int kLockSize = 4096;
-constexpr int kOffMagic = 4;
-constexpr int kOffCommonSize = 8;
-constexpr int kOffLockSize = 12;
-constexpr int kOffNrecs = 16;
-constexpr int kOffDataStart = 28;
-constexpr int kOffReadPos = 36;
-constexpr int kOffWritePos = 44;
-constexpr int kOffLockStartField = 52;
-constexpr int kOffHighWater = 60;
-constexpr int kOffMaxReaders = 64;
-constexpr int kOffMaxWriters = 66;
-constexpr int kOffNreaders = 68;
-constexpr int kOffNwriters = 70;
-constexpr int kOffFlags = 72;
-constexpr int kOffRecFormat = 74;
-constexpr int kOffWriterDataSize = 76;
-constexpr int kOffReaderDataSize = 78;
-constexpr int kOffSignalAddr = 80;
-constexpr int kOffFileId = 84;
-constexpr int kOffSignalPorts = 92;
-constexpr int kOffWaitlist = 124;
-constexpr int kOffReaderMap = 126;
-constexpr int kOffWriterMap = 128;
-constexpr int kReaderSlots = 16;
-constexpr int kWriterSlots = 1008;
-constexpr int kDefaultPort = 0xD000;
-constexpr uint16_t kMarkNative = 0xFEFF;
-constexpr uint16_t kMarkReversed = 0xFFFE;
+// The on-disk layout of a message file is the library's own (tmf_format.h).
 
 // The library's texts for the refusals that this command shares with an open.
 constexpr const char *kTextNotMsgFile = "File is not a message file.";
@@ -71,7 +41,7 @@ constexpr const char *kTextIncompat = "Message file created on an incompatible s
 constexpr const char *kTextRecFormat = "Records are in an unsupported format.";
 
 struct Common {
-  unsigned char b[kCommonSize] = {};
+  unsigned char b[TMC_SIZE] = {};
 
   uint16_t u16(int off) const {
     uint16_t v;
@@ -87,18 +57,16 @@ struct Common {
   bool bit(int map_off, int i) const { return (b[map_off + i / 8] >> (i % 8) & 1) != 0; }
   // Stored big-endian; 0 stands for the default port of the slot.
   int port(int slot) const {
-    int v = b[kOffSignalPorts + 2 * slot] << 8 | b[kOffSignalPorts + 2 * slot + 1];
-    return v != 0 ? v : kDefaultPort + slot;
+    int v = b[TMC_SIGNAL_PORTS + 2 * slot] << 8 | b[TMC_SIGNAL_PORTS + 2 * slot + 1];
+    return v != 0 ? v : TMC_PORT_BASE + slot;
   }
 };
 
 // The numeric fields of offsets 0 to 79 as the library converts an area
 // written in the other byte order (the reserved word at 20 stays as it is).
 void reverse_byte_order(Common *c) {
-  static const int k16[] = {0, 2, 64, 66, 68, 70, 72, 74, 76, 78};
-  static const int k32[] = {8, 12, 16, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
-  for (int off : k16) std::swap(c->b[off], c->b[off + 1]);
-  for (int off : k32) {
+  for (int off : TMC_FIELDS16) std::swap(c->b[off], c->b[off + 1]);
+  for (int off : TMC_FIELDS32) {
     std::swap(c->b[off], c->b[off + 3]);
     std::swap(c->b[off + 1], c->b[off + 2]);
   }
@@ -152,7 +120,7 @@ bool lock_common_shared(int fd) {
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
-  fl.l_len = kCommonSize;
+  fl.l_len = TMC_SIZE;
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (fcntl(fd, F_SETLK, &fl) == 0) return true;
     if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;
@@ -168,7 +136,7 @@ void unlock_common(int fd) {
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
-  fl.l_len = kCommonSize;
+  fl.l_len = TMC_SIZE;
   fcntl(fd, F_SETLK, &fl);
 }
 
@@ -188,7 +156,7 @@ std::string slot_text(int fd, const std::vector<unsigned char> &lock_area, int l
                       int offset, int len) {
   std::string s;
   char buf[96];
-  int rel = offset - kLockStart;
+  int rel = offset - TMC_SIZE;
   if (rel >= 0 && len == 4 && rel + 4 <= lock_area_len) {
     int32_t pid;
     std::memcpy(&pid, lock_area.data() + rel, 4);
@@ -231,27 +199,27 @@ int cmd_info(const std::vector<std::string> &args) {
   }
 
   bool locked = lock_common_shared(fd.get());
-  pid_t busy_by = locked ? 0 : lock_holder(fd.get(), 0, kCommonSize);
+  pid_t busy_by = locked ? 0 : lock_holder(fd.get(), 0, TMC_SIZE);
   Common c;
-  ssize_t got = read_at(fd.get(), c.b, kCommonSize, 0);
-  std::vector<unsigned char> lock_area(kLockSize);
-  ssize_t lock_got = got < 0 ? -1 : read_at(fd.get(), lock_area.data(), kLockSize, kLockStart);
+  ssize_t got = read_at(fd.get(), c.b, TMC_SIZE, 0);
+  std::vector<unsigned char> lock_area(TMC_LOCK_SIZE);
+  ssize_t lock_got = got < 0 ? -1 : read_at(fd.get(), lock_area.data(), TMC_LOCK_SIZE, TMC_SIZE);
   int read_errno = errno;
   if (locked) unlock_common(fd.get());
   if (got < 0 || lock_got < 0) {
     report(file, std::string("Error reading common area: ") + std::strerror(read_errno));
     return kExitError;
   }
-  if (std::memcmp(c.b + kOffMagic, "TM01", 4) != 0) {
+  if (std::memcmp(c.b + TMC_MAGIC, "TM01", 4) != 0) {
     report(file, kTextNotMsgFile);
     return kExitError;
   }
   uint16_t mark = c.u16(0);
   bool reversed = false;
-  if (mark == kMarkReversed) {
+  if (mark == TMC_MARK_SWAPPED) {
     reverse_byte_order(&c);
     reversed = true;
-  } else if (mark != kMarkNative) {
+  } else if (mark != TMC_MARK) {
     report(file, kTextIncompat);
     return kExitError;
   }
@@ -264,9 +232,9 @@ int cmd_info(const std::vector<std::string> &args) {
   }();
   std::printf("file            %s\n", file.c_str());
   std::printf("size            %lld bytes\n", static_cast<long long>(st.st_size));
-  if (got < kCommonSize)
+  if (got < TMC_SIZE)
     std::printf("common area     truncated: %zd of %d bytes, the rest read as zero\n", got,
-                kCommonSize);
+                TMC_SIZE);
   if (!locked) {
     if (busy_by > 0)
       std::printf("common area     locked by pid %ld; shown as read without the lock\n",
@@ -277,70 +245,70 @@ int cmd_info(const std::vector<std::string> &args) {
   bool writer_little = reversed ? !little : little;
   std::printf("byte order      %s (%s-endian)\n", reversed ? "reversed" : "native",
               writer_little ? "little" : "big");
-  int rec_format = c.s16(kOffRecFormat);
+  int rec_format = c.s16(TMC_REC_FORMAT);
   std::printf("record format   %d%s%s\n", rec_format, rec_format == 2 ? "" : "  ",
               rec_format == 2 ? "" : kTextRecFormat);
-  std::printf("records         %ld\n", static_cast<long>(c.s32(kOffNrecs)));
-  std::printf("read position   %ld\n", static_cast<long>(c.s32(kOffReadPos)));
-  std::printf("write position  %ld\n", static_cast<long>(c.s32(kOffWritePos)));
-  std::printf("high water      %ld\n", static_cast<long>(c.s32(kOffHighWater)));
-  std::printf("data start      %ld\n", static_cast<long>(c.s32(kOffDataStart)));
+  std::printf("records         %ld\n", static_cast<long>(c.s32(TMC_NRECS)));
+  std::printf("read position   %ld\n", static_cast<long>(c.s32(TMC_READ_POS)));
+  std::printf("write position  %ld\n", static_cast<long>(c.s32(TMC_WRITE_POS)));
+  std::printf("high water      %ld\n", static_cast<long>(c.s32(TMC_HIGH_WATER)));
+  std::printf("data start      %ld\n", static_cast<long>(c.s32(TMC_DATA_START_OFF)));
   std::printf("areas           common %ld, lock %ld at %ld, slot sizes reader %d writer %d\n",
-              static_cast<long>(c.s32(kOffCommonSize)), static_cast<long>(c.s32(kOffLockSize)),
-              static_cast<long>(c.s32(kOffLockStartField)), c.s16(kOffReaderDataSize),
-              c.s16(kOffWriterDataSize));
-  std::printf("flags           %s\n", flags_text(c.u16(kOffFlags)).c_str());
-  std::string file_id(reinterpret_cast<const char *>(c.b + kOffFileId), 8);
+              static_cast<long>(c.s32(TMC_COMMON_SIZE)),
+              static_cast<long>(c.s32(TMC_LOCK_SIZE_OFF)), static_cast<long>(c.s32(TMC_LOCK_START)),
+              c.s16(TMC_READER_DATA_SIZE), c.s16(TMC_WRITER_DATA_SIZE));
+  std::printf("flags           %s\n", flags_text(c.u16(TMC_FLAGS)).c_str());
+  std::string file_id(reinterpret_cast<const char *>(c.b + TMC_FILE_ID), 8);
   for (char &ch : file_id)
     if (ch < 0x21 || ch > 0x7e) ch = '.';
   std::printf("file id         %s\n", file_id.c_str());
-  std::printf("signal address  %d.%d.%d.%d\n", c.b[kOffSignalAddr], c.b[kOffSignalAddr + 1],
-              c.b[kOffSignalAddr + 2], c.b[kOffSignalAddr + 3]);
+  std::printf("signal address  %d.%d.%d.%d\n", c.b[TMC_SIGNAL_ADDR], c.b[TMC_SIGNAL_ADDR + 1],
+              c.b[TMC_SIGNAL_ADDR + 2], c.b[TMC_SIGNAL_ADDR + 3]);
 
   // Slot positions follow the stored geometry; the bitmaps hold at most the
   // fixed slot counts.
-  int max_readers = c.s16(kOffMaxReaders);
-  int max_writers = c.s16(kOffMaxWriters);
+  int max_readers = c.s16(TMC_MAX_READERS);
+  int max_writers = c.s16(TMC_MAX_WRITERS);
   int reader_slots =
-      max_readers < 0 ? 0 : (max_readers > kReaderSlots ? kReaderSlots : max_readers);
+      max_readers < 0 ? 0 : (max_readers > TMC_READER_SLOTS ? TMC_READER_SLOTS : max_readers);
   int writer_slots =
-      max_writers < 0 ? 0 : (max_writers > kWriterSlots ? kWriterSlots : max_writers);
-  int lock_start = c.s32(kOffLockStartField);
-  int stride = c.s16(kOffReaderDataSize);
+      max_writers < 0 ? 0 : (max_writers > TMC_WRITER_SLOTS ? TMC_WRITER_SLOTS : max_writers);
+  int lock_start = c.s32(TMC_LOCK_START);
+  int stride = c.s16(TMC_READER_DATA_SIZE);
   int lock_len = static_cast<int>(lock_got);
 
   int reader_bits = 0, writer_bits = 0;
-  for (int i = 0; i < kReaderSlots; ++i) reader_bits += c.bit(kOffReaderMap, i);
-  for (int i = 0; i < kWriterSlots; ++i) writer_bits += c.bit(kOffWriterMap, i);
+  for (int i = 0; i < TMC_READER_SLOTS; ++i) reader_bits += c.bit(TMC_READER_MAP, i);
+  for (int i = 0; i < TMC_WRITER_SLOTS; ++i) writer_bits += c.bit(TMC_WRITER_MAP, i);
 
-  int nreaders = c.s16(kOffNreaders);
+  int nreaders = c.s16(TMC_NREADERS);
   std::printf("readers         %d of %d", nreaders, max_readers);
   if (reader_bits != nreaders) std::printf("  (bitmap has %d)", reader_bits);
   std::printf("\n");
   for (int i = 0; i < reader_slots; ++i) {
-    bool used = c.bit(kOffReaderMap, i), waiting = c.bit(kOffWaitlist, i);
+    bool used = c.bit(TMC_READER_MAP, i), waiting = c.bit(TMC_WAITLIST, i);
     if (!used && !waiting) continue;
     int off = lock_start + i * stride;
     std::printf("  reader %-4d   %s  port %d%s%s\n", i,
-                slot_text(fd.get(), lock_area, lock_len, off, c.s16(kOffReaderDataSize)).c_str(),
+                slot_text(fd.get(), lock_area, lock_len, off, c.s16(TMC_READER_DATA_SIZE)).c_str(),
                 c.port(i), waiting ? "  waiting" : "", used ? "" : "  (not registered)");
   }
-  int nwriters = c.s16(kOffNwriters);
+  int nwriters = c.s16(TMC_NWRITERS);
   std::printf("writers         %d of %d", nwriters, max_writers);
   if (writer_bits != nwriters) std::printf("  (bitmap has %d)", writer_bits);
   std::printf("\n");
   for (int w = 0; w < writer_slots; ++w) {
-    if (!c.bit(kOffWriterMap, w)) continue;
+    if (!c.bit(TMC_WRITER_MAP, w)) continue;
     int off = lock_start + (max_readers + w) * stride;
     std::printf("  writer %-4d   %s\n", w,
-                slot_text(fd.get(), lock_area, lock_len, off, c.s16(kOffWriterDataSize)).c_str());
+                slot_text(fd.get(), lock_area, lock_len, off, c.s16(TMC_WRITER_DATA_SIZE)).c_str());
   }
-  std::printf("waitlist        0x%04x", c.u16(kOffWaitlist));
-  for (int i = 0; i < kReaderSlots; ++i)
-    if (c.bit(kOffWaitlist, i)) std::printf(" %d:%d", i, c.port(i));
+  std::printf("waitlist        0x%04x", c.u16(TMC_WAITLIST));
+  for (int i = 0; i < TMC_READER_SLOTS; ++i)
+    if (c.bit(TMC_WAITLIST, i)) std::printf(" %d:%d", i, c.port(i));
   std::printf("\n");
   std::printf("ports          ");
-  for (int i = 0; i < kReaderSlots; ++i) std::printf(" %d", c.port(i));
+  for (int i = 0; i < TMC_READER_SLOTS; ++i) std::printf(" %d", c.port(i));
   std::printf("\n");
   return std::fflush(stdout) == 0 ? kExitOk : kExitError;
 }

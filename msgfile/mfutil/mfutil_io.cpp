@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "msgfile/mfutil/mfutil.h"
-#include "msgfile/optionc.h"
+#include "optionc.h"
 
 namespace mfutil {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "capture/capc.h"
 #include "driver/diag.h"
-#include "msgfile/optionc.h"
 #include "msgfile/tmf_sys.h"
+#include "optionc.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

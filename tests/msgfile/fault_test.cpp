@@ -10,6 +10,7 @@
 #include "mf_test_util.h"
 #include "msgfile/tmf_internal.h"
 #include "msgfile/tmf_sys.h"
+#include "msgfile/tmf_testing.h"
 
 namespace {
 

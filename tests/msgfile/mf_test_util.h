@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "msgfile/optionc.h"
+#include "optionc.h"
 
 namespace mft {
 

@@ -19,12 +19,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
-#include "msgfile/optionc.h"
+#include "optionc.h"
 
 namespace testsupport {
 
@@ -43,18 +44,56 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
-// Walks the records of a message file's data area, calling f(offset, length)
-// for each until the end mark or the first record that does not fit.
+// Walks the records of a message file's data area from the read position to
+// the write position, calling f(offset, length) for each, and checks the
+// whole frame on the way: a leading length of at least one data byte that
+// stays within the written area, the same length again at the end of the
+// record, the count of the common area, and the end mark FF FF at the write
+// position.  A frame that does not check fails the calling test and ends
+// the walk.  The common area is read in this machine's byte order.
 template <class F>
 void walk_messages(const std::string &bytes, F f) {
-  size_t pos = kDataStart;
-  while (pos + 2 <= bytes.size()) {
-    unsigned len =
-        (static_cast<unsigned char>(bytes[pos]) << 8) | static_cast<unsigned char>(bytes[pos + 1]);
-    if (len == 0xFFFF || len <= kFrame || pos + len > bytes.size()) break;
+  auto u8 = [&](size_t p) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[p])); };
+  auto be16 = [&](size_t p) { return u8(p) << 8 | u8(p + 1); };
+  auto get32 = [&](size_t p) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + p, 4);
+    return v;
+  };
+  if (bytes.size() < static_cast<size_t>(kDataStart)) {
+    ADD_FAILURE() << "message file of " << bytes.size() << " bytes has no data area";
+    return;
+  }
+  const int32_t read_pos = get32(TMC_READ_POS), write_pos = get32(TMC_WRITE_POS);
+  const int32_t nrecs = get32(TMC_NRECS);
+  if (read_pos < kDataStart || write_pos < read_pos ||
+      static_cast<size_t>(write_pos) + TMF_REC_END_MARK_LEN > bytes.size()) {
+    ADD_FAILURE() << "message file positions read " << read_pos << ", write " << write_pos
+                  << " do not fit a file of " << bytes.size() << " bytes";
+    return;
+  }
+  size_t pos = static_cast<size_t>(read_pos);
+  const size_t end = static_cast<size_t>(write_pos);
+  int32_t count = 0;
+  while (pos < end) {
+    const unsigned len = be16(pos);
+    if (len <= static_cast<unsigned>(kFrame) || pos + len > end) {
+      ADD_FAILURE() << "record at " << pos << ": length " << len << " does not fit before " << end;
+      return;
+    }
+    if (be16(pos + len - 2) != len) {
+      ADD_FAILURE() << "record at " << pos << ": trailing length " << be16(pos + len - 2)
+                    << " is not its length " << len;
+      return;
+    }
     f(pos, len);
     pos += len;
+    ++count;
   }
+  if (count != nrecs)
+    ADD_FAILURE() << "message file holds " << count << " records, its count says " << nrecs;
+  if (count > 0 && be16(end) != static_cast<unsigned>(TMF_REC_END_MARK))
+    ADD_FAILURE() << "no end mark after the last record, at " << end;
 }
 
 }  // namespace

@@ -23,13 +23,15 @@
 #include <utility>
 #include <vector>
 
+#include "msgfile/tmf_format.h"
+
 namespace testsupport {
 
 // Message-file layout as seen on disk: the first record starts at
 // kDataStart, and each record carries kFrame framing bytes (2-byte length,
 // 2-byte user id before the data, 2-byte length after it).
-constexpr int kDataStart = 4352;
-constexpr int kFrame = 6;
+constexpr int kDataStart = TMC_DATA_START;
+constexpr int kFrame = TMF_REC_OVERHEAD;
 
 // Environment variables set for a child on top of the inherited ones.
 using Env = std::vector<std::pair<std::string, std::string>>;
