@@ -3,8 +3,11 @@
  * demos and benchmarks.
  *
  *   fwlog append DIR   reads JSON Lines on standard input and appends to the
- *                      forward log in DIR, creating it
+ *                      forward log in DIR, creating it; then says on standard
+ *                      error how many changes it appended
  *   fwlog dump DIR     prints every record of the log in readable form
+ *   fwlog --help       the usage, on standard output
+ *   fwlog --version    the version, on standard output
  *
  * Processes: any number of `fwlog append` runs and readers may work on one
  * log at once.  Writers take an exclusive flock(2) on DIR/fwlog.lock around
@@ -38,6 +41,7 @@
 #include "fwutil/fwl_encode.h"
 #include "fwutil/fwl_format.h"
 #include "fwutil/fwl_reader.h"
+#include "quillon/version.h"
 
 using nlohmann::json;
 
@@ -46,6 +50,37 @@ namespace {
 constexpr const char *kUsage =
     "usage: fwlog append DIR   (JSON Lines on standard input)\n"
     "       fwlog dump DIR\n";
+
+constexpr const char *kHelp =
+    "usage: fwlog append DIR   (JSON Lines on standard input)\n"
+    "       fwlog dump DIR\n"
+    "       fwlog --help | --version\n"
+    "\n"
+    "Writes and reads forward logs of the libfwutil stand-in: the database side\n"
+    "for trying Quillon out, for tests and for demonstrations.\n"
+    "\n"
+    "  append DIR   appends the changes given as JSON Lines on standard input to\n"
+    "               the log in DIR (creating DIR and fwlog.000001 when needed),\n"
+    "               then says on standard error how many changes it appended:\n"
+    "               \"fwlog: appended N changes to DIR\"\n"
+    "  dump DIR     prints every record of the log in DIR readably\n"
+    "  --help       prints this text\n"
+    "  --version    prints the version\n"
+    "\n"
+    "Input lines, one JSON object each (blank lines are skipped):\n"
+    "  {\"schema\": {\"db\": D, \"set\": S, \"items\": [{\"name\": N, \"type\": T, \"size\": B, "
+    "\"count\": C}, ...]}}\n"
+    "  {\"session\": {\"pname\": P, \"user\": U, \"login\": L, \"pid\": I, \"info\": F, \"data\": "
+    "[...]}}\n"
+    "  {\"op\": \"insert\"|\"update\"|\"delete\"|N, \"db\": D, \"set\": S, \"time\": T, "
+    "\"recnum\": R,\n"
+    "   \"before\": {...}, \"after\": {...}}   (or \"before_hex\", \"after_hex\": raw bytes)\n"
+    "  {\"rotate\": true}   ends the log file; the log goes on in the next\n"
+    "  {\"end\": true}      the end-of-log marker\n"
+    "\n"
+    "A malformed line is named on standard error (\"fwlog: line N: ...\") and ends\n"
+    "the run with status 1; the lines before it stay in the log.\n"
+    "Exit status: 0 done, 1 a malformed line or a system error, 2 a usage error.\n";
 
 // A failure that ends the run, with its message.
 struct Failure {
@@ -97,6 +132,8 @@ class Writer {
   // Handles one parsed input line; throws Failure for a bad line (nothing
   // written) and for system errors.
   void line(const json &j);
+  // Changes appended so far.
+  long changes() const { return changes_; }
 
  private:
   class Lock {
@@ -130,6 +167,7 @@ class Writer {
   uint32_t rotated_to_ = 0;  // its last record is a rotate record to this file
   fwl::LogState state_;
   std::optional<fwl::SessionBody> my_session_;  // the session this run set
+  long changes_ = 0;
 };
 
 void Writer::open() {
@@ -395,6 +433,10 @@ void Writer::line(const json &j) {
     if (my_session_ && !(state_.have_session && state_.session == *my_session_))
       add(&out, fwl::kSession, fwl::encode_session(*my_session_));
     add(&out, fwl::kChange, fwl::encode_change(c));
+    append(out);
+    changes_++;
+    sync();
+    return;
   } else if (j.contains("rotate")) {
     if (!only_key(j, "rotate") || j["rotate"] != true)
       throw BadLine{"a rotate line is {\"rotate\": true}"};
@@ -441,6 +483,8 @@ int cmd_append(const std::string &dir) {
       return 1;
     }
   }
+  std::fprintf(stderr, "fwlog: appended %ld change%s to %s\n", w.changes(),
+               w.changes() == 1 ? "" : "s", dir.c_str());
   return 0;
 }
 
@@ -601,6 +645,14 @@ int cmd_dump(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("fwlog (Quillon) %s\n", QUILLON_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (argc != 3) {
     std::fputs(kUsage, stderr);
     return 2;

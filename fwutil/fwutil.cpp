@@ -2,26 +2,59 @@
  * fwutil.cpp - the C interface of the stand-in forward-log library
  * (driver/fwutil.h): the forward-log loop that calls the record callback once
  * per change, the status file, the log position, item lists and session
- * entries.
+ * entries; and one operation more, Fwu_stop (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
  * runs; before the first change and between changes they return 0 or null.
+ * The position functions give, inside the callback, the position of the
+ * change being delivered (its generation, log file and tag: unique per
+ * change, rising in log order, the same in every run), and outside it the
+ * position reached.  The status file is written by a helper thread of the
+ * library (fwu_saver.h), which never calls back and takes no signals.
+ *
+ * Saving: the status file is saved at the latest every kSaveEvery records
+ * or every second while changes flow (the first time kFirstSave after the
+ * loop starts), when the loop has caught up with the log, and when
+ * Fwu_process returns; it never holds a position past a change the callback
+ * has not accepted with 0.
+ *
+ * Stopping: a callback result other than 0 ends the loop at that change, in
+ * follow mode too: the position stays before it (the next run delivers it
+ * again) and Fwu_process returns 1.  A site's real library offers no more,
+ * so a driver without Fwu_stop can end a run early only by refusing the next
+ * change, which never comes while the log is idle.  The stand-in also
+ * exports
+ *
+ *     void Fwu_stop(void);
+ *
+ * which a driver finds at run time (dlsym) and may call from a signal
+ * handler (it stores a flag and writes one byte to a pipe, nothing else).
+ * Fwu_process then finishes the change in hand, ends the loop whether
+ * changes are flowing or it waits for the log to grow (within a few
+ * milliseconds), saves the position of the last accepted change and returns
+ * 0.  A stop requested while no Fwu_process runs makes the next one return
+ * 0 before it delivers anything; every Fwu_process ends by clearing the
+ * request.
  *
  * Failure: every problem with the log directory, a log file, the
  * configuration or the status file is printed once as one line
  * "fwutil: ..." on standard error and Fwu_process returns 1; the status file
- * then holds the last position whose change the callback accepted.  A
- * callback result other than 0 stops the loop at that change (it is
- * delivered again by the next run) and Fwu_process returns 1.
+ * then holds the last position whose change the callback accepted.  A log
+ * with a file missing, emptied or cut short while a later log file exists is
+ * corrupt, like a damaged record: only the newest file may end in a record
+ * not yet written.
  */
 #include "driver/fwutil.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +66,7 @@
 #include "fwutil/fwl_format.h"
 #include "fwutil/fwl_reader.h"
 #include "fwutil/fwu_files.h"
+#include "fwutil/fwu_saver.h"
 
 #define FWU_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -40,6 +74,18 @@ namespace {
 
 constexpr const char *kVersionLine = "libfwutil 1.0 (Quillon stand-in, log format 1)";
 constexpr const char *kDefaultStatus = "fwutil.status";
+
+// While changes flow the status file is saved after this many records ...
+constexpr long kSaveEvery = 10000;
+// ... or after this many seconds, whichever comes first, ...
+constexpr double kSaveInterval = 1.0;
+// ... and the first time this soon after the loop starts, so a run that is
+// killed early still moves the position on.
+constexpr double kFirstSave = 0.05;
+// A follower looks for a later log file (which would make the end of its
+// file damage) with one stat(2) at every wake-up, and lists the whole
+// directory at most this often.
+constexpr double kListInterval = 0.1;
 
 bool g_verbose = false;
 bool g_synconly = false;
@@ -52,15 +98,53 @@ struct Current {
   const fwl::SchemaBody *schema = nullptr;
   bool looked_up = false;
   size_t item = 0;
+  uint32_t tag = 0;  // its tag: the position functions report it meanwhile
 };
 Current g_cur;
 
+// The stop request (Fwu_stop): a flag, and a pipe whose read end the waits
+// for log growth watch.  The pipe is made once and never closed, so a
+// signal handler on any thread always writes to the right descriptor.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_stop_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+int g_stop_read = -1;
+
+void make_stop_pipe() {
+  if (g_stop_read >= 0) return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // waits then time out sooner
+  g_stop_read = fds[0];
+  g_stop_write.store(fds[1]);
+}
+
+bool stop_requested() {
+  return g_stop.load(std::memory_order_relaxed);
+}
+
+// The flag first, then the pipe: a request that comes in between is kept
+// (its flag is set again after the clear).
+void clear_stop() {
+  g_stop.store(false);
+  if (g_stop_read < 0) return;
+  char b[64];
+  while (::read(g_stop_read, b, sizeof b) > 0) {
+  }
+}
+
 // One "fwutil: " line on standard error, written whole.
 __attribute__((format(printf, 1, 0))) void vprint_line(const char *fmt, va_list ap) {
-  char b[1024];
-  std::vsnprintf(b, sizeof b, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, again);
+  va_end(again);
   std::string line = "fwutil: ";
-  line += b;
+  if (n > 0) {
+    std::vector<char> b(static_cast<size_t>(n) + 1);
+    std::vsnprintf(b.data(), b.size(), fmt, ap);
+    line.append(b.data(), static_cast<size_t>(n));
+  }
   line += '\n';
   std::fputs(line.c_str(), stderr);
 }
@@ -89,11 +173,12 @@ std::string pos_text(const fwu::Position &p) {
 double now_mono() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Waits for something to change in the log directory: inotify when the
-// kernel offers it, else a short sleep.  Spurious wake-ups are harmless.
+// Waits for something to change in the log directory, or for a stop
+// request: inotify when the kernel offers it, else a short poll.  Spurious
+// wake-ups are harmless.
 class DirWatch {
  public:
   explicit DirWatch(const std::string &dir) {
@@ -111,15 +196,15 @@ class DirWatch {
   DirWatch &operator=(const DirWatch &) = delete;
 
   void wait() {
+    struct pollfd p[2] = {{g_stop_read, POLLIN, 0}, {fd_, POLLIN, 0}};
     if (fd_ < 0) {
-      usleep(5000);
+      poll(p, 1, 5);
       return;
     }
-    struct pollfd p = {fd_, POLLIN, 0};
     // The watch was set up before the log was read, so an append after the
     // last read has already queued an event; the time limit only guards
     // against events the kernel dropped.
-    poll(&p, 1, 100);
+    poll(p, 2, 100);
     char b[4096];
     while (::read(fd_, b, sizeof b) > 0) {
     }
@@ -133,18 +218,22 @@ class DirWatch {
 class Run {
  public:
   Run(Fwu_callback cb, std::string logdir, std::string statpath)
-      : cb_(cb), logdir_(std::move(logdir)), statpath_(std::move(statpath)) {}
+      : cb_(cb), logdir_(std::move(logdir)), statpath_(statpath), saver_(std::move(statpath)) {}
 
   int go(const char *start);
 
  private:
-  enum class Step { kContinue, kDone, kFail, kCaughtUp };
+  enum class Step { kContinue, kDone, kFail, kStop };
 
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
   __attribute__((always_inline)) inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
   __attribute__((noinline)) Step deliver_checked();
-  bool save(bool force);
+  bool save();
+  __attribute__((noinline)) bool tick();
+  bool finish_saves();
+  void save_failed(const std::string &err);
+  uint32_t later_file(uint32_t seq);
   void set_pos(uint32_t tag, uint64_t off) {
     g_pos.tag = tag;
     g_pos.offset = off;
@@ -153,16 +242,25 @@ class Run {
   Fwu_callback cb_;
   std::string logdir_;
   std::string statpath_;
+  fwu::StatusSaver saver_;
   fwl::LogFileReader reader_;
   fwl::LogState state_;
-  fwu::Position saved_;
+  fwu::Position saved_;  // the position last handed to the saver
   bool have_saved_ = false;
   bool positioned_ = false;   // a log file has been opened: g_pos is meaningful
   bool save_failed_ = false;  // a save failed and was reported; no second try
+  // Periodic saves: records are counted in spans, and the clock is read
+  // once a span, since reading it costs more than handling a change.  The
+  // span grows when records come fast and shrinks when they come slowly, and
+  // never reaches past the kSaveEvery-th record since the last save.
   double last_save_ = 0;
+  double save_interval_ = kFirstSave;
   double last_check_ = 0;
-  int stride_ = 1;
-  int countdown_ = 0;
+  long since_save_ = 0;  // records handled since the last save, up to the span
+  long stride_ = 1;
+  long span_ = 1;
+  long countdown_ = 1;  // records left in the span
+  double last_list_ = -1;
   // Resuming from the status file: records up to this tag of the first file
   // were processed by an earlier run and only rebuild the log state.
   uint32_t skip_to_ = 0;
@@ -185,41 +283,74 @@ bool Run::open_file(uint32_t seq, bool must_exist, bool *missing) {
   return true;
 }
 
-bool Run::save(bool force) {
+void Run::save_failed(const std::string &err) {
+  // Reported once: the loop stops, and the save at its end would only
+  // repeat the same message.
+  if (!err.empty()) error("%s", err.c_str());
+  save_failed_ = true;
+}
+
+// Hands the position reached to the saver, unless it holds it already.
+bool Run::save() {
   if (!positioned_) return true;
-  if (!force) {
-    // Looking at the clock costs more than handling a change, so it is read
-    // every `stride_` calls; the stride shrinks when calls come slowly, so a
-    // save is never much later than a second.
-    if (countdown_ > 1) {
-      countdown_--;
-      return true;
-    }
-    double now = now_mono();
-    double gap = now - last_check_;
-    last_check_ = now;
-    if (gap > 0.1)
-      stride_ = 1;
-    else if (gap < 0.002 && stride_ < 64)
-      stride_ *= 2;
-    countdown_ = stride_;
-    if (now - last_save_ < 1.0) return true;
-  }
   if (save_failed_) return false;
+  since_save_ = 0;
+  last_save_ = now_mono();
+  save_interval_ = kSaveInterval;
   if (have_saved_ && saved_ == g_pos) return true;
   std::string err;
-  if (!fwu::write_status(statpath_, g_pos, &err)) {
-    // Reported once: the loop stops, and the save at its end would only
-    // repeat the same message.
-    error("%s", err.c_str());
-    save_failed_ = true;
+  if (!saver_.post(g_pos, &err)) {
+    save_failed(err);
     return false;
   }
   saved_ = g_pos;
   have_saved_ = true;
-  last_save_ = now_mono();
-  diag("position %s saved in %s", pos_text(g_pos).c_str(), statpath_.c_str());
   return true;
+}
+
+// The end of a span: saves when kSaveEvery records or the time are up.
+bool Run::tick() {
+  since_save_ += span_;
+  double now = now_mono();
+  double gap = now - last_check_;
+  last_check_ = now;
+  if (gap > 0.1)
+    stride_ = 1;
+  else if (gap < 0.002 && stride_ < 64)
+    stride_ *= 2;
+  bool ok = true;
+  if (since_save_ >= kSaveEvery || now - last_save_ >= save_interval_) ok = save();
+  span_ = std::min(stride_, kSaveEvery - since_save_);
+  countdown_ = span_;
+  return ok;
+}
+
+// The last save, and the wait for it.
+bool Run::finish_saves() {
+  bool ok = save();
+  std::string err;
+  if (!saver_.flush(&err)) {
+    if (!save_failed_) save_failed(err);
+    return false;
+  }
+  if (ok && positioned_)
+    diag("position %s saved in %s", pos_text(g_pos).c_str(), statpath_.c_str());
+  return ok;
+}
+
+// The lowest-numbered log file after `seq` (0: none).  The next number is
+// looked for with one stat(2); the directory is listed in -synconly and at
+// most every kListInterval while following.
+uint32_t Run::later_file(uint32_t seq) {
+  struct stat sb;
+  if (stat(fwl::log_file_name(logdir_, seq + 1).c_str(), &sb) == 0) return seq + 1;
+  double now = now_mono();
+  if (!g_synconly && now - last_list_ < kListInterval) return 0;
+  last_list_ = now;
+  std::vector<uint32_t> seqs;
+  if (!fwl::list_log_files(logdir_, &seqs)) return 0;  // read again at the next look
+  auto it = std::upper_bound(seqs.begin(), seqs.end(), seq);
+  return it == seqs.end() ? 0 : *it;
 }
 
 Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
@@ -233,6 +364,7 @@ Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
   g_cur.state = &state_;
   g_cur.looked_up = false;
   g_cur.item = 0;
+  g_cur.tag = f.tag;
   int rc = cb_(nullptr, c.db, c.set, static_cast<long>(c.logtime), c.op,
                static_cast<long>(c.recnum), static_cast<int>(c.reclen), c.before, c.after);
   g_cur.change = nullptr;
@@ -242,8 +374,9 @@ Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
     return Step::kFail;
   }
   set_pos(f.tag, end_offset);
-  if (--countdown_ > 0) return Step::kContinue;  // save() would return at once
-  return save(false) ? Step::kContinue : Step::kFail;
+  if (stop_requested()) return Step::kStop;
+  if (--countdown_ > 0) return Step::kContinue;  // the span goes on
+  return tick() ? Step::kContinue : Step::kFail;
 }
 
 // The common case, in a loop of its own so its few variables stay in
@@ -251,7 +384,7 @@ Run::Step Run::deliver(const fwl::Frame &f, uint64_t end_offset) {
 // delivered straight from its buffer.  It stops before any other record and
 // before a malformed change, which the general path then reports; kFail
 // when the callback refuses a change (the position stays before it) or a
-// save fails.
+// save fails; kStop after a change when a stop was requested.
 Run::Step Run::deliver_checked() {
   const char *p;
   const size_t n = reader_.checked(&p);
@@ -265,13 +398,14 @@ Run::Step Run::deliver_checked() {
     const uint32_t len = fwl::detail::get_le<uint32_t>(q + 4);
     fwl::ChangeView c;
     if (!fwl::decode_change(std::string_view(q + fwl::kFrameHeader, len), &c)) break;
+    const uint32_t tag = fwl::detail::get_le<uint32_t>(q + 8);
     g_cur.change = &c;
     g_cur.looked_up = false;
     g_cur.item = 0;
+    g_cur.tag = tag;
     int rc = cb(nullptr, c.db, c.set, static_cast<long>(c.logtime), c.op,
                 static_cast<long>(c.recnum), static_cast<int>(c.reclen), c.before, c.after);
     g_cur.change = nullptr;
-    const uint32_t tag = fwl::detail::get_le<uint32_t>(q + 8);
     if (rc != 0) {
       diag("change at %u-%u.%u not accepted (callback result %d); stopping there", g_pos.generation,
            g_pos.sequence, tag, rc);
@@ -282,7 +416,11 @@ Run::Step Run::deliver_checked() {
     q += size;
     end += size;
     set_pos(tag, end);
-    if (--countdown_ <= 0 && !save(false)) {
+    if (stop_requested()) {
+      s = Step::kStop;
+      break;
+    }
+    if (--countdown_ <= 0 && !tick()) {
       s = Step::kFail;
       break;
     }
@@ -293,9 +431,9 @@ Run::Step Run::deliver_checked() {
 
 Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
   uint64_t at = end_offset - f.size;
-  auto corrupt = [&](const char *why) {
+  auto corrupt = [&](const std::string &why) {
     error("corrupt record in %s at offset %llu: %s", reader_.path().c_str(),
-          static_cast<unsigned long long>(at), why);
+          static_cast<unsigned long long>(at), why.c_str());
     return Step::kFail;
   };
   // The first record of a file is its header; it was read by go().
@@ -321,7 +459,7 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
     case fwl::kSession:
       if (!state_.apply(f)) return corrupt("malformed record");
       set_pos(f.tag, end_offset);
-      return save(false) ? Step::kContinue : Step::kFail;
+      return (--countdown_ > 0 || tick()) ? Step::kContinue : Step::kFail;
     case fwl::kChange:
       return deliver(f, end_offset);
     case fwl::kEnd:
@@ -332,6 +470,11 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
       uint32_t next;
       if (!fwl::decode_rotate(f.body, &next) || next <= g_pos.sequence)
         return corrupt("malformed rotate record");
+      // Log files are numbered one after the other; a rotate record that
+      // skips numbers leaves a gap in the log.
+      if (next != g_pos.sequence + 1)
+        return corrupt("rotate record names log file " + fwl::log_file_name(logdir_, next) +
+                       ", not " + fwl::log_file_name(logdir_, g_pos.sequence + 1));
       return Step::kContinue;  // go() moves to the next file
     }
     default:
@@ -366,7 +509,7 @@ int Run::go(const char *start) {
     return 1;
   }
   DirWatch watch(logdir_);
-  last_save_ = last_check_ = now_mono();  // the first periodic save comes after a second
+  last_save_ = last_check_ = now_mono();  // the first periodic save comes kFirstSave later
   uint32_t seq;
   if (sr == fwu::StatusRead::kOk) {
     seq = st.sequence;
@@ -384,7 +527,7 @@ int Run::go(const char *start) {
     seq = start_seq;
   } else {
     while (seqs.empty()) {
-      if (g_synconly) {
+      if (g_synconly || stop_requested()) {
         diag("no log files in %s", logdir_.c_str());
         return 0;
       }
@@ -405,41 +548,74 @@ int Run::go(const char *start) {
   }
   bool need_header = true;
   uint32_t rotate_to = 0;  // set by a rotate record: the file to continue in
+  // The end of the data at hand, seen once while a later log file exists:
+  // the file is read once more before it counts as cut short, since a
+  // writer appends the rotate record just before it makes the next file.
+  uint64_t suspect_end = UINT64_MAX;
   int rc = 0;
   for (;;) {
+    if (stop_requested()) {
+      diag("stop requested at %s", pos_text(g_pos).c_str());
+      break;
+    }
     if (rotate_to != 0) {
       // Continue in the next file once it exists.  The position stays before
       // the rotate record until the next file's header is read, so a run
       // that stops here reads the rotate record again.
       if (!open_file(rotate_to, false, &missing)) {
-        if (!missing || !save(true)) {
+        if (!missing) {
           rc = 1;
           break;
         }
-        if (g_synconly) {
-          diag("log file %s not yet there", fwl::log_file_name(logdir_, rotate_to).c_str());
-          break;
+        // A writer makes the next file whole before anything can follow it,
+        // so a later file means this one is gone.  (Opened once more: it
+        // may have come in between.)
+        if (uint32_t later = later_file(rotate_to)) {
+          if (!open_file(rotate_to, false, &missing)) {
+            if (missing)
+              error("corrupt log: log file %s is missing, but log file %s exists",
+                    fwl::log_file_name(logdir_, rotate_to).c_str(),
+                    fwl::log_file_name(logdir_, later).c_str());
+            rc = 1;
+            break;
+          }
+        } else {
+          if (!save()) {
+            rc = 1;
+            break;
+          }
+          if (g_synconly) {
+            diag("log file %s not yet there", fwl::log_file_name(logdir_, rotate_to).c_str());
+            break;
+          }
+          watch.wait();
+          continue;
         }
-        watch.wait();
-        continue;
       }
       seq = rotate_to;
       rotate_to = 0;
       need_header = true;
+      suspect_end = UINT64_MAX;
     }
     fwl::Frame f;
     const char *why = "";
-    if (!need_header && skip_to_ == 0 && deliver_checked() == Step::kFail) {
-      rc = 1;
-      break;
+    if (!need_header && skip_to_ == 0) {
+      Step s = deliver_checked();
+      if (s == Step::kStop) break;
+      if (s == Step::kFail) {
+        rc = 1;
+        break;
+      }
     }
     fwl::LogFileReader::Result r = reader_.next(&f, &why);
     if (r == fwl::LogFileReader::kRecord) {
       uint64_t end = reader_.next_offset();
+      suspect_end = UINT64_MAX;
       if (f.kind == fwl::kChange && f.tag > skip_to_ && !need_header) {
         // The common case, kept short.
-        if (deliver(f, end) == Step::kContinue) continue;
-        rc = 1;
+        Step s = deliver(f, end);
+        if (s == Step::kContinue) continue;
+        if (s == Step::kFail) rc = 1;
         break;
       }
       if (need_header) {
@@ -454,7 +630,7 @@ int Run::go(const char *start) {
           // A fresh file: nothing of it is processed yet.
           g_pos = fwu::Position{h.generation, seq, 0, end};
           positioned_ = true;
-          if (!save(false)) {
+          if (--countdown_ <= 0 && !tick()) {
             rc = 1;
             break;
           }
@@ -466,7 +642,7 @@ int Run::go(const char *start) {
         rc = 1;
         break;
       }
-      if (s == Step::kDone) break;
+      if (s == Step::kDone || s == Step::kStop) break;
       if (f.kind == fwl::kRotate) fwl::decode_rotate(f.body, &rotate_to);
     } else if (r == fwl::LogFileReader::kCorrupt) {
       error("corrupt record in %s at offset %llu: %s", reader_.path().c_str(),
@@ -478,13 +654,31 @@ int Run::go(const char *start) {
       rc = 1;
       break;
     } else {  // kNeedMore: the data at hand is processed
+      // Only the newest log file may end here; an older one ends in its
+      // rotate record.
+      if (uint32_t later = later_file(seq)) {
+        uint64_t at = reader_.next_offset();
+        if (suspect_end != at) {
+          suspect_end = at;
+          continue;
+        }
+        const char *what = reader_.pending() > 0 ? "cut short inside a record"
+                           : at == 0             ? "empty"
+                                                 : "ends without a rotate record";
+        error("corrupt log file %s at offset %llu: %s, but log file %s exists",
+              reader_.path().c_str(), static_cast<unsigned long long>(at), what,
+              fwl::log_file_name(logdir_, later).c_str());
+        rc = 1;
+        break;
+      }
+      suspect_end = UINT64_MAX;
       if (skip_to_ > 0) {
         error("status file %s: position %s lies beyond the end of log file %s", statpath_.c_str(),
               pos_text(st).c_str(), reader_.path().c_str());
         rc = 1;
         break;
       }
-      if (!save(true)) {
+      if (!save()) {
         rc = 1;
         break;
       }
@@ -495,7 +689,7 @@ int Run::go(const char *start) {
       watch.wait();
     }
   }
-  if (!save(true)) rc = 1;
+  if (!finish_saves()) rc = 1;
   return rc;
 }
 
@@ -549,6 +743,10 @@ FWU_EXPORT void Fwu_synconly(int on) {
 FWU_EXPORT int Fwu_process(Fwu_callback cb, const char *cfg, const char *stat, const char *start) {
   g_cur = Current();
   g_pos = fwu::Position();
+  make_stop_pipe();
+  struct ClearStop {
+    ~ClearStop() { clear_stop(); }
+  } clear_at_return;
   if (!cb) {
     error("no record callback given");
     return 1;
@@ -564,6 +762,20 @@ FWU_EXPORT int Fwu_process(Fwu_callback cb, const char *cfg, const char *stat, c
   diag("log directory %s", config.logdir.c_str());
   Run run(cb, config.logdir, stat ? stat : kDefaultStatus);
   return run.go(start);
+}
+
+// Asks Fwu_process to end after the change in hand (see the top of this
+// file).  Async-signal-safe: an atomic store and a write(2) of one byte to
+// a non-blocking pipe; errno is kept.
+FWU_EXPORT void Fwu_stop(void) {
+  g_stop.store(true);
+  int fd = g_stop_write.load();
+  if (fd < 0) return;
+  int saved = errno;
+  char c = 1;
+  ssize_t n = ::write(fd, &c, 1);  // a full pipe already wakes the wait
+  (void)n;
+  errno = saved;
 }
 
 FWU_EXPORT int Fwu_get_item(const char **name, int *type, int *size, int *count, int *unused) {
@@ -617,5 +829,5 @@ FWU_EXPORT int Fwu_CurrentLogSequence(void) {
 }
 
 FWU_EXPORT int Fwu_CurrentTagSequence(void) {
-  return static_cast<int>(g_pos.tag);
+  return static_cast<int>(g_cur.change ? g_cur.tag : g_pos.tag);
 }

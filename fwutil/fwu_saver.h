@@ -1,0 +1,72 @@
+/*
+ * fwu_saver.h - saves log positions to the status file on a thread of its
+ * own, so the forward-log loop hands a position over and goes on delivering
+ * while the disk syncs.
+ *
+ * Each save is fwu::write_status: a temporary file written, synced and
+ * renamed over the status file, so the file holds an old or a new position,
+ * never a mix.  post() only hands the position over; when the thread is still
+ * busy with an earlier save, the newer position replaces one not yet taken
+ * up, so at most one save waits and the file always moves forward.  The
+ * positions posted must be ones the caller may keep (changes accepted); the
+ * saver never makes one up.
+ *
+ * Threads: post() and flush() are for the one thread that runs the loop; the
+ * saver's own thread runs with every signal blocked, so a signal meant for
+ * the process reaches the loop's thread.  When no thread can be started the
+ * saves run inline in post(), with the same results.
+ *
+ * Failure: the first save that fails stops the saver; post() or flush()
+ * then returns false once with the reason in *err (one line, no newline) and
+ * false with *err untouched ever after.  The status file keeps the last
+ * position saved.
+ */
+#ifndef QUILLON_FWUTIL_FWU_SAVER_H_
+#define QUILLON_FWUTIL_FWU_SAVER_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fwutil/fwu_files.h"
+
+namespace fwu {
+
+class StatusSaver {
+ public:
+  explicit StatusSaver(std::string path);
+  // Saves what was posted and ends the thread.
+  ~StatusSaver();
+  StatusSaver(const StatusSaver &) = delete;
+  StatusSaver &operator=(const StatusSaver &) = delete;
+
+  // Asks for `pos` to be saved.  false when a save has failed (see above).
+  bool post(const Position &pos, std::string *err);
+  // Waits until everything posted is saved; false when a save has failed.
+  bool flush(std::string *err);
+  // Saves completed so far.
+  long saves() const;
+
+ private:
+  void loop();
+  bool failed(std::string *err);  // with mu_ held
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a position is pending, or quit_
+  std::condition_variable idle_;  // nothing pending and no save running
+  std::optional<Position> pending_;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool failed_ = false;
+  bool reported_ = false;
+  std::string error_;
+  long saves_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace fwu
+
+#endif  // QUILLON_FWUTIL_FWU_SAVER_H_
