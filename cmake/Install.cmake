@@ -26,7 +26,12 @@ install(CODE "
   endif()
   file(READ \"${PROJECT_SOURCE_DIR}/packaging/quillon@.service\" _unit)
   string(REPLACE \"/usr/bin/quillon\" \"\${_bindir}/quillon\" _unit \"\${_unit}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/packaging/quillon@.service\" \"\${_unit}\")
+  # One staging copy per destination, so installs into several prefixes
+  # at once (tests, cpack) do not overwrite each other's.
+  string(MD5 _key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_staged \"${PROJECT_BINARY_DIR}/packaging/\${_key}/quillon@.service\")
+  file(WRITE \"\${_staged}\" \"\${_unit}\")
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-    FILES \"${PROJECT_BINARY_DIR}/packaging/quillon@.service\")
+    FILES \"\${_staged}\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/\${_key}\")
 ")

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that
-# are missing.  Sourced or run by the demo and the test command.
+# Installs the Debian packages that the build and every test need, only those
+# that are missing.  Run by the demo and the CI script; on a fresh Debian 12
+# machine it is all that is needed before a build.
 set -euo pipefail
-packages=(cmake make g++ clang pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev libclang-rt-14-dev)
+packages=(
+  # build
+  cmake make g++ clang pkg-config
+  # libraries: JSON (fwlog, mfutil), NATS (mfbridge), systemd notify (quillon)
+  nlohmann-json3-dev libnats-dev libsystemd-dev
+  # tests and fuzzing: GoogleTest, libFuzzer's runtime, a NATS server for the
+  # bridge tests, the Python binding's build and tests
+  libgtest-dev libgmock-dev libclang-rt-14-dev nats-server python3-dev python3-cffi python3-pytest
+  # man pages (go-md2man) and their rendering check (groff, man-db);
+  # the .deb (dpkg-dev: dpkg-shlibdeps) and its checks (file)
+  go-md2man groff man-db dpkg-dev file
+)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

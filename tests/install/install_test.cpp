@@ -1,0 +1,324 @@
+// install_test.cpp - the build tree as a user gets it: installed with
+// `cmake --install --prefix`, and packaged with `cpack -G DEB`.
+//
+// Each test installs (or packages) the finished build tree into a temporary
+// directory of its own and works only there: the installed programs run a
+// small capture (fwlog writes a forward log, quillon -synconly copies it into
+// a message file, mfutil consumes it), a C program is compiled and linked
+// against the installed library through pkg-config and through CMake's
+// find_package, the man pages are rendered with every warning on, and the
+// .deb is unpacked with dpkg-deb into a scratch root and run from there.
+// Every program runs with a time limit; the temporary directories go with
+// the tests.  One thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Env;
+using testsupport::Redirect;
+using testsupport::Result;
+using testsupport::slurp;
+using testsupport::spit;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kBuild = QUILLON_BUILD_DIR;
+const std::string kVersion = QUILLON_VERSION_TEXT;
+
+// Runs argv in cwd with stdin from /dev/null and the output in files of
+// `scratch`; every program here ends well within the limit.
+Result run_in(const std::string &scratch, const std::vector<std::string> &argv,
+              const std::string &cwd, double seconds = 120, const Env &env = {}) {
+  Redirect io{"/dev/null", scratch + "/.out", scratch + "/.err"};
+  return testsupport::run(argv, cwd, io, seconds, env);
+}
+
+std::string describe(const std::vector<std::string> &argv, const Result &r) {
+  std::string s;
+  for (const auto &a : argv) s += a + " ";
+  return s + "-> status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Runs argv and fails the test unless it ends with status 0.
+Result must_run(const std::string &scratch, const std::vector<std::string> &argv,
+                const std::string &cwd, double seconds = 120, const Env &env = {}) {
+  Result r = run_in(scratch, argv, cwd, seconds, env);
+  EXPECT_EQ(r.status, 0) << describe(argv, r);
+  return r;
+}
+
+std::vector<std::string> words(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The build tree installed under prefix (DESTDIR-free, as a user would).
+void install_into(const std::string &scratch, const std::string &prefix) {
+  must_run(scratch, {CMAKE_BIN, "--install", kBuild, "--prefix", prefix}, scratch, 240);
+}
+
+// A forward log of three changes of one dataset with a text item, so the
+// captured records are plain text: header (62 bytes) and an 8-byte image.
+const char *kLog =
+    R"({"schema": {"db": "SALES", "set": "ORDERS", "items": [{"name": "NAME", "type": "X", "size": 8}]}}
+{"op": "insert", "db": "SALES", "set": "ORDERS", "time": 1709622489, "recnum": 1, "after": {"NAME": "alpha"}}
+{"op": "update", "db": "SALES", "set": "ORDERS", "time": 1709622490, "recnum": 1, "before": {"NAME": "alpha"}, "after": {"NAME": "beta"}}
+{"op": "delete", "db": "SALES", "set": "ORDERS", "time": 1709622491, "recnum": 1, "before": {"NAME": "beta"}}
+)";
+
+// The three records as mfutil prints them (one line each; TZ=UTC).
+const char *kRecords =
+    "000000SALES                   ORDERS          24030507:08:09IPalpha   \n"
+    "000001SALES                   ORDERS          24030507:08:10IUalpha   beta    \n"
+    "000002SALES                   ORDERS          24030507:08:11IDbeta    \n";
+
+// fwlog, quillon and mfutil of bindir capture kLog in a fresh directory and
+// read it back; every step must give exactly what a user would see.
+void small_capture(const std::string &bindir, const std::string &what) {
+  SCOPED_TRACE(what);
+  TempDir dir("/tmp/quillon-install-run.");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = dir.path();
+  spit(d + "/changes.jsonl", kLog);
+  spit(d + "/eloq.cfg", "logdir = " + d + "/fwlog\n");
+  Redirect in_log{d + "/changes.jsonl", d + "/.out", d + "/.err"};
+  Result w = testsupport::run({bindir + "/fwlog", "append", d + "/fwlog"}, d, in_log, 60);
+  ASSERT_EQ(w.status, 0) << w.err;
+
+  const Env utc{{"TZ", "UTC"}};
+  Result q = must_run(d, {bindir + "/quillon", "-synconly", "-cfg", "eloq.cfg", "-stat", "fw.status",
+                          "changes.msg"},
+                      d, 60, utc);
+  EXPECT_EQ(q.out,
+            "3 Eloquence forward log file records processed.\n"
+            "3 records written to capture file changes.msg\n");
+  EXPECT_EQ(q.err, "");
+
+  Result m = must_run(d, {bindir + "/mfutil", "read", "-n", "3", "-t", "10", "changes.msg"}, d, 60);
+  EXPECT_EQ(m.out, kRecords);
+}
+
+// ---- install into a prefix --------------------------------------------
+
+class InstalledTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ok());
+    prefix_ = scratch_.file("prefix");
+    install_into(scratch_.path(), prefix_);
+    ASSERT_FALSE(HasFailure());
+  }
+  std::string lib() const { return prefix_ + "/" + QUILLON_LIBDIR; }
+
+  TempDir scratch_{"/tmp/quillon-install."};
+  std::string prefix_;
+};
+
+// The programs find the project's libraries relative to themselves: the
+// tree works where it was installed and after it has been moved.
+TEST_F(InstalledTree, ProgramsRunWhereTheyLandAndAfterAMove) {
+  Result v = must_run(scratch_.path(), {prefix_ + "/bin/quillon", "-version"}, scratch_.path());
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), "Quillon - " + kVersion + " (Linux x86)\n");
+  small_capture(prefix_ + "/bin", "installed");
+
+  const std::string moved = scratch_.file("moved");
+  fs::rename(prefix_, moved);
+  small_capture(moved + "/bin", "moved");
+}
+
+// A C program that writes a record, reads it back and prints it, built
+// against the installed header and library.
+const char *kConsumer = R"(#include <optionc.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+  char buf[64], msg[256];
+  tmf *w = tmf_fopen(argv[1], 0);
+  if (!w || tmf_fwrite(w, "hello", 5) != 0 || tmf_fclose(w) != 0) {
+    fprintf(stderr, "write: %s\n", tmf_geterrmsg(w, msg, sizeof msg));
+    return 1;
+  }
+  tmf *r = tmf_fopen(argv[1], TMF_OPEN_READ);
+  int n = r ? tmf_freadx(r, buf, sizeof buf, 0, 5) : -1;
+  if (n <= 0) {
+    fprintf(stderr, "read: %s\n", tmf_geterrmsg(r, msg, sizeof msg));
+    return 1;
+  }
+  printf("%.*s\n", n, buf);
+  return tmf_fclose(r) == 0 ? 0 : 1;
+}
+)";
+
+TEST_F(InstalledTree, CProgramBuildsThroughPkgConfig) {
+  ASSERT_STRNE(PKG_CONFIG_BIN, "") << "pkg-config not found (scripts/deps.sh installs it)";
+  const std::string s = scratch_.path();
+  const Env pc{{"PKG_CONFIG_PATH", lib() + "/pkgconfig"}};
+  Result flags = must_run(s, {PKG_CONFIG_BIN, "--cflags", "--libs", "optionc"}, s, 30, pc);
+  Result libdir = must_run(s, {PKG_CONFIG_BIN, "--variable=libdir", "optionc"}, s, 30, pc);
+  // The paths are those of the prefix the tree was installed into.
+  EXPECT_NE(flags.out.find("-I" + prefix_ + "/include"), std::string::npos) << flags.out;
+  ASSERT_EQ(fs::canonical(words(libdir.out).at(0)), fs::canonical(lib()));
+
+  spit(s + "/consumer.c", kConsumer);
+  std::vector<std::string> cc{C_COMPILER, "-std=c11", "-Wall", "-Werror", "consumer.c", "-o", "consumer"};
+  for (const auto &f : words(CONSUMER_FLAGS)) cc.push_back(f);
+  for (const auto &f : words(flags.out)) cc.push_back(f);
+  cc.push_back("-Wl,-rpath," + words(libdir.out).at(0));
+  must_run(s, cc, s);
+  Result r = must_run(s, {s + "/consumer", s + "/q.msg"}, s, 30);
+  EXPECT_EQ(r.out, "hello\n");
+}
+
+TEST_F(InstalledTree, CProgramBuildsThroughFindPackage) {
+  const std::string s = scratch_.path();
+  fs::create_directories(s + "/src");
+  spit(s + "/src/consumer.c", kConsumer);
+  spit(s + "/src/CMakeLists.txt",
+       "cmake_minimum_required(VERSION 3.25)\n"
+       "project(consumer C)\n"
+       "find_package(optionc " + kVersion + " REQUIRED)\n"
+       "add_executable(consumer consumer.c)\n"
+       "target_link_libraries(consumer PRIVATE optionc::optionc)\n"
+       "add_executable(consumer_static consumer.c)\n"
+       "target_link_libraries(consumer_static PRIVATE optionc::optionc_static)\n");
+  must_run(s, {CMAKE_BIN, "-S", "src", "-B", "bld", "-DCMAKE_PREFIX_PATH=" + prefix_,
+               "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_C_FLAGS=" CONSUMER_FLAGS,
+               "-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS},
+           s, 120);
+  must_run(s, {CMAKE_BIN, "--build", "bld"}, s, 120);
+  for (const char *prog : {"consumer", "consumer_static"}) {
+    SCOPED_TRACE(prog);
+    fs::remove(s + "/q.msg");
+    Result r = must_run(s, {s + "/bld/" + prog, s + "/q.msg"}, s, 30);
+    EXPECT_EQ(r.out, "hello\n");
+  }
+}
+
+// What a package needs besides programs and libraries lands in its place,
+// the header once, and the unit names the installed program.
+TEST_F(InstalledTree, HeaderManPagesDocsAndUnitAreInstalled) {
+  int headers = 0;
+  for (const auto &e : fs::recursive_directory_iterator(prefix_ + "/include")) {
+    if (e.path().filename() == "optionc.h") headers++;
+  }
+  EXPECT_EQ(headers, 1);
+  for (const char *f : {"share/doc/quillon/README.md", "share/doc/quillon/patterns.md",
+                        "share/doc/quillon/service.md", "share/doc/quillon/message-file-format.md",
+                        "lib/sysusers.d/quillon.conf"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" + f)) << f;
+  }
+  if (std::string(MAN_PAGES).empty()) {
+    ADD_FAILURE() << "no man pages built (go-md2man missing?)";
+  }
+  for (const char *page : {"man1/quillon.1", "man1/mfutil.1", "man1/fwlog.1", "man3/optionc.3",
+                           "man5/optionc.5"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/man/" + page)) << page;
+  }
+  const std::string unit = slurp(prefix_ + "/lib/systemd/system/quillon@.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/quillon --preflight "), std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+
+  // systemd's own check of the unit, where systemd is at hand: the program
+  // it starts exists and its man page is found.
+  if (std::string(SYSTEMD_ANALYZE_BIN).empty()) return;
+  const std::string s = scratch_.path();
+  spit(s + "/quillon@check.service", unit);
+  Result v = run_in(s, {SYSTEMD_ANALYZE_BIN, "verify", s + "/quillon@check.service"}, s, 60,
+                    {{"MANPATH", prefix_ + "/share/man"}, {"SYSTEMD_LOG_LEVEL", "warning"}});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_EQ(v.err.find("quillon@check.service"), std::string::npos) << v.err;
+}
+
+// ---- man pages ---------------------------------------------------------
+
+std::vector<std::string> man_pages() {
+  std::vector<std::string> pages;
+  std::string all = MAN_PAGES;
+  for (size_t start = 0; start < all.size();) {
+    size_t bar = all.find('|', start);
+    if (bar == std::string::npos) bar = all.size();
+    pages.push_back(all.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return pages;
+}
+
+// Each page renders without a single warning, through groff with every
+// warning on and through man(1) as a reader runs it.
+TEST(ManPages, RenderWithoutWarnings) {
+  auto pages = man_pages();
+  ASSERT_FALSE(pages.empty()) << "no man pages built (go-md2man missing?)";
+  ASSERT_STRNE(GROFF_BIN, "");
+  ASSERT_STRNE(MAN_BIN, "");
+  TempDir scratch("/tmp/quillon-man.");
+  ASSERT_TRUE(scratch.ok());
+  const std::string s = scratch.path();
+  for (const auto &page : pages) {
+    SCOPED_TRACE(page);
+    Result g = run_in(s, {GROFF_BIN, "-k", "-t", "-man", "-ww", "-z", page}, s, 60);
+    EXPECT_EQ(g.status, 0);
+    EXPECT_EQ(g.err, "");
+    Result m = run_in(s, {MAN_BIN, "--warnings", "-l", page}, s, 60,
+                      {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", "0"}, {"PAGER", "cat"}});
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "");
+    // A page that lost its body to a conversion fault still renders cleanly.
+    EXPECT_GT(m.out.size(), 1000u);
+  }
+}
+
+// ---- the Debian package ------------------------------------------------
+
+std::string field(const std::string &scratch, const std::string &deb, const std::string &name) {
+  Result r = must_run(scratch, {DPKG_DEB_BIN, "-f", deb, name}, scratch, 30);
+  return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+}
+
+TEST(DebPackage, BuildsUnpacksAndRuns) {
+  ASSERT_STRNE(DPKG_DEB_BIN, "") << "dpkg-deb not found (scripts/deps.sh installs dpkg-dev)";
+  TempDir scratch("/tmp/quillon-deb.");
+  ASSERT_TRUE(scratch.ok());
+  const std::string s = scratch.path();
+  must_run(s, {CPACK_BIN, "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", s + "/out"},
+           s, 280);
+  std::string deb;
+  for (const auto &e : fs::directory_iterator(s + "/out")) {
+    if (e.path().extension() == ".deb") deb = e.path();
+  }
+  ASSERT_FALSE(deb.empty()) << "cpack made no .deb";
+
+  EXPECT_EQ(field(s, deb, "Package"), "quillon");
+  EXPECT_EQ(field(s, deb, "Version"), kVersion);
+  // Dependencies come from the shared libraries the programs need.
+  EXPECT_NE(field(s, deb, "Depends").find("libc6"), std::string::npos);
+
+  must_run(s, {DPKG_DEB_BIN, "-x", deb, s + "/root"}, s, 60);
+  const std::string usr = s + "/root/usr";
+  for (const char *f : {"bin/quillon", "bin/mfutil", "bin/fwlog", "include/optionc.h",
+                        "lib/pkgconfig/optionc.pc", "lib/cmake/optionc/optioncConfig.cmake",
+                        "lib/systemd/system/quillon@.service", "share/man/man1/quillon.1",
+                        "share/man/man5/optionc.5", "share/doc/quillon/README.md"}) {
+    EXPECT_TRUE(fs::exists(usr + "/" + f)) << f;
+  }
+  EXPECT_NE(slurp(usr + "/lib/systemd/system/quillon@.service").find("ExecStart=/usr/bin/quillon "),
+            std::string::npos);
+
+  Result v = must_run(s, {usr + "/bin/quillon", "-version"}, s);
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), "Quillon - " + kVersion + " (Linux x86)\n");
+  small_capture(usr + "/bin", "unpacked .deb");
+}
+
+}  // namespace
