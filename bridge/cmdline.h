@@ -1,0 +1,76 @@
+// cmdline.h - the command lines of `mfbridge publish` and `mfbridge land`:
+// their settings with the defaults, the parser, the help texts, and how a
+// server address is shown without the credentials it may carry.
+//
+// Pure functions; safe from any thread.
+#ifndef QUILLON_BRIDGE_CMDLINE_H_
+#define QUILLON_BRIDGE_CMDLINE_H_
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridge/record.h"
+
+namespace mfb {
+
+// How to reach the servers.  Secrets are named by file only, so that none
+// of them ever stands on a command line (visible to every user in ps).
+struct ConnectConfig {
+  std::vector<std::string> servers{"nats://127.0.0.1:4222"};
+  std::string creds_file;  // --creds: a user JWT and NKey seed file
+  std::string token_file;  // --token-file: the first line is the token
+  bool tls = false;        // --tls, implied by every other TLS option
+  std::string tls_ca, tls_cert, tls_key, tls_hostname;
+};
+
+struct PublishConfig {
+  ConnectConfig conn;
+  std::string stream = "QUILLON";
+  std::string prefix = "quillon";
+  int replicas = 1;
+  int window = 256;      // acknowledgements outstanding at most
+  int ack_wait = 5;      // seconds before an unacknowledged publish is retried
+  int dup_window = 120;  // seconds, for a stream created here
+  HeaderOptions header;
+  std::string capture;      // the capture's name in message ids; default: FILE's base name
+  std::string dead_letter;  // subject for records without a readable header; empty: stop
+  bool follow = false;      // go on waiting at end of file
+  std::string file;
+};
+
+struct LandConfig {
+  ConnectConfig conn;
+  std::string stream = "QUILLON";
+  std::string durable = "LAND";
+  std::string filter;  // empty: every subject of the stream
+  int idle = -1;       // seconds without a message before ending; -1: never
+  int window = 256;    // messages delivered and not yet acknowledged at most
+  int ack_wait = 30;   // seconds before the server delivers an unacknowledged message again
+  std::string file;
+};
+
+struct HelpRequest {
+  std::string text;
+};
+struct VersionRequest {};
+struct UsageError {
+  std::string message;  // one line, without the program name
+};
+
+using Command = std::variant<PublishConfig, LandConfig, HelpRequest, VersionRequest, UsageError>;
+
+// Parses argv (argv[0] is the program).
+Command parse_command_line(const std::vector<std::string> &args);
+
+std::string general_help();
+std::string publish_help();
+std::string land_help();
+
+// A server URL as it may be shown: a user name and password or a token in
+// it are replaced by "***".
+std::string display_url(const std::string &url);
+
+}  // namespace mfb
+
+#endif  // QUILLON_BRIDGE_CMDLINE_H_

@@ -1,0 +1,228 @@
+// nats_link.cpp - connecting to NATS with retries, state lines, signals.
+#include "bridge/nats_link.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace mfb {
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::atomic<bool> g_stop{false};
+
+std::string servers_text(const ConnectConfig &cfg) {
+  std::string s;
+  for (const auto &u : cfg.servers) {
+    if (!s.empty()) s += ',';
+    s += display_url(u);
+  }
+  return s;
+}
+
+// The first line of a file, without its line end; false when unreadable.
+bool first_line(const std::string &path, std::string *out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, *out);
+  while (!out->empty() && (out->back() == '\r' || out->back() == '\n')) out->pop_back();
+  return true;
+}
+
+}  // namespace
+
+void status_line(const std::string &text) {
+  std::string line = "mfbridge: " + text + "\n";
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string nats_error_text(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char *detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(s);
+  if (detail != nullptr && *detail != '\0' && last == s && text != detail)
+    text += std::string(": ") + detail;
+  return text;
+}
+
+bool retryable_connect_error(natsStatus s) {
+  switch (s) {
+    case NATS_NO_SERVER:
+    case NATS_IO_ERROR:
+    case NATS_TIMEOUT:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_STALE_CONNECTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void start_signal_watch() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool stop_requested() {
+  if (g_stop.load()) return true;
+  sigset_t set = stop_signals();
+  struct timespec zero = {0, 0};
+  if (sigtimedwait(&set, nullptr, &zero) > 0) g_stop = true;
+  return g_stop.load();
+}
+
+Link::~Link() {
+  close();
+}
+
+void Link::close() {
+  closing_ = true;
+  js_.reset();
+  if (nc_) {
+    if (connected()) natsConnection_FlushTimeout(nc_.get(), 2000);
+    natsConnection_Close(nc_.get());
+    // The closed callback runs on the client's thread and uses this object:
+    // it must have run before the object may go.
+    std::unique_lock<std::mutex> lock(closed_mu_);
+    closed_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
+  nc_.reset();
+}
+
+bool Link::connected() const {
+  return nc_ && natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Link::on_disconnected(natsConnection *, void *closure) {
+  auto *self = static_cast<Link *>(closure);
+  self->disconnects_++;
+  if (!self->closing_) status_line("connection to the server lost; reconnecting");
+}
+
+void Link::on_reconnected(natsConnection *nc, void *closure) {
+  auto *self = static_cast<Link *>(closure);
+  self->reconnects_++;
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  status_line("reconnected to " + display_url(url));
+}
+
+void Link::on_closed(natsConnection *, void *closure) {
+  auto *self = static_cast<Link *>(closure);
+  if (!self->closing_) status_line("connection to the server closed");
+  std::lock_guard<std::mutex> lock(self->closed_mu_);
+  self->closed_ = true;
+  self->closed_cv_.notify_all();
+}
+
+int64_t Link::reconnect_delay(natsConnection *, int attempts, void *) {
+  int shift = std::min(attempts, 5);
+  return std::min<int64_t>(100LL << shift, 2000);
+}
+
+std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
+  natsOptions *o = nullptr;
+  if (natsOptions_Create(&o) != NATS_OK) return "cannot create connection options";
+  opts_.reset(o);
+  std::vector<const char *> urls;
+  for (const auto &u : cfg.servers) urls.push_back(u.c_str());
+  natsStatus s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
+  if (s != NATS_OK) return "bad server address " + servers_text(cfg) + ": " + nats_error_text(s);
+  natsOptions_SetMaxReconnect(o, -1);
+  natsOptions_SetCustomReconnectDelay(o, &Link::reconnect_delay, this);
+  natsOptions_SetTimeout(o, 2000);
+  natsOptions_SetPingInterval(o, 2000);
+  natsOptions_SetMaxPingsOut(o, 2);
+  natsOptions_SetDisconnectedCB(o, &Link::on_disconnected, this);
+  natsOptions_SetReconnectedCB(o, &Link::on_reconnected, this);
+  natsOptions_SetClosedCB(o, &Link::on_closed, this);
+  // A publisher must see a publish fail while the connection is down: a
+  // message kept back and sent after the reconnection could land after a
+  // later one.  The client has no way to switch the buffer off; one byte
+  // holds no message.
+  if (settings.publisher) natsOptions_SetReconnectBufSize(o, 1);
+  if (!cfg.creds_file.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(o, cfg.creds_file.c_str(), nullptr);
+    if (s != NATS_OK)
+      return "cannot use the credentials file " + cfg.creds_file + ": " + nats_error_text(s);
+  }
+  if (!cfg.token_file.empty()) {
+    std::string token;
+    if (!first_line(cfg.token_file, &token) || token.empty())
+      return "cannot read a token from " + cfg.token_file;
+    s = natsOptions_SetToken(o, token.c_str());
+    std::fill(token.begin(), token.end(), '\0');
+    if (s != NATS_OK) return "cannot use the token: " + std::string(natsStatus_GetText(s));
+  }
+  if (cfg.tls) {
+    s = natsOptions_SetSecure(o, true);
+    if (s == NATS_OK && !cfg.tls_ca.empty())
+      s = natsOptions_LoadCATrustedCertificates(o, cfg.tls_ca.c_str());
+    if (s == NATS_OK && (!cfg.tls_cert.empty() || !cfg.tls_key.empty()))
+      s = natsOptions_LoadCertificatesChain(o, cfg.tls_cert.c_str(), cfg.tls_key.c_str());
+    if (s == NATS_OK && !cfg.tls_hostname.empty())
+      s = natsOptions_SetExpectedHostname(o, cfg.tls_hostname.c_str());
+    if (s != NATS_OK) return "TLS setup failed: " + nats_error_text(s);
+  }
+
+  bool said_unreachable = false;
+  int64_t delay_ms = 250;
+  for (;;) {
+    natsConnection *nc = nullptr;
+    s = natsConnection_Connect(&nc, o);
+    if (s == NATS_OK) {
+      nc_.reset(nc);
+      break;
+    }
+    natsConnection_Destroy(nc);
+    std::string why = nats_error_text(s);
+    if (!retryable_connect_error(s)) return "cannot connect to " + servers_text(cfg) + ": " + why;
+    if (!said_unreachable) {
+      status_line("cannot reach " + servers_text(cfg) + " (" + why + "); retrying");
+      said_unreachable = true;
+    }
+    for (int64_t waited = 0; waited < delay_ms; waited += 50) {
+      if (stop_requested()) return "stop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    delay_ms = std::min<int64_t>(delay_ms * 2, 5000);
+  }
+  if (said_unreachable) {
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc_.get(), url, sizeof url);
+    status_line("connected to " + display_url(url));
+  }
+  jsCtx *js = nullptr;
+  s = natsConnection_JetStream(&js, nc_.get(), settings.js_options);
+  if (s != NATS_OK) return "cannot set up JetStream: " + nats_error_text(s);
+  js_.reset(js);
+  return {};
+}
+
+}  // namespace mfb

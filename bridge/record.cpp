@@ -1,0 +1,152 @@
+// record.cpp - capture header layout and parsing, subject tokens.
+#include "bridge/record.h"
+
+#include <cctype>
+
+namespace mfb {
+
+namespace {
+
+std::string_view rtrim(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+// "%010u-%010u.%010u": ten digits, '-', ten digits, '.', ten digits, each
+// field an unsigned 32-bit value.
+bool valid_position(std::string_view p) {
+  if (p.size() != HeaderLayout::kPosWidth || p[10] != '-' || p[21] != '.') return false;
+  for (size_t start : {size_t{0}, size_t{11}, size_t{22}}) {
+    std::string_view f = p.substr(start, 10);
+    if (!all_digits(f) || std::stoull(std::string(f)) > 0xFFFFFFFFull) return false;
+  }
+  return true;
+}
+
+bool keeps(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+HeaderLayout layout_for(const HeaderOptions &opt) {
+  HeaderLayout l;
+  l.date_width = opt.yyyy ? 16 : 14;
+  l.op_offset = HeaderLayout::kDateOffset + l.date_width;
+  size_t len = l.op_offset + 2;
+  if (opt.exthdr) len += 24 + 8 + 24 + 6;
+  if (opt.recnum) len += 15;
+  l.pos_offset = len;
+  if (opt.logpos) len += HeaderLayout::kPosWidth;
+  l.length = len;
+  return l;
+}
+
+std::optional<RecordFields> parse_header(std::string_view record, const HeaderLayout &layout,
+                                         bool logpos, std::string *why) {
+  auto fail = [why](std::string text) -> std::optional<RecordFields> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (record.size() < layout.length)
+    return fail("shorter than its " + std::to_string(layout.length) + "-byte header");
+  RecordFields f;
+  f.op = std::string(record.substr(layout.op_offset, 2));
+  if (f.op != "IP" && f.op != "IU" && f.op != "ID")
+    return fail("no operation code (IP, IU, ID) at offset " + std::to_string(layout.op_offset));
+  f.database = std::string(rtrim(record.substr(HeaderLayout::kDbOffset, HeaderLayout::kDbWidth)));
+  f.dataset = std::string(rtrim(record.substr(HeaderLayout::kSetOffset, HeaderLayout::kSetWidth)));
+  if (f.database.empty()) return fail("a blank database name");
+  if (f.dataset.empty()) return fail("a blank dataset name");
+  f.time = std::string(rtrim(record.substr(HeaderLayout::kDateOffset, layout.date_width)));
+  if (logpos) {
+    std::string_view p = record.substr(layout.pos_offset, HeaderLayout::kPosWidth);
+    if (!valid_position(p))
+      return fail("no forward-log position at offset " + std::to_string(layout.pos_offset));
+    f.position = std::string(p);
+  }
+  return f;
+}
+
+std::string encode_token(std::string_view name) {
+  if (name.empty()) return "~";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (keeps(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '~';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_token(std::string_view token) {
+  if (token == "~") return std::string();
+  if (token.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < token.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(token[i]);
+    if (keeps(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c != '~' || i + 2 >= token.size()) return std::nullopt;
+    int hi = hex_value(token[i + 1]), lo = hex_value(token[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    unsigned char b = static_cast<unsigned char>(hi * 16 + lo);
+    if (keeps(b)) return std::nullopt;  // encode_token never escapes a kept byte
+    out += static_cast<char>(b);
+    i += 2;
+  }
+  return out;
+}
+
+std::string subject_for(std::string_view prefix, std::string_view database,
+                        std::string_view dataset) {
+  std::string s(prefix);
+  s += '.';
+  s += encode_token(database);
+  s += '.';
+  s += encode_token(dataset);
+  return s;
+}
+
+bool valid_subject(std::string_view text, bool wildcards) {
+  if (text.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view tok =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (tok.empty()) return false;
+    for (char c : tok)
+      if (std::isspace(static_cast<unsigned char>(c)) || c == '\0') return false;
+    bool wild = tok.find_first_of("*>") != std::string_view::npos;
+    if (wild) {
+      if (!wildcards || tok.size() != 1) return false;
+      if (tok == ">" && dot != std::string_view::npos) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace mfb

@@ -1,0 +1,72 @@
+// record.h - what mfbridge reads out of a capture record: the layout of the
+// fixed header for the header options a capture file was written with, the
+// fields a message is routed and identified by, and the subject tokens the
+// database and dataset names become.
+//
+// Pure functions over bytes; no state, safe from any thread.
+#ifndef QUILLON_BRIDGE_RECORD_H_
+#define QUILLON_BRIDGE_RECORD_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mfb {
+
+// The header options of a capture file, under the names quillon gives them.
+struct HeaderOptions {
+  bool exthdr = false;  // -exthdr: program, user, login, process id
+  bool yyyy = false;    // -yyyy: four-digit year
+  bool recnum = false;  // -recnum: record number
+  bool logpos = false;  // --logpos: forward-log position, after every other item
+};
+
+// Offsets and widths of the header items mfbridge looks at.
+struct HeaderLayout {
+  static constexpr size_t kDbOffset = 6, kDbWidth = 24;
+  static constexpr size_t kSetOffset = 30, kSetWidth = 16;
+  static constexpr size_t kDateOffset = 46;
+  static constexpr size_t kPosWidth = 32;
+  size_t date_width = 14;
+  size_t op_offset = 60;
+  size_t pos_offset = 0;  // meaningful with logpos only
+  size_t length = 62;     // the whole header
+};
+
+HeaderLayout layout_for(const HeaderOptions &opt);
+
+// The fields of one parsed header, blank-trimmed on the right.
+struct RecordFields {
+  std::string database;
+  std::string dataset;
+  std::string time;      // the date item as written
+  std::string op;        // "IP", "IU" or "ID"
+  std::string position;  // "%010u-%010u.%010u", empty without logpos
+};
+
+// Parses the header of a record written with the given layout.  Returns the
+// fields, or nothing with `why` saying what is wrong (too short, no
+// operation code, blank names, a malformed position).
+std::optional<RecordFields> parse_header(std::string_view record, const HeaderLayout &layout,
+                                         bool logpos, std::string *why);
+
+// A name as one subject token: bytes A-Z a-z 0-9 '-' '_' stay as they are,
+// every other byte becomes '~' and two upper-case hex digits, and an empty
+// name becomes "~" alone.  decode_token reverses it; it returns nothing for a
+// text encode_token never makes.
+std::string encode_token(std::string_view name);
+std::optional<std::string> decode_token(std::string_view token);
+
+// PREFIX.DB.DATASET with both names encoded.
+std::string subject_for(std::string_view prefix, std::string_view database,
+                        std::string_view dataset);
+
+// True when text is a subject a message can be published to or filtered by:
+// tokens separated by '.', none empty, no white space; with wildcards, '*'
+// and '>' only as whole tokens and '>' only last.
+bool valid_subject(std::string_view text, bool wildcards);
+
+}  // namespace mfb
+
+#endif  // QUILLON_BRIDGE_RECORD_H_
