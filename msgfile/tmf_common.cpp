@@ -29,6 +29,7 @@
  * handle at a time.
  */
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,10 +228,58 @@ int tmf_reset(tmf *mf) {
 
 namespace {
 
-/* Steps of the open's test of an existing area, after the read. */
-int check_common(tmf *mf, ssize_t got) {
+/* A position field as the file holds it: unsigned, so that a record that
+ * ended past 2^31-1 (a negative field, see tmc_advance) still compares with
+ * the file's size. */
+uint32_t upos(const unsigned char *c, int off) {
+  return static_cast<uint32_t>(tmc_get32(c, off));
+}
+
+/* The fields the library computes offsets and counts from, against the
+ * format and the file's size.  Every value here is one that no correct
+ * writer of the format produces; the code is the nearest of the existing
+ * ones.  Runs on the handle's copy only: nothing has been written yet. */
+int check_fields(const unsigned char *c, off_t size) {
+  /* The layout: every file of this format has exactly these. */
+  if (tmc_get32(c, TMC_COMMON_SIZE) != TMC_SIZE ||
+      tmc_get32(c, TMC_LOCK_SIZE_OFF) != TMC_LOCK_SIZE ||
+      tmc_get32(c, TMC_LOCK_START) != TMC_SIZE ||
+      tmc_get32(c, TMC_DATA_START_OFF) != TMC_DATA_START ||
+      tmc_get16(c, TMC_MAX_READERS) != TMC_READER_SLOTS ||
+      tmc_get16(c, TMC_MAX_WRITERS) != TMC_WRITER_SLOTS ||
+      tmc_get16(c, TMC_READER_DATA_SIZE) != TMC_SLOT_SIZE ||
+      tmc_get16(c, TMC_WRITER_DATA_SIZE) != TMC_SLOT_SIZE)
+    return TMF_EINCOMPAT;
+  int nreaders = tmc_get16(c, TMC_NREADERS), nwriters = tmc_get16(c, TMC_NWRITERS);
+  if (nreaders < 0 || nreaders > TMC_READER_SLOTS || nwriters < 0 || nwriters > TMC_WRITER_SLOTS)
+    return TMF_EINCOMPAT;
+  for (int i = 0; i < TMC_READER_SLOTS; ++i) {
+    const unsigned char *p = c + TMC_SIGNAL_PORTS + 2 * i;
+    int port = (p[0] << 8) | p[1];
+    if (port != 0 && (port & ~TMC_PORT_MASK) != TMC_PORT_BASE) return TMF_EINCOMPAT;
+  }
+  /* The lock area lies whole in the file. */
+  if (size < TMC_DATA_START) return TMF_ELOCKAREA_SEEKEOF;
+  /* data_start <= read_pos <= write_pos <= size, and the count fits. */
+  uint32_t rp = upos(c, TMC_READ_POS), wp = upos(c, TMC_WRITE_POS);
+  uint32_t hw = upos(c, TMC_HIGH_WATER);
+  if (rp < TMC_DATA_START || wp < rp) return TMF_EDATA_SEEKERR;
+  if (wp > static_cast<uint64_t>(size)) return TMF_EDATA_SEEKEOF;
+  if (hw != 0 && hw < TMC_DATA_START) return TMF_EDATA_SEEKERR;
+  if (hw > static_cast<uint64_t>(size)) return TMF_EDATA_SEEKEOF;
+  int32_t nrecs = tmc_get32(c, TMC_NRECS);
+  const uint32_t min_record = TMF_REC_OVERHEAD + 1;
+  if (nrecs < 0 || (nrecs == 0) != (rp == wp) ||
+      static_cast<uint64_t>(nrecs) * min_record > static_cast<uint64_t>(wp - rp))
+    return TMF_EDATA_READERR;
+  return 0;
+}
+
+/* The open's test of an existing area, after the read of `got` bytes of a
+ * file of `size` bytes. */
+int check_common(tmf *mf, ssize_t got, off_t size) {
   unsigned char *c = mf->common;
-  if (std::memcmp(c + TMC_MAGIC, "TM01", 4) != 0) return TMF_ENOTMSGFILE;
+  if (std::memcmp(c + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) != 0) return TMF_ENOTMSGFILE;
   unsigned mark = tmc_getu16(c, TMC_BYTE_ORDER);
   if (mark == TMC_MARK_SWAPPED) {
     tmfc_reverse_common_byte_order(c);
@@ -239,11 +288,11 @@ int check_common(tmf *mf, ssize_t got) {
   }
   /* A converted area is held to the same record format as a native one:
    * nothing else can be read. */
-  if (tmc_get16(c, TMC_REC_FORMAT) != 2) return TMF_ERECFORMAT;
+  if (tmc_get16(c, TMC_REC_FORMAT) != TMF_REC_FORMAT) return TMF_ERECFORMAT;
   /* A common area cut short cannot hold valid positions; accepting it would
    * let the first write land on the area itself.  Refused, file unchanged. */
   if (got < TMC_SIZE) return TMF_ECOMMON_INITREADEOF;
-  return 0;
+  return check_fields(c, size);
 }
 
 }  // namespace
@@ -253,6 +302,15 @@ int tmf_ensure_common(tmf *mf) {
   if (rc != 0) return rc;
   std::memset(mf->common, 0, TMC_SIZE);
   ssize_t got = tmf_sys.pread(mf->fd, mf->common, TMC_SIZE, 0);
+  off_t size = TMC_DATA_START;
+  if (got > 0) {
+    struct stat st;
+    if (tmf_sys.fstat(mf->fd, &st) != 0) {
+      tmf_unlock_common_area(mf);
+      return TMF_EFFILEINFO;
+    }
+    size = st.st_size;
+  }
   if (got < 0) {
     rc = TMF_ECOMMON_INITREADEOF;
   } else if (got == 0) {
@@ -267,9 +325,13 @@ int tmf_ensure_common(tmf *mf) {
       else
         rc = tmf_write_lock_area(mf);
     }
+    /* A creation that failed half-way is undone: the file was empty, and an
+     * empty file is created afresh by the next open, where a half-written
+     * one would be refused as damaged. */
+    if (rc != 0) (void)tmf_sys.ftruncate(mf->fd, 0);
     got = TMC_SIZE;
   }
-  if (rc == 0) rc = check_common(mf, got);
+  if (rc == 0) rc = check_common(mf, got, size);
   if (rc != 0) {
     tmf_unlock_common_area(mf);
     return rc;

@@ -155,7 +155,17 @@ int get_mypid();
 /* Opening, writing, closing (tmf_open.cpp). */
 int tmf_grow_recbuf(tmf *mf, int size);
 int tmfc_calc_msg(const unsigned char *tmc, int kind, unsigned char *msg);
-int tmf_signal_readers(tmf *mf, int kind);
+/* The datagram of a write or a writer's close and the ports of the readers
+ * waiting at that moment, collected under the common-area lock and sent
+ * after its release. */
+struct tmf_signals {
+  unsigned char msg[TMF_MSG_LEN];
+  int len = 0;
+  int ports[TMC_READER_SLOTS];
+  int nports = 0;
+};
+void tmf_collect_signals(const tmf *mf, int kind, tmf_signals *sig);
+int tmf_signal_readers(tmf *mf, const tmf_signals *sig);
 int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data, int len);
 void tmf_close_socket(int *sock);
 void tmf_net_close(tmf *mf);
@@ -163,6 +173,8 @@ void tmf_net_close(tmf *mf);
 /* Reading and waiting (tmf_read.cpp). */
 int tmfc_need_to_wait(const unsigned char *tmc, int flags);
 int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds);
+int tmf_udp_bind(tmf *mf, int port, int seconds);
+int tmf_bind_signal_port(tmf *mf);
 int tmf_udp_recv(tmf *mf, int port, int seconds, unsigned char *buf, int len);
 int tmf_wait(tmf *mf, int seconds);
 

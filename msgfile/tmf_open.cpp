@@ -4,11 +4,11 @@
  *
  * tmf_fopen registers the caller as a reader or writer (creating the file
  * when it is absent or empty), tmf_fwrite appends one framed record at the
- * write position and sends a 12-byte datagram to every waiting reader while
- * it still holds the common area, tmf_fclose unregisters (a writer first
- * tells the waiting readers it is leaving) and frees the handle in every
- * case.  Each operation holds the common-area lock from its fetch to its
- * release; between operations a handle holds only its slot lock.
+ * write position and, once the common area is written back and unlocked,
+ * sends a 12-byte datagram to every reader that was waiting; tmf_fclose
+ * unregisters (a writer then tells the readers that were waiting that it
+ * has gone) and frees the handle in every case.  Each operation holds the common-area lock from its
+ * fetch to its release; between operations a handle holds only its slot lock.
  *
  * Failures: a failed open leaves no handle and its code is kept process-wide
  * (tmf_geterrno(NULL)); a failed write is recorded in the handle; a record
@@ -54,18 +54,20 @@ void tmf_free_mf(tmf *mf) {
 
 /* The part of the open common to readers and writers: returns the handle
  * with the common area locked, or nullptr with the open error recorded. */
-tmf *tmf_init_tmf_file(const char *path, int flags) {
+tmf *tmf_init_tmf_file(const char *path, int flags, int create_mode) {
   if ((flags & TMF_OPEN_COPY) && (flags & 3) != 3) {
     tmf_set_error(nullptr, TMF_ECOPYMODE);
     return nullptr;
   }
-  mode_t mode = 0600;
+  /* Permission bits only: a message file is data, never a program. */
+  if (create_mode < 0 || create_mode > 0777) {
+    tmf_os_error(nullptr, TMF_EOPEN, EINVAL);
+    return nullptr;
+  }
+  mode_t mode = static_cast<mode_t>(create_mode);
   mode_t old_mask = 0;
   bool shared = flags & TMF_OPEN_SHARED;
-  if (shared) {
-    mode = 0666;
-    old_mask = ::umask(0);
-  }
+  if (shared) old_mask = ::umask(0);
   int fd = tmf_sys.open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode);
   int err = errno;
   if (shared) ::umask(old_mask);
@@ -95,7 +97,9 @@ tmf *tmf_init_tmf_file(const char *path, int flags) {
 /* Unregisters and frees: clears the slot, drops its lock, releases the
  * common area (writing the cleared slot back).  Returns the release's
  * result. */
-int tmf_close_file(tmf *mf) {
+/* Clears the slot, drops its lock and releases the common area (writing
+ * the cleared slot back); the handle stays.  Returns the release's result. */
+int tmf_unregister(tmf *mf) {
   if (mf->slot >= 0) {
     if (mf->is_reader) {
       (void)tmfc_clear_reader_user_id(mf->common, mf->slot);
@@ -105,14 +109,18 @@ int tmf_close_file(tmf *mf) {
       (void)tmf_unlock_user_writer(mf);
     }
   }
-  int rc = tmf_release_common(mf);
+  return tmf_release_common(mf);
+}
+
+int tmf_close_file(tmf *mf) {
+  int rc = tmf_unregister(mf);
   tmf_clearerr(mf);
   tmf_free_mf(mf);
   return rc;
 }
 
-tmf *tmf_fopen_rw(const char *path, int flags) {
-  tmf *mf = tmf_init_tmf_file(path, flags);
+tmf *tmf_fopen_rw(const char *path, int flags, int mode) {
+  tmf *mf = tmf_init_tmf_file(path, flags, mode);
   if (!mf) return nullptr;
   int is_reader = mf->is_reader;
   int rc = is_reader ? tmfc_get_reader_user_id(mf->common, flags)
@@ -141,11 +149,11 @@ tmf *tmf_fopen_rw(const char *path, int flags) {
   return mf;
 }
 
-tmf *tmf_fopen_read(const char *path, int flags) {
-  return tmf_fopen_rw(path, flags);
+tmf *tmf_fopen_read(const char *path, int flags, int mode) {
+  return tmf_fopen_rw(path, flags, mode);
 }
-tmf *tmf_fopen_write(const char *path, int flags) {
-  return tmf_fopen_rw(path, flags);
+tmf *tmf_fopen_write(const char *path, int flags, int mode) {
+  return tmf_fopen_rw(path, flags, mode);
 }
 
 int tmf_write_record(tmf *mf, const void *buf, int n) {
@@ -271,14 +279,19 @@ int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data,
   return 0;
 }
 
-int tmf_signal_readers(tmf *mf, int kind) {
-  unsigned char msg[TMF_MSG_LEN];
-  int len = tmfc_calc_msg(mf->common, kind, msg);
+void tmf_collect_signals(const tmf *mf, int kind, tmf_signals *sig) {
   const unsigned char *c = mf->common;
-  int n = std::min(tmc_get16(c, TMC_MAX_READERS), 16);
+  sig->len = tmfc_calc_msg(c, kind, sig->msg);
+  sig->nports = 0;
+  int n = std::min(tmc_get16(c, TMC_MAX_READERS), TMC_READER_SLOTS);
   for (int i = 0; i < n; ++i) {
-    if (!tmu_get_bit(c + TMC_WAITLIST, i)) continue;
-    int rc = tmf_udp_send(mf, c + TMC_SIGNAL_ADDR, tmc_get_signal_port(c, i), msg, len);
+    if (tmu_get_bit(c + TMC_WAITLIST, i)) sig->ports[sig->nports++] = tmc_get_signal_port(c, i);
+  }
+}
+
+int tmf_signal_readers(tmf *mf, const tmf_signals *sig) {
+  for (int i = 0; i < sig->nports; ++i) {
+    int rc = tmf_udp_send(mf, TMC_LOOPBACK, sig->ports[i], sig->msg, sig->len);
     if (rc != 0) return rc;
   }
   return 0;
@@ -286,12 +299,17 @@ int tmf_signal_readers(tmf *mf, int kind) {
 
 extern "C" {
 
-tmf *tmf_fopen(const char *path, int flags) {
+tmf *tmf_fopen_mode(const char *path, int flags, int mode) {
   if (!path || !*path) {
     tmf_set_error(nullptr, TMF_ENOFILENAME);
     return nullptr;
   }
-  return (flags & TMF_OPEN_READ) ? tmf_fopen_read(path, flags) : tmf_fopen_write(path, flags);
+  return (flags & TMF_OPEN_READ) ? tmf_fopen_read(path, flags, mode)
+                                 : tmf_fopen_write(path, flags, mode);
+}
+
+tmf *tmf_fopen(const char *path, int flags) {
+  return tmf_fopen_mode(path, flags, (flags & TMF_OPEN_SHARED) ? 0666 : 0600);
 }
 
 int tmf_fwrite(tmf *mf, const void *buf, int len) {
@@ -301,13 +319,20 @@ int tmf_fwrite(tmf *mf, const void *buf, int len) {
     rc = TMF_ENOTWRITER;
   } else if (len < 1 || len > mf->max_recsize) {
     rc = TMF_ERECSIZE;
+  } else if (!buf) {
+    rc = TMF_EBUFSIZE;
   } else {
     rc = tmf_get_common(mf);
     if (rc == 0) {
+      /* The waiting readers are woken after the release: a woken reader
+       * then finds the record written back and the area free, instead of
+       * waiting for this writer's unlock. */
+      tmf_signals sig;
       rc = tmf_write_record(mf, buf, len);
-      if (rc == 0) rc = tmf_signal_readers(mf, kKindWrite);
+      if (rc == 0) tmf_collect_signals(mf, kKindWrite, &sig);
       int rrc = tmf_release_common(mf);
       if (rc == 0) rc = rrc;
+      if (rc == 0) rc = tmf_signal_readers(mf, &sig);
     }
   }
   if (rc != 0) tmf_set_error(mf, rc);
@@ -322,9 +347,20 @@ int tmf_fclose(tmf *mf) {
     tmf_free_mf(mf);
     return rc;
   }
-  if (!mf->is_reader) (void)tmf_signal_readers(mf, kKindClose);
+  if (mf->is_reader) {
+    tmf_net_close(mf);
+    return tmf_close_file(mf);
+  }
+  /* A writer tells the waiting readers it has gone once its slot is
+   * cleared and written back, so that a woken reader sees it gone. */
+  tmf_signals sig;
+  tmf_collect_signals(mf, kKindClose, &sig);
+  int rc2 = tmf_unregister(mf);
+  (void)tmf_signal_readers(mf, &sig);
   tmf_net_close(mf);
-  return tmf_close_file(mf);
+  tmf_clearerr(mf);
+  tmf_free_mf(mf);
+  return rc2;
 }
 
 int tmf_getinfo(tmf *mf, ...) {

@@ -4,12 +4,26 @@
  * tmf_fread and tmf_freadx return the oldest record of a message file to a
  * reader, consuming it unless asked to keep it; a copy-mode reader walks
  * the records without consuming them.  When the file is empty and a writer
- * may still add records, the reader puts itself on the waitlist, releases
- * the common area and waits for a writer's wake-up datagram on its own UDP
- * port on 127.0.0.1 (bound from the first wait until the port moves or the
- * handle is closed), in passes of at most 60 seconds, re-testing the file
- * after every datagram or time-out.  A port held by another socket moves the
- * reader 16 ports on, within 53248..55295, up to 15 tries.
+ * may still add records, the reader binds its own UDP port on 127.0.0.1
+ * (kept from the first wait until the port moves or the handle is closed),
+ * puts itself on the waitlist with that port, releases the common area and
+ * waits for a writer's wake-up datagram, in passes of at most 60 seconds,
+ * re-testing the file after every datagram or time-out.  A port held by
+ * another socket moves the reader 16 ports on, within 53248..55295, up to
+ * 15 tries; the moved port goes into the common area in the same pass.
+ *
+ * The window between listing and binding.  A reader that put itself on the
+ * waitlist, released the common area and only then bound its port would
+ * lose a datagram sent in between (a writer that appended in that window
+ * signals a port nobody listens on yet), and would find the record only when
+ * its pass timed out: 4 seconds on a handle's first wait, up to 60 later; a
+ * port moved at the bind would likewise reach the file only at the next
+ * pass.  This reader closes the window by binding while it still holds the
+ * common area, before it lists itself: any writer that sees the listing
+ * sends to a socket that is already bound, and the datagram waits in the
+ * socket's queue until the reader polls.  Writers send their datagrams after
+ * they have written back and unlocked the common area (tmf_open.cpp), so the
+ * woken reader finds the record at once.
  *
  * Failures: nothing is consumed by a read that fails before its record was
  * copied; every failure of a read is recorded in the handle.  Socket
@@ -118,6 +132,11 @@ int tmf_fread_wait(tmf *mf, int flags, int T) {
   if (rc == 0 && tmfc_need_to_wait(mf->common, flags)) {
     int t = T <= 0 ? kFirstPass : std::min(T, kPassMax);
     for (;;) {
+      /* Bound before listed: the port put on the waitlist is the one the
+       * socket is bound to (moved here if it had to be), so every datagram a
+       * writer sends after seeing the listing is queued on the socket. */
+      rc = tmf_bind_signal_port(mf);
+      if (rc != 0) break;
       tmc_add_waitlist(mf->common, mf->slot, mf->signal_port);
       rc = tmf_release_common(mf);
       if (rc != 0) break;
@@ -162,33 +181,49 @@ int tmfc_need_to_wait(const unsigned char *tmc, int flags) {
          (tmc_get16(tmc, TMC_NWRITERS) != 0 || (flags & TMF_READ_WAIT));
 }
 
-int tmf_udp_recv(tmf *mf, int port, int seconds, unsigned char *buf, int len) {
-  if (mf->recv_sock < 0 || mf->recv_port != port) {
-    tmf_close_socket(&mf->recv_sock);
-    mf->recv_port = port;
-    int s = tmf_sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return tmf_network_error(mf, TMF_EUDPRECV, "socket()", errno);
-    /* Wake-ups come from writers on this machine only (the address in the
-     * common area is 127.0.0.1), so the port is bound on loopback alone. */
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (tmf_sys.bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
-      int err = errno;
-      tmf_sys.close(s);
-      if (err == EADDRINUSE) return TMF_EPORTINUSE;
-      return tmf_network_error(mf, TMF_EUDPRECV, "bind()", err);
-    }
-    if (seconds != 0) {
-      int rc = tmf_set_nonblocking(mf, s, 1);
-      if (rc != 0) {
-        tmf_sys.close(s);
-        return rc;
-      }
-    }
-    mf->recv_sock = s;
+int tmf_udp_bind(tmf *mf, int port, int seconds) {
+  if (mf->recv_sock >= 0 && mf->recv_port == port) return 0;
+  tmf_close_socket(&mf->recv_sock);
+  mf->recv_port = port;
+  int s = tmf_sys.socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return tmf_network_error(mf, TMF_EUDPRECV, "socket()", errno);
+  /* Wake-ups come from writers on this machine only (the address in the
+   * common area is 127.0.0.1), so the port is bound on loopback alone. */
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (tmf_sys.bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    tmf_sys.close(s);
+    if (err == EADDRINUSE) return TMF_EPORTINUSE;
+    return tmf_network_error(mf, TMF_EUDPRECV, "bind()", err);
   }
+  if (seconds != 0) {
+    int rc = tmf_set_nonblocking(mf, s, 1);
+    if (rc != 0) {
+      tmf_sys.close(s);
+      return rc;
+    }
+  }
+  mf->recv_sock = s;
+  return 0;
+}
+
+int tmf_bind_signal_port(tmf *mf) {
+  int attempts = kBindAttempts;
+  for (;;) {
+    /* Any time but 0 makes the socket non-blocking, as every wait needs. */
+    int r = tmf_udp_bind(mf, mf->signal_port, 1);
+    if (r != TMF_EPORTINUSE) return r;
+    if (--attempts == 0) return TMF_EPORTINUSE;
+    mf->signal_port = static_cast<uint16_t>(tmc_new_signal_port(mf->common, mf->signal_port));
+  }
+}
+
+int tmf_udp_recv(tmf *mf, int port, int seconds, unsigned char *buf, int len) {
+  int rc = tmf_udp_bind(mf, port, seconds);
+  if (rc != 0) return rc;
   ssize_t n = tmf_sys.recvfrom(mf->recv_sock, buf, static_cast<size_t>(len), 0, nullptr, nullptr);
   if (n >= 0) return static_cast<int>(n);
   int err = errno;
@@ -230,7 +265,7 @@ int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds) {
     tmf_set_error(mf, TMF_ENOTREADER);
     return TMF_ENOTREADER;
   }
-  if (size < 0) {
+  if (size < 0 || (size > 0 && !buf)) {
     tmf_set_error(mf, TMF_EBUFSIZE);
     return TMF_EBUFSIZE;
   }

@@ -60,14 +60,18 @@ int real_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
   ++tmf_sys_calls;
   return ::poll(fds, n, timeout_ms);
 }
+int real_fstat(int fd, struct stat *st) {
+  ++tmf_sys_calls;
+  return ::fstat(fd, st);
+}
 
 }  // namespace
 
 extern "C" {
 
 const struct tmf_syscalls tmf_sys_real = {
-    real_open,      real_close,  real_pread, real_pwrite, real_lock,     real_setfl,
-    real_ftruncate, real_socket, real_bind,  real_sendto, real_recvfrom, real_poll,
+    real_open,   real_close, real_pread,  real_pwrite,   real_lock, real_setfl, real_ftruncate,
+    real_socket, real_bind,  real_sendto, real_recvfrom, real_poll, real_fstat,
 };
 
 struct tmf_syscalls tmf_sys = tmf_sys_real;

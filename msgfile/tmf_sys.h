@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,6 +43,7 @@ struct tmf_syscalls {
   ssize_t (*recvfrom)(int fd, void *buf, size_t n, int flags, struct sockaddr *from,
                       socklen_t *fromlen);
   int (*poll)(struct pollfd *fds, nfds_t n, int timeout_ms);
+  int (*fstat)(int fd, struct stat *st); /* the file's size, checked at the open */
 };
 
 /* The table in use, and a copy of the real calls to restore it from. */

@@ -26,7 +26,7 @@ typedef struct tmf tmf;
 #define TMF_OPEN_READ 1      /* open for reading; without it, for writing */
 #define TMF_OPEN_EXCLUSIVE 2 /* no other user of the same kind at the same time */
 #define TMF_OPEN_COPY 4      /* read without consuming; needs READ and EXCLUSIVE */
-#define TMF_OPEN_SHARED 8    /* a file created here gets mode 0666 regardless of umask */
+#define TMF_OPEN_SHARED 8    /* a file created here gets its mode regardless of umask */
 
 /* Read flags of tmf_fread and tmf_freadx (combined with OR). */
 #define TMF_READ_KEEP 1   /* return the record without consuming it */
@@ -130,9 +130,24 @@ typedef struct tmf tmf;
 #define TMF_EDELETE (-5201)
 
 /* Opens (creating it when absent or empty) and registers as a reader
- * (TMF_OPEN_READ) or a writer.  NULL on failure: tmf_geterrno(NULL). */
+ * (TMF_OPEN_READ) or a writer.  NULL on failure: tmf_geterrno(NULL).
+ * An existing file is checked first: a common area whose layout, counts or
+ * positions no correct writer produces, or that does not fit the file's
+ * size, is refused with TMF_EINCOMPAT, TMF_ERECFORMAT, TMF_ENOTMSGFILE,
+ * TMF_ECOMMON_INITREADEOF, TMF_ELOCKAREA_SEEKEOF, TMF_EDATA_SEEKERR,
+ * TMF_EDATA_SEEKEOF or TMF_EDATA_READERR, and the file is left exactly as it
+ * was.  A file this open creates gets mode 0600 under the process's umask,
+ * or 0666 with TMF_OPEN_SHARED (the umask is then not applied). */
 tmf *tmf_fopen(const char *path, int flags);
-/* Appends one record of 1 to 32761 bytes and wakes the waiting readers. */
+/* As tmf_fopen, with the permission bits (0 to 0777) of a file this open
+ * creates.  The mode is applied under the process's umask, as by open(2);
+ * with TMF_OPEN_SHARED the umask is set to 0 for the open, so the file gets
+ * exactly `mode`.  An existing file keeps its mode.  A mode outside 0..0777
+ * fails with TMF_EOPEN (the system text of EINVAL). */
+tmf *tmf_fopen_mode(const char *path, int flags, int mode);
+/* Appends one record of 1 to 32761 bytes and wakes the readers that were
+ * waiting (after the record and the common area are written back).  A null
+ * buf fails with TMF_EBUFSIZE and nothing is written. */
 int tmf_fwrite(tmf *mf, const void *buf, int len);
 /* Unregisters and frees the handle, also when it fails. */
 int tmf_fclose(tmf *mf);
@@ -142,7 +157,8 @@ int tmf_fflush(tmf *mf);                              /* always 0 */
 int tmf_fctl(tmf *mf, ...);                           /* always 0 */
 /* Returns the oldest record (at most size bytes; the rest is dropped), 0 at
  * end of file, or a code; waits while the file is empty and a writer may
- * still add records. */
+ * still add records.  A null buf with a size above 0 fails with
+ * TMF_EBUFSIZE. */
 int tmf_fread(tmf *mf, void *buf, int size, int flags);
 /* As tmf_fread, giving up after `seconds` or at a signal; both return 0 with
  * TMF_ETIMEOUT or TMF_ESIGNAL left in tmf_geterrno(mf). */

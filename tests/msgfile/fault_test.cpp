@@ -227,13 +227,14 @@ TEST_F(FaultTest, OpenFailures) {
     EXPECT_EQ(tmf_fopen(p.c_str(), c.flags), nullptr);
     EXPECT_EQ(tmf_geterrno(nullptr), c.code);
     g_armed = false;
-    // Afterwards nobody is registered (a later open sweeps what is left).
-    tmf *mf = tmf_fopen(p.c_str(), 0);
+    // A creation that failed half-way left an empty file behind, which the
+    // next open creates afresh.
     if (c.code == TMF_ECOMMON_INITWRITEERR || c.code == TMF_ECOMMON_INITWRITEEOF ||
         c.code == TMF_ELOCKAREA_WRITEERR || c.code == TMF_ELOCKAREA_WRITEEOF) {
-      // A half-created file: a short common area is refused, a whole one is used.
-      if (!mf) continue;
+      EXPECT_TRUE(mft::read_file(p).empty());
     }
+    // Afterwards nobody is registered (a later open sweeps what is left).
+    tmf *mf = tmf_fopen(p.c_str(), 0);
     ASSERT_NE(mf, nullptr) << mft::errmsg(nullptr);
     EXPECT_EQ(mft::info(mf, TMF_INFO_NREADERS), 0);
     EXPECT_EQ(mft::info(mf, TMF_INFO_NWRITERS), 1);
@@ -258,6 +259,7 @@ TEST_F(FaultTest, SweepFailureFailsTheOpen) {
 
 TEST_F(FaultTest, TruncateFailureAfterTheLastRecord) {
   tmf *w = writer();
+  ASSERT_EQ(truncate(path().c_str(), 70000), 0);
   mft::patch32(path(), 60, 70000);  // high water past the limit
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(r, nullptr);
@@ -376,9 +378,9 @@ TEST_F(FaultTest, ReceiveFailures) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = path(c.name);
+    mft::spread_ports(p);
     tmf *r = tmf_fopen(p.c_str(), TMF_OPEN_READ);
     ASSERT_NE(r, nullptr);
-    mft::spread_ports(p);
     arm(c.fault);
     char buf[8];
     EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, TMF_READ_WAIT, 1), c.code);
@@ -389,26 +391,33 @@ TEST_F(FaultTest, ReceiveFailures) {
   }
 }
 
+/* Fourteen refused binds move the reader along its class of ports to the
+ * fifteenth, which is bound and stored for its slot in the same pass.  The
+ * ports are spread (and their whole class probed free) before the reader
+ * opens, so it starts from a port of its own. */
 TEST_F(FaultTest, FourteenPortsInUseStillBindsTheFifteenth) {
+  int base = mft::spread_ports(path());
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(r, nullptr);
-  mft::spread_ports(path());
+  ASSERT_EQ(r->signal_port, base);
   arm({Call::bind, -1, 0, EADDRINUSE, 0, 14});
   char buf[8];
   EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, TMF_READ_WAIT, 1), 0);
   EXPECT_EQ(tmf_geterrno(r), TMF_ETIMEOUT);
-  EXPECT_EQ(r->recv_port % 16, 0);
-  int base = tmc_get_signal_port(r->common, 0);
-  EXPECT_EQ(r->recv_port, ((base - 0xD000 + 14 * 16) & 0x7FF) + 0xD000);
+  EXPECT_FALSE(g_armed);
+  const int fifteenth = mft::port_path(base).back();
+  EXPECT_EQ(r->recv_port, fifteenth);
+  EXPECT_EQ(r->signal_port, fifteenth);
+  EXPECT_EQ(mft::stored_port(mft::read_file(path()), 0), fifteenth);
   tmf_fclose(r);
 }
 
 /* A signal during the wait: with the signal flag (tmf_freadx) the read ends
  * at once; without it the interrupted pass counts as a time-out. */
 TEST_F(FaultTest, InterruptedWait) {
+  mft::spread_ports(path());
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(r, nullptr);
-  mft::spread_ports(path());
   char buf[8];
   arm({Call::poll, -1, 0, EINTR});
   EXPECT_EQ(tmf_freadx(r, buf, sizeof buf, TMF_READ_WAIT, 30), 0);
@@ -422,30 +431,22 @@ TEST_F(FaultTest, InterruptedWait) {
   tmf_fclose(r);
 }
 
+/* Positions damaged while a handle is open (the open checks them only when
+ * it opens): the write or read at them is refused, nothing is written. */
 TEST_F(FaultTest, CorruptPositionsGiveSeekErrors) {
   tmf *w = writer();
-  mft::patch32(path(), 44, -5);
-  EXPECT_EQ(tmf_fwrite(w, "x", 1), TMF_EDATA_SEEKERR);
-  mft::patch32(path(), 44, 4352 + 11);
-  mft::patch32(path(), 36, -5);
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(r, nullptr);
+  mft::patch32(path(), 44, -5);
+  bytes before = mft::read_file(path());
+  EXPECT_EQ(tmf_fwrite(w, "x", 1), TMF_EDATA_SEEKERR);
+  EXPECT_EQ(mft::read_file(path()), before);
+  mft::patch32(path(), 44, 4352 + 11);
+  mft::patch32(path(), 36, -5);
   char buf[8];
   EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), TMF_EDATA_SEEKERR);
   tmf_fclose(r);
   tmf_fclose(w);
-  mft::patch32(path(), 52, -4096);  // lock area start
-  EXPECT_EQ(tmf_fopen(path().c_str(), 0), nullptr);
-  EXPECT_EQ(tmf_geterrno(nullptr), TMF_EBADHANDLE);
-}
-
-TEST_F(FaultTest, BitmapThatDisagreesWithItsCount) {
-  tmf *w = tmf_fopen(path().c_str(), 0);
-  ASSERT_NE(w, nullptr);
-  tmf_fclose(w);
-  mft::patch16(path(), 64, 0);  // no reader slot to search
-  EXPECT_EQ(tmf_fopen(path().c_str(), TMF_OPEN_READ), nullptr);
-  EXPECT_EQ(tmf_geterrno(nullptr), TMF_EINTERNAL);
 }
 
 }  // namespace
@@ -477,9 +478,9 @@ TEST_F(PassTest, TimedReadPassLengths) {
   } cases[] = {
       {75, {60000, 15000}}, {10, {10000}}, {0, {4000}}, {-3, {4000}}, {121, {60000, 60000, 1000}},
   };
+  mft::spread_ports(path());
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(r, nullptr);
-  mft::spread_ports(path());
   tmf_sys.poll = instant_timeout;
   for (auto &c : cases) {
     g_poll_ms.clear();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "msgfile/tmf_format.h"
 #include "optionc.h"
 
 namespace mft {
@@ -136,31 +137,55 @@ inline bool port_bound(int port) {
   return bound;
 }
 
+/* The ports a reader of a slot whose port is `port` tries, in order, when
+ * each one before is in use: the class of the port (port mod 16), 15 in all. */
+inline std::vector<int> port_path(int port) {
+  std::vector<int> path;
+  for (int i = 0; i < 15; ++i)
+    path.push_back(((port - TMC_PORT_BASE + 16 * i) & TMC_PORT_MASK) + TMC_PORT_BASE);
+  return path;
+}
+
 /* Stores, for every reader slot of the file, a port in that slot's own
- * class (port mod 16), starting from a class picked from the process id and
- * skipping classes whose first ports are in use, so that tests running in
- * parallel on different files wait on different ports.  The file must
- * exist as a message file.  Returns the port of slot 0. */
+ * class (port mod 16), starting from a row picked from the process id and
+ * skipping rows where any port slot 0, 1 or 2 would try is in use, so that
+ * tests running side by side wait and move on different ports.  Creates the
+ * file as an empty message file when it does not exist yet.  Returns the
+ * port of slot 0; a reader opened afterwards waits on it. */
 inline int spread_ports(const std::string &path) {
-  int k = static_cast<int>(::getpid()) % 100 + 10;
-  for (int tries = 0; tries < 100; ++tries, k = (k + 1) % 128) {
-    if (k == 0) continue;
-    int base = 0xD000 + 16 * k;
-    if (!port_bound(base) && !port_bound(base + 1) && !port_bound(base + 2)) break;
+  if (::access(path.c_str(), F_OK) != 0) {
+    tmf *mf = tmf_fopen(path.c_str(), 0);
+    EXPECT_NE(mf, nullptr) << path;
+    if (mf) tmf_fclose(mf);
   }
-  int base = 0xD000 + 16 * k;
+  auto row_free = [](int base) {
+    for (int slot = 0; slot < 3; ++slot)
+      for (int p : port_path(base + slot))
+        if (port_bound(p)) return false;
+    return true;
+  };
+  int k = static_cast<int>(::getpid()) % 100 + 10;
+  for (int tries = 0; tries < 128; ++tries, k = (k + 1) % 128) {
+    if (k != 0 && row_free(TMC_PORT_BASE + 16 * k)) break;
+  }
+  int base = TMC_PORT_BASE + 16 * k;
   unsigned char ports[32];
   for (int i = 0; i < 16; ++i) {
     ports[2 * i] = static_cast<unsigned char>((base + i) >> 8);
     ports[2 * i + 1] = static_cast<unsigned char>(base + i);
   }
-  patch_file(path, 92, ports, sizeof ports);
+  patch_file(path, TMC_SIGNAL_PORTS, ports, sizeof ports);
   return base;
+}
+
+/* The waitlist bit of a reader slot in the file. */
+inline bool listed(const bytes &b, int slot) {
+  return (b[TMC_WAITLIST + slot / 8] >> (slot % 8) & 1) != 0;
 }
 
 /* Port stored for a reader slot in the file (0: default). */
 inline int stored_port(const bytes &b, int slot) {
-  return (b[92 + 2 * slot] << 8) | b[93 + 2 * slot];
+  return (b[TMC_SIGNAL_PORTS + 2 * slot] << 8) | b[TMC_SIGNAL_PORTS + 1 + 2 * slot];
 }
 
 /* Polls a condition every 10 ms for at most the given time. */

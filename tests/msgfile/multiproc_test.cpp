@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -447,6 +448,9 @@ TEST_F(MultiProc, TimedReadWithAWriterRegistered) {
 
 /* A reader whose port is held by another socket binds 16 ports higher; the
  * new port is stored at its next pass, and writers then wake it there. */
+/* A reader whose port is held by another socket moves 16 ports on before it
+ * lists itself, and the moved port is in the file from that pass on: the
+ * next write wakes it on the new port at once, the held port gets nothing. */
 TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
   std::string file = path();
   int port = mft::stored_port(mft::read_file(file), 0);
@@ -468,32 +472,23 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
     }
     return 0;
   });
-  // First pass: listed under the held port, bound 16 higher.
-  ASSERT_TRUE(mft::wait_until(
-      [&] { return (mft::read_file(file)[124] & 1) && mft::port_bound(port + 16); }, 20));
-  ASSERT_EQ(tmf_fwrite(w, "A", 1), 0);
-  // The writer's datagram went to the held port ...
+  for (const char *rec : {"A", "B"}) {
+    SCOPED_TRACE(rec);
+    // Listed under the port it is bound to, 16 above the held one.
+    ASSERT_TRUE(mft::wait_until(
+        [&] {
+          bytes b = mft::read_file(file);
+          return mft::listed(b, 0) && mft::stored_port(b, 0) == port + 16;
+        },
+        20));
+    ASSERT_TRUE(mft::port_bound(port + 16));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(tmf_fwrite(w, rec, 1), 0);
+    EXPECT_EQ(r->line(30), rec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
   pollfd p{held, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  unsigned char dg[32];
-  EXPECT_EQ(recv(held, dg, sizeof dg, 0), 12);
-  EXPECT_EQ(dg[0], 'm');
-  EXPECT_EQ(dg[1], 'W');
-  // ... so the reader sleeps on; a datagram on its new port wakes it.
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sa.sin_port = htons(static_cast<uint16_t>(port + 16));
-  ASSERT_EQ(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 1);
-  close(s);
-  EXPECT_EQ(r->line(30), "A");
-  // Second read: its pass stores the new port, where the next write lands.
-  ASSERT_TRUE(mft::wait_until(
-      [&] {
-        bytes b = mft::read_file(file);
-        return (b[124] & 1) && mft::stored_port(b, 0) == port + 16;
-      },
-      20));
-  ASSERT_EQ(tmf_fwrite(w, "B", 1), 0);
-  EXPECT_EQ(r->line(30), "B");
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing went to the held port
   EXPECT_EQ(r->wait(), 0);
   close(held);
   tmf_fclose(w);
