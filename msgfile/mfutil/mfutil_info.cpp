@@ -20,10 +20,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -177,11 +179,107 @@ std::string slot_text(int fd, const std::vector<unsigned char> &lock_area, int l
   return s;
 }
 
+// `info --json`: the facts of the file as one JSON object (see
+// docs/mfutil.md), read under the common-area lock like the text form.
+int print_json(const std::string &file, long long size, const Common &c, ssize_t got, bool reversed,
+               bool locked, int fd, const std::vector<unsigned char> &lock_area, int lock_len) {
+  using nlohmann::ordered_json;
+  int max_readers = c.s16(TMC_MAX_READERS), max_writers = c.s16(TMC_MAX_WRITERS);
+  int reader_slots = std::clamp(max_readers, 0, TMC_READER_SLOTS);
+  int writer_slots = std::clamp(max_writers, 0, TMC_WRITER_SLOTS);
+  int lock_start = c.s32(TMC_LOCK_START), stride = c.s16(TMC_READER_DATA_SIZE);
+  auto slot = [&](int index, int off, int len) {
+    ordered_json j;
+    j["slot"] = index;
+    int rel = off - TMC_SIZE;
+    if (rel >= 0 && len == 4 && rel + 4 <= lock_len) {
+      int32_t pid;
+      std::memcpy(&pid, lock_area.data() + rel, 4);
+      j["pid"] = pid;
+    } else {
+      j["pid"] = nullptr;
+    }
+    pid_t holder = lock_holder(fd, off, len);
+    j["alive"] = holder < 0 ? ordered_json() : ordered_json(holder > 0);
+    return j;
+  };
+  ordered_json readers = ordered_json::array(), writers = ordered_json::array();
+  ordered_json waitlist = ordered_json::array();
+  int waiting = 0;
+  for (int i = 0; i < reader_slots; ++i) {
+    bool used = c.bit(TMC_READER_MAP, i), wait = c.bit(TMC_WAITLIST, i);
+    if (wait) {
+      ++waiting;
+      waitlist.push_back({{"slot", i}, {"port", c.port(i)}});
+    }
+    if (!used && !wait) continue;
+    ordered_json r = slot(i, lock_start + i * stride, c.s16(TMC_READER_DATA_SIZE));
+    r["registered"] = used;
+    r["waiting"] = wait;
+    r["port"] = c.port(i);
+    readers.push_back(r);
+  }
+  for (int w = 0; w < writer_slots; ++w)
+    if (c.bit(TMC_WRITER_MAP, w))
+      writers.push_back(
+          slot(w, lock_start + (max_readers + w) * stride, c.s16(TMC_WRITER_DATA_SIZE)));
+  int32_t nrecs = c.s32(TMC_NRECS), rp = c.s32(TMC_READ_POS), wp = c.s32(TMC_WRITE_POS);
+  const bool little = [] {
+    uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+  }();
+  unsigned flags = c.u16(TMC_FLAGS);
+  ordered_json j;
+  j["file"] = file;
+  j["size"] = size;
+  j["locked"] = locked;
+  j["records"] = nrecs;
+  j["backlog_bytes"] = nrecs > 0 && wp > rp ? static_cast<long long>(wp) - rp : 0;
+  j["read_position"] = rp;
+  j["write_position"] = wp;
+  j["high_water"] = c.s32(TMC_HIGH_WATER);
+  j["readers"] = {{"registered", c.s16(TMC_NREADERS)},
+                  {"max", max_readers},
+                  {"waiting", waiting},
+                  {"slots", readers}};
+  j["writers"] = {{"registered", c.s16(TMC_NWRITERS)}, {"max", max_writers}, {"slots", writers}};
+  j["waitlist"] = waitlist;
+  std::string file_id(reinterpret_cast<const char *>(c.b + TMC_FILE_ID), TMC_FILE_ID_LEN);
+  for (char &ch : file_id)
+    if (ch < 0x21 || ch > 0x7e) ch = '.';
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c.b[TMC_SIGNAL_ADDR], c.b[TMC_SIGNAL_ADDR + 1],
+                c.b[TMC_SIGNAL_ADDR + 2], c.b[TMC_SIGNAL_ADDR + 3]);
+  j["format"] = {{"byte_order", reversed ? "reversed" : "native"},
+                 {"writer_endian", (reversed ? !little : little) ? "little" : "big"},
+                 {"common_area_read", static_cast<long long>(got)},
+                 {"record_format", c.s16(TMC_REC_FORMAT)},
+                 {"common_size", c.s32(TMC_COMMON_SIZE)},
+                 {"lock_size", c.s32(TMC_LOCK_SIZE_OFF)},
+                 {"lock_start", lock_start},
+                 {"data_start", c.s32(TMC_DATA_START_OFF)},
+                 {"reader_slot_size", c.s16(TMC_READER_DATA_SIZE)},
+                 {"writer_slot_size", c.s16(TMC_WRITER_DATA_SIZE)},
+                 {"flags", flags},
+                 {"exclusive_reader", (flags & TMC_FLAG_XREAD) != 0},
+                 {"exclusive_writer", (flags & TMC_FLAG_XWRITE) != 0},
+                 {"file_id", file_id},
+                 {"signal_address", addr}};
+  std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0
+             ? kExitOk
+             : kExitError;
+}
+
 }  // namespace
 
 int cmd_info(const std::vector<std::string> &args) {
-  if (args.size() != 1 || args[0].empty() || args[0][0] == '-') return usage();
-  const std::string &file = args[0];
+  bool json = !args.empty() && args[0] == "--json";
+  std::vector<std::string> rest(args.begin() + (json ? 1 : 0), args.end());
+  if (rest.size() != 1 || rest[0].empty() || rest[0][0] == '-') return usage();
+  const std::string &file = rest[0];
   // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
   Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -224,6 +322,9 @@ int cmd_info(const std::vector<std::string> &args) {
     return kExitError;
   }
 
+  if (json)
+    return print_json(file, static_cast<long long>(st.st_size), c, got, reversed, locked, fd.get(),
+                      lock_area, static_cast<int>(lock_got));
   const bool little = [] {
     uint16_t one = 1;
     unsigned char first;

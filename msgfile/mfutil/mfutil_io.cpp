@@ -8,14 +8,16 @@
  * path, so the slot is freed and a writer's close wakes waiting readers.
  *
  * Failure: the library's text (tmf_geterrmsg) is printed as
- * "mfutil: FILE: TEXT" and the command exits 1.  A read consumes a record
- * before it is printed; if standard output fails afterwards that record is
- * lost to other readers (use -k or -c to look without consuming).
+ * "mfutil: FILE: TEXT" and the command exits 1.  A read first looks at the
+ * oldest record without consuming it, writes it out, and consumes it only
+ * when the write succeeded and the record is still the oldest one: a failing
+ * standard output leaves the record in the file for the next reader.
  */
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "msgfile/mfutil/mfutil.h"
+#include "msgfile/tmf_repair.h"
 #include "optionc.h"
 
 namespace mfutil {
@@ -167,7 +170,8 @@ int cmd_read(const std::vector<std::string> &args) {
     report(file, error_text(nullptr));
     return kExitError;
   }
-  int flags = TMF_READ_SIGNAL | (keep ? TMF_READ_KEEP : 0) | (follow ? TMF_READ_WAIT : 0);
+  // Every read keeps its record; a consuming read consumes it afterwards.
+  int flags = TMF_READ_SIGNAL | TMF_READ_KEEP | (follow ? TMF_READ_WAIT : 0);
   std::vector<char> buf(kMaxRecord);
   int status = kExitOk;
   for (long done = 0; count < 0 || done < count; ++done) {
@@ -200,6 +204,17 @@ int cmd_read(const std::vector<std::string> &args) {
     }
     if (!write_record(buf.data(), n, hex)) {
       report(file, std::string("writing standard output: ") + std::strerror(errno));
+      status = kExitError;
+      break;  // the record was not consumed
+    }
+    if (keep || copy) continue;
+    // Consumed only now, and only if it is still the oldest record; another
+    // reader of the file may have taken it meanwhile (it was then delivered
+    // to both).
+    int32_t pos = 0;
+    tmf_finfo(mf, TMF_FINFO_LASTPOS, &pos, sizeof pos);
+    if (tmf_consume_if_same(mf, pos, buf.data(), n) < 0) {
+      report(file, error_text(mf));
       status = kExitError;
       break;
     }

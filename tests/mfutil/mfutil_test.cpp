@@ -353,7 +353,7 @@ TEST_F(MfutilTest, UsageOnBadArguments) {
     Result r = mf(c);
     std::string shown = c.empty() ? "(none)" : c[0] + (c.size() > 1 ? " " + c[1] : "");
     EXPECT_EQ(r.status, 2) << shown;
-    EXPECT_NE(r.err.find("usage: mfutil info FILE\n"), std::string::npos) << shown;
+    EXPECT_NE(r.err.find("usage: mfutil info [--json] FILE\n"), std::string::npos) << shown;
   }
   EXPECT_FALSE(std::filesystem::exists(file_));  // nothing was created
 }
