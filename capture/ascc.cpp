@@ -17,7 +17,7 @@
 #include <limits>
 #include <new>
 
-#include "driver/diag.h"
+#include "base/base.h"
 
 namespace {
 

@@ -156,8 +156,8 @@ struct capcfg {
 struct capfil {
   capfil();
   ~capfil();  // closes a handle still open, result dropped
-  capfil(const capfil &) = delete;
-  capfil &operator=(const capfil &) = delete;
+  capfil(capfil &&) noexcept;
+  capfil &operator=(capfil &&) noexcept;
 
   std::string fname;
   std::unique_ptr<ebmf> fh;  // none until the first record

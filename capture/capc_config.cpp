@@ -3,7 +3,9 @@
 // A capcfg gathers the capture-file options met on the command line before a
 // capture file name; add_capfile turns name and capcfg into a capfil (header
 // layout, initial header, normalised patterns, size limit, roll-over flag) and
-// appends it to the capinfo.  Nothing is opened here: a capture file is opened
+// appends it to the capinfo.  The run options come from the driver in
+// capinfo.opts; a capture file takes those in force at its set-up.  Nothing
+// is opened here: a capture file is opened
 // by its first record (capc_writer.cpp).
 //
 // One thread.  Only add_capcfg_dset can fail (a pattern that does not validate;
@@ -14,8 +16,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "capture/capc.h"
-#include "driver/diag.h"
+#include "base/base.h"
+#include "capture/capc_internal.h"
 
 void init_capcfg(capcfg &cfg) {
   cfg = capcfg{};
@@ -25,18 +27,17 @@ int add_capcfg_dset(capcfg &cfg, const char *pattern) {
   int rc = dset_valid(pattern);
   if (rc != 0) return rc;
   cfg.dsets.emplace_back(pattern);
-  cfg.ndsets++;
   return 0;
 }
 
 void free_capcfg_data(capcfg &cfg) {
   cfg.dsets.clear();
-  cfg.ndsets = 0;
   cfg.progterm.reset();
 }
 
-std::unique_ptr<capinfo> new_capinfo() {
+std::unique_ptr<capinfo> new_capinfo(const capture_options &opts) {
   auto ci = std::make_unique<capinfo>();
+  ci->opts = opts;
   ci->dsetinfo = new_dsetinfo();
   return ci;
 }
@@ -49,18 +50,18 @@ std::unique_ptr<capfil> new_capfil() {
   return std::make_unique<capfil>();
 }
 
-void add_capfile(capinfo &ci, const char *name, const capcfg &cfg) {
+void add_capfile(capinfo &ci, const char *name, const capcfg &cfg, const fwlog_session *session) {
   auto cf = new_capfil();
-  capfile_init(*cf, name, cfg);
+  capfile_init(*cf, name, cfg, ci.opts, session);
   ci.capfiles.push_back(std::move(cf));
-  ci.ncf++;
 }
 
-void capfile_init(capfil &cf, const char *name, const capcfg &cfg) {
+void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture_options &opts,
+                  const fwlog_session *session) {
   cf.fname = name ? name : "";
   cf.ascii = cfg.ascii;
   // Only message files roll over, and only when -rollover came before the name.
-  cf.rollover = (cf.ascii == 0 && (g_flags & FLAG_ROLLOVER) != 0) ? 1 : 0;
+  cf.rollover = (cf.ascii == 0 && opts.rollover) ? 1 : 0;
   cf.maxbytes = get_cap_maxbytes();
   cf.infoitem = cfg.infoitem;
   cf.progterm = cfg.progterm;
@@ -68,12 +69,9 @@ void capfile_init(capfil &cf, const char *name, const capcfg &cfg) {
   cf.nrecs = 0;
   cf.bufsize = cf.hdrsize + 256;
   cf.buf.assign(static_cast<size_t>(cf.bufsize), ' ');
-  cap_header_put(cf, nullptr);
-  cf.ndsets = cfg.ndsets;
+  cap_header_put(cf, nullptr, session, opts.session_dump);
   cf.dsets.clear();
-  for (int i = 0; i < cfg.ndsets && i < static_cast<int>(cfg.dsets.size()); i++)
-    cf.dsets.push_back(copy_dset_parm(cfg.dsets[i].c_str()));
-  cf.ndsets = static_cast<int>(cf.dsets.size());
+  for (const std::string &pattern : cfg.dsets) cf.dsets.push_back(copy_dset_parm(pattern.c_str()));
 }
 
 void init_capstats(capinfo &ci) {
@@ -81,7 +79,7 @@ void init_capstats(capinfo &ci) {
 }
 
 int ci_get_ncf(const capinfo *ci) {
-  return ci ? ci->ncf : 0;
+  return ci ? static_cast<int>(ci->capfiles.size()) : 0;
 }
 
 // QUILLON_MAXCAP as a decimal number (leading blanks and a sign allowed, the
@@ -108,14 +106,12 @@ static void free_capfil(std::unique_ptr<capfil> cf) {
   cap_header_free_items(*cf);
   cf->stats.reset();
   cf->dsets.clear();
-  cf->ndsets = 0;
 }
 
 void free_ci(std::unique_ptr<capinfo> ci) {
   if (!ci) return;
   for (auto &cf : ci->capfiles) free_capfil(std::move(cf));
   ci->capfiles.clear();
-  ci->ncf = 0;
   ci->skipped.reset();
   ci->dsetinfo.reset();
 }

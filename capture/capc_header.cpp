@@ -7,7 +7,8 @@
 // cap_setup_header decides the layout once per capture file from its header
 // options; cap_header_put rewrites every item of it at the start of the capture
 // file's buffer before each record, from the change, the capture file's own
-// state and the session entries libfwutil reports for the change.  Also the two
+// state and the session entries of the change (which the driver fetched from
+// the forward-log library and handed in with it).  Also the two
 // small displays of the statistics report (movefgadots, hdroptsstr).
 //
 // One thread.  hdroptsstr returns a static buffer that the next call
@@ -19,9 +20,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "capture/capc.h"
-#include "driver/diag.h"
-#include "driver/fwutil.h"
+#include "base/base.h"
+#include "capture/capc_internal.h"
 
 namespace {
 
@@ -45,10 +45,19 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The session entry of the current change, or null.
-const char *session_entry(const char *name) {
-  return Fwu_get_session_entry(name);
+// The text of a session entry, or null when there is no session or the
+// library had no such entry.
+const char *entry_text(const std::optional<std::string> &entry) {
+  return entry ? entry->c_str() : nullptr;
 }
+
+void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec,
+                         const fwlog_session *session);
+void cap_header_put_info(capfil &cf, const cap_header_item &item, const fwlog_session *session);
+void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &item);
+void moveprogname(char *out, const char *pname, int width);
+void mov_progterm(const char *pname, const char *progterm, char *out, int width);
+void show_session_data(const fwlog_session *session);
 
 // Process-id item into out (7 bytes): one blank and zeros in front of a short
 // id, the first six characters of a long one.
@@ -173,18 +182,26 @@ int cap_setup_header(capfil &cf, uint32_t hdropts) {
   return total;
 }
 
-void cap_header_put(capfil &cf, const fwlog_rec *rec) {
-  if (g_flags & FLAG_VERBOSE2) show_session_data();
+void cap_header_put(capfil &cf, const fwlog_rec *rec, const fwlog_session *session,
+                    bool show_session) {
+  if (show_session) show_session_data(session);
   for (const cap_header_item &item : cf.items) {
     if (item.kind == cf.infoitem) {
-      cap_header_put_info(cf, item);
+      cap_header_put_info(cf, item, session);
     } else {
-      cap_header_put_item(cf, item, rec);
+      cap_header_put_item(cf, item, rec, session);
     }
   }
 }
 
-void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec) {
+bool cap_header_uses_session(uint32_t hdropts, int infoitem) {
+  return (hdropts & HDROPT_EXTHDR) != 0 || infoitem != 0;
+}
+
+namespace {
+
+void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec,
+                         const fwlog_session *session) {
   // Large enough for every formatted value and every item; the placing rule
   // cuts to the width.  No allocation per record.
   char text[64] = "";
@@ -219,7 +236,7 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       text[2] = '\0';
       break;
     case HDR_PROGNAME:
-      if (const char *pname = session_entry("pname")) {
+      if (const char *pname = session ? entry_text(session->pname) : nullptr) {
         int width = std::min(item.size, static_cast<int32_t>(sizeof text - 1));
         if (width > 0) {
           if (cf.progterm) {
@@ -232,13 +249,13 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       }
       break;
     case HDR_USER:
-      if (const char *user = session_entry("user")) value = user;
+      if (const char *user = session ? entry_text(session->user) : nullptr) value = user;
       break;
     case HDR_LOGIN:
-      if (const char *login = session_entry("login")) value = login;
+      if (const char *login = session ? entry_text(session->login) : nullptr) value = login;
       break;
     case HDR_PID:
-      if (const char *pid = session_entry("pid")) pid_text(text, pid);
+      if (const char *pid = session ? entry_text(session->pid) : nullptr) pid_text(text, pid);
       break;
     case HDR_RECNUM:
       if (rec) zero_padded(text, rec->recnum, 15);
@@ -249,8 +266,8 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
   cap_header_put_value(cf, value, item);
 }
 
-void cap_header_put_info(capfil &cf, const cap_header_item &item) {
-  cap_header_put_value(cf, session_entry("info"), item);
+void cap_header_put_info(capfil &cf, const cap_header_item &item, const fwlog_session *session) {
+  cap_header_put_value(cf, session ? entry_text(session->info) : nullptr, item);
 }
 
 // Copies text into the item up to its end or the item's width and blanks the
@@ -268,6 +285,8 @@ void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &i
   }
   for (; n < width; n++) out[n] = ' ';
 }
+
+}  // namespace
 
 void cap_header_get_date(int32_t time, char *out, int digits) {
   // Changes come in time order, many in the same second: the text of the
@@ -289,6 +308,8 @@ void cap_header_get_date(int32_t time, char *out, int digits) {
   last.digits = digits;
   std::memcpy(last.text, out, sizeof last.text);
 }
+
+namespace {
 
 // The program's own name: the first word of pname without its directory.
 // Writes exactly width bytes, blank-filled, no terminator.
@@ -323,6 +344,8 @@ void mov_progterm(const char *pname, const char *progterm, char *out, int width)
   }
   if (end > start) substr(out, width, pname, start, end - start);
 }
+
+}  // namespace
 
 int str_find(const char *needle, const char *haystack) {
   if (needle == nullptr || *needle == '\0') return 0;
@@ -416,13 +439,18 @@ const char *hdroptsstr(uint32_t hdropts) {
   return words;
 }
 
-void show_session_data() {
-  int n = Fwu_get_session_elements();
-  for (int i = 0; i < n; i++) {
-    const char *data = Fwu_get_session_data(i);
-    std::printf("session_data[%d]=%s\n", i, data ? data : "(null)");
+namespace {
+
+// The session data elements, one line each; a null element prints "(null)".
+void show_session_data(const fwlog_session *session) {
+  if (session == nullptr) return;
+  for (size_t i = 0; i < session->data.size(); i++) {
+    const std::optional<std::string> &data = session->data[i];
+    std::printf("session_data[%d]=%s\n", static_cast<int>(i), data ? data->c_str() : "(null)");
   }
 }
+
+}  // namespace
 
 void cap_header_free_items(capfil &cf) {
   cf.items.clear();

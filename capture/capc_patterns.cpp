@@ -10,12 +10,11 @@
 //
 // One thread; no state is kept between calls.  dset_valid prints its messages
 // through set_error and returns -1; nothing else here fails or prints.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "capture/capc.h"
-#include "driver/diag.h"
+#include "base/base.h"
+#include "capture/capc_internal.h"
 
 namespace {
 
@@ -151,15 +150,14 @@ int find_dset(const capfil &cf, const char *dbname, const char *dsetname) {
   }
   key[n] = '\0';
 
-  size_t count = std::min(static_cast<size_t>(cf.ndsets > 0 ? cf.ndsets : 0), cf.dsets.size());
-  for (size_t i = 0; i < count; i++) {
-    if (patmatches(cf.dsets[i].c_str(), key)) return 1;
+  for (const std::string &pattern : cf.dsets) {
+    if (patmatches(pattern.c_str(), key)) return 1;
   }
   return 0;
 }
 
 // A capture file without patterns takes every change.
 int dset_qualifies(const capfil &cf, const fwlog_rec &rec) {
-  if (cf.ndsets == 0) return 1;
+  if (cf.dsets.empty()) return 1;
   return find_dset(cf, rec.dbname, rec.dsetname);
 }

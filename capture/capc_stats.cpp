@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/capc.h"
+#include "capture/capc_internal.h"
 
 int slist_findstr(const char *key, int count, const std::vector<std::string> &keys) {
   int lo = 0;
@@ -87,7 +87,7 @@ totals show_database(const char *namecol, const dbsl &sets) {
   std::printf("\n    Database %-26s %8s %8s %8s %8s\n", namecol, "Inserts", "Updates", "Deletes",
               "Total");
   totals db;
-  for (int i = 0; i < sets.count; i++) {
+  for (int i = 0; i < sets.count(); i++) {
     const setstats &st = *sets.values[static_cast<size_t>(i)];
     totals t;
     t.inserts = st.inserts;
@@ -97,7 +97,7 @@ totals show_database(const char *namecol, const dbsl &sets) {
                  sets.keys[static_cast<size_t>(i)].c_str(), t);
     db.add(t);
   }
-  if (sets.count > 1)
+  if (sets.count() > 1)
     print_counts("\n      %-26s        %8lld %8lld %8lld %8lld\n", "*Database total*", db);
   return db;
 }
@@ -123,7 +123,7 @@ void show_capstats(const capinfo &ci) {
         std::printf("                          %s\n", cf.dsets[i].c_str());
     }
     totals file;
-    int ndb = cf.stats ? cf.stats->count : 0;
+    int ndb = cf.stats ? cf.stats->count() : 0;
     for (int d = 0; d < ndb; d++) {
       const std::string &dbname = cf.stats->keys[static_cast<size_t>(d)];
       std::string namecol;
@@ -148,7 +148,7 @@ void show_capstats(const capinfo &ci) {
 void show_skipped(const capinfo &ci) {
   std::printf("\nLog records not copied to any capture file:\n");
   totals all;
-  int ndb = ci.skipped ? ci.skipped->count : 0;
+  int ndb = ci.skipped ? ci.skipped->count() : 0;
   for (int d = 0; d < ndb; d++) {
     std::string namecol = cut_name(ci.skipped->keys[static_cast<size_t>(d)]);
     all.add(show_database(namecol.c_str(), *ci.skipped->values[static_cast<size_t>(d)]));

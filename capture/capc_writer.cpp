@@ -29,18 +29,37 @@
 #include <cstring>
 #include <string>
 
+#include "base/base.h"
 #include "capture/ascc.h"
-#include "capture/capc.h"
-#include "driver/diag.h"
+#include "capture/capc_internal.h"
+#include "optionc.h"
 
-int fil_open_os_errno = 0;
+// Capture file handle over a text stream or a message file.
+struct ebmf {
+  uint32_t ascii = 0;  // nonzero: ASCII text file
+  tmf *mf = nullptr;   // message file
+  FILE *fp = nullptr;  // text file
+  int os_errno = 0;    // errno of the last failed text write
+  ~ebmf();             // closes whatever is still open, result dropped
+};
 
 namespace {
 
-// Message-file information items used here.
-constexpr int kInfoFd = 4;        // tmf_getinfo: descriptor of the open file
-constexpr int kInfoWritePos = 5;  // tmf_getinfo: offset of the next record
-constexpr int kFinfoLastPos = 2;  // tmf_finfo: offset just past our last record
+// OS error number of the last failed text-file open; 0 when none.
+int fil_open_os_errno = 0;
+
+int cap_write_buf(capfil &cf, int len, bool dumprecs);
+int cap_open_capture_file(capfil &cf);
+int check_msg_full(capfil &cf);
+int cap_check_eof(capfil &cf);
+int cap_rollover(capfil &cf);
+int cap_close_capture_file(capfil &cf, bool capstats);
+std::unique_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii);
+int ebmf_fwrite(ebmf &h, const char *buf, int len);
+int ebmf_getfnum(ebmf &h, int *out);
+int ebmf_fclose(std::unique_ptr<ebmf> h);
+int set_error_mf(tmf *mf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int set_error_emf(ebmf *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Capacity of an error text, as the message-file library's callers use it.
 constexpr int kErrTextSize = 1024;
@@ -75,7 +94,8 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
   const int reclen = rec.reclen > 0 ? rec.reclen : 0;
   const int nimages = kind == 2 ? 2 : 1;
   static const dsetinfo kNoItems;
-  const dsetinfo &di = ci.dsetinfo ? *ci.dsetinfo : kNoItems;
+  const dsetinfo &di = rec.items ? *rec.items : kNoItems;
+  const capture_options &opts = ci.opts;
 
   int selected = 0;
   int failed = 0;
@@ -85,7 +105,7 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
     if (!dset_qualifies(cf, rec)) continue;
     selected++;
 
-    if (g_flags & FLAG_DUMPRECS) {
+    if (opts.dumprecs) {
       if (kind == 1) {
         dumprec(rec.after, reclen, "Insert log record length %d (0x%04x) for %s.%s", rec.reclen,
                 rec.reclen, rec.dbname, rec.dsetname);
@@ -101,7 +121,7 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
     }
 
     std::memcpy(cf.opcode, opcode, 3);
-    cap_header_put(cf, &rec);
+    cap_header_put(cf, &rec, rec.session, opts.session_dump);
 
     int len = cf.hdrsize;
     if (cf.ascii) {
@@ -131,13 +151,13 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
       }
     }
 
-    if (cap_write_buf(cf, len) != 0)
+    if (cap_write_buf(cf, len, opts.dumprecs) != 0)
       failed++;
-    else if ((g_flags & FLAG_CAPSTATS) && cf.stats)
+    else if (opts.capstats && cf.stats)
       add_capstat(*cf.stats, rec, kind);
   }
 
-  if (selected == 0 && (g_flags & FLAG_SHOWSKIP) && ci.skipped) add_capstat(*ci.skipped, rec, kind);
+  if (selected == 0 && opts.showskip && ci.skipped) add_capstat(*ci.skipped, rec, kind);
   return (convstat != 0 || failed != 0) ? -1 : 0;
 }
 
@@ -147,6 +167,12 @@ ebmf::~ebmf() {
   if (fp) std::fclose(fp);
   if (mf) tmf_fclose(mf);
 }
+
+// Here, where the handle's type is complete.
+capfil::capfil() = default;
+capfil::~capfil() = default;
+capfil::capfil(capfil &&) noexcept = default;
+capfil &capfil::operator=(capfil &&) noexcept = default;
 
 int capture_write_insert(capinfo &ci, const fwlog_rec &rec) {
   return capture_write(ci, rec, 1);
@@ -158,13 +184,15 @@ int capture_write_delete(capinfo &ci, const fwlog_rec &rec) {
   return capture_write(ci, rec, 3);
 }
 
-int cap_write_buf(capfil &cf, int len) {
+namespace {
+
+int cap_write_buf(capfil &cf, int len, bool dumprecs) {
   if (!cf.fh) {
     int rc = cap_open_capture_file(cf);
     if (rc != 0) return rc;
     if (!cf.fh) return -1;
   }
-  if (g_flags & FLAG_DUMPRECS)
+  if (dumprecs)
     dumprec(cf.buf.data(), len, "Writing capture record length %d (0x%04x) to %s", len, len,
             cf.fname.c_str());
   int rc;
@@ -197,7 +225,7 @@ int cap_open_capture_file(capfil &cf) {
 int check_msg_full(capfil &cf) {
   if (!cf.fh || !cf.fh->mf) return 0;
   int32_t pos = 0;
-  int rc = tmf_getinfo(cf.fh->mf, kInfoWritePos, &pos, 0, static_cast<int32_t *>(nullptr));
+  int rc = tmf_getinfo(cf.fh->mf, TMF_INFO_WRITEPOS, &pos, 0, static_cast<int32_t *>(nullptr));
   if (rc != 0)
     return set_error_f("Error %d checking capture file EOF on file %s", rc, cf.fname.c_str());
   if (!is_full(pos, cf.maxbytes)) return 0;
@@ -211,7 +239,7 @@ int check_msg_full(capfil &cf) {
 int cap_check_eof(capfil &cf) {
   if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return 0;
   int32_t pos = 0;
-  tmf_finfo(cf.fh->mf, kFinfoLastPos, &pos, static_cast<int>(sizeof pos));
+  tmf_finfo(cf.fh->mf, TMF_FINFO_LASTPOS, &pos, static_cast<int>(sizeof pos));
   if (!is_full(pos, cf.maxbytes)) return 0;
   if (cf.rollover) return cap_rollover(cf);
   return set_error_f("End of file on capture file %s", cf.fname.c_str());
@@ -243,6 +271,8 @@ int cap_rollover(capfil &cf) {
   logmsg(LOG_NOTICE, "Rolled over to capture file %s", cf.fname.c_str());
   return rc;
 }
+
+}  // namespace
 
 std::optional<std::string> rollover_fname(const std::string &name) {
   constexpr int kMaxTries = 1024;
@@ -306,7 +336,9 @@ bool file_exists(const char *name) {
   return name != nullptr && ::stat(name, &st) == 0;
 }
 
-int cap_close_capture_file(capfil &cf) {
+namespace {
+
+int cap_close_capture_file(capfil &cf, bool capstats) {
   std::vector<char>().swap(cf.buf);
   cf.bufsize = 0;
   if (cf.fh) {
@@ -314,18 +346,20 @@ int cap_close_capture_file(capfil &cf) {
     cf.fh.reset();
     if (rc != 0) return rc;
   }
-  if (!(g_flags & FLAG_CAPSTATS))
+  if (!capstats)
     std::printf("%ld records written to capture file %s\n", static_cast<long>(cf.nrecs),
                 cf.fname.c_str());
   logmsg(LOG_DIAG, "Closed capture file %s, #%d", cf.fname.c_str(), cf.fnum);
   return 0;
 }
 
+}  // namespace
+
 int capture_close(std::unique_ptr<capinfo> &ci) {
   if (!ci) return 0;
   int result = 0;
   for (auto &cf : ci->capfiles) {
-    int rc = cap_close_capture_file(*cf);
+    int rc = cap_close_capture_file(*cf, ci->opts.capstats);
     if (rc != 0 && result == 0) result = rc;
   }
   std::fflush(stdout);
@@ -333,6 +367,8 @@ int capture_close(std::unique_ptr<capinfo> &ci) {
   ci.reset();
   return result;
 }
+
+namespace {
 
 std::unique_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii) {
   fil_open_os_errno = 0;
@@ -377,7 +413,7 @@ int ebmf_getfnum(ebmf &h, int *out) {
     return 0;
   }
   int32_t fd = 0;
-  int rc = tmf_getinfo(h.mf, kInfoFd, &fd, 0, static_cast<int32_t *>(nullptr));
+  int rc = tmf_getinfo(h.mf, TMF_INFO_FD, &fd, 0, static_cast<int32_t *>(nullptr));
   if (rc == 0) *out = fd;
   return rc;
 }
@@ -426,3 +462,5 @@ int set_error_emf(ebmf *h, const char *fmt, ...) {
   va_end(ap);
   return caperr(text, msg);
 }
+
+}  // namespace

@@ -2,8 +2,11 @@
 // four run-wide file settings and one capture configuration per capture file,
 // chooses the run mode, hands the forward-log loop to libfwutil with the record
 // callback quillon_cb, and at the end prints the totals and statistics, closes
-// the capture files and sets the result.  Also the small displays of a run:
-// usage, help, version, dataset item layouts (-showsets), log position.
+// the capture files and sets the result.  This is the one module that calls
+// libfwutil: what the capture files need of the library (the dataset's item
+// list, the session entries and data) is fetched here and handed down with the
+// change, and the run flags they follow go down as capture_options.  Also the small displays of a
+// run: usage, help, version, dataset item layouts (-showsets), log position.
 //
 // One thread; nothing is locked.  libfwutil calls quillon_cb on the thread that
 // called Fwu_process.  With -bg the process forks once, just before the pid
@@ -51,6 +54,62 @@ struct run_settings {
 
 const char *opt_cstr(const std::optional<std::string> &s) {
   return s ? s->c_str() : nullptr;
+}
+
+// The capture options of the run flags set so far.
+capture_options capture_options_of(uint32_t flags) {
+  capture_options opts;
+  opts.rollover = (flags & FLAG_ROLLOVER) != 0;
+  opts.capstats = (flags & FLAG_CAPSTATS) != 0;
+  opts.showskip = (flags & FLAG_SHOWSKIP) != 0;
+  opts.dumprecs = (flags & FLAG_DUMPRECS) != 0;
+  opts.session_dump = (flags & FLAG_VERBOSE2) != 0;
+  return opts;
+}
+
+// What the record callback fetches of each change's session for the capture
+// files: the entries when a header takes items from them, the data for the
+// dump of a second -verbose.  Set once the command line has been read.
+struct session_wants {
+  bool entries = false;
+  bool data = false;
+};
+session_wants g_session_wants;
+
+// The session of the current change, refilled for each change; its strings
+// keep their storage from change to change.
+fwlog_session g_session;
+
+void copy_entry(std::optional<std::string> &to, const char *name) {
+  const char *text = Fwu_get_session_entry(name);
+  if (text == nullptr)
+    to.reset();
+  else if (to)
+    to->assign(text);
+  else
+    to.emplace(text);
+}
+
+// Copies the session of the current change from the library, as asked.
+void get_session(fwlog_session &s, session_wants want) {
+  if (want.entries) {
+    copy_entry(s.pname, "pname");
+    copy_entry(s.user, "user");
+    copy_entry(s.login, "login");
+    copy_entry(s.pid, "pid");
+    copy_entry(s.info, "info");
+  }
+  if (want.data) {
+    int n = Fwu_get_session_elements();
+    s.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    for (size_t i = 0; i < s.data.size(); i++) {
+      const char *text = Fwu_get_session_data(static_cast<int>(i));
+      if (text == nullptr)
+        s.data[i].reset();
+      else
+        s.data[i] = text;
+    }
+  }
 }
 
 // Reads the command line, word by word, from left to right.  Returns the
@@ -207,7 +266,15 @@ class cmdline_reader {
     if ((cfg_.ascii & ASC_BWFMT) && !(cfg_.ascii & ASC_ASCII))
       result = set_error("DIRTY must only be specified with ASCII.");
     if (result != 0) return result;
-    add_capfile(*g_ci, name, cfg_);
+    // The capture file is set up with the options given so far and, for its
+    // first header fill, the session the library reports before the run.
+    g_ci->opts = capture_options_of(g_flags);
+    session_wants want;
+    want.entries = cap_header_uses_session(cfg_.hdropts, cfg_.infoitem);
+    want.data = g_ci->opts.session_dump;
+    fwlog_session session;
+    get_session(session, want);
+    add_capfile(*g_ci, name, cfg_, &session);
     free_capcfg_data(cfg_);
     init_capcfg(cfg_);
     return 0;
@@ -241,7 +308,8 @@ void init() {
   g_loglevel = LOG_NOTICE;
   g_nlogrecs = 0;
   g_needsetinfo = 0;
-  g_ci = new_capinfo();
+  g_session_wants = session_wants{};
+  g_ci = new_capinfo(capture_options_of(g_flags));
 }
 
 void printusage(const char *progname) {
@@ -358,8 +426,15 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
   rec.before = before;
   rec.after = after;
 
-  if (g_needsetinfo == 1) get_dsetinfo(*g_ci->dsetinfo);
+  if (g_needsetinfo == 1) {
+    get_dsetinfo(*g_ci->dsetinfo);
+    rec.items = g_ci->dsetinfo.get();
+  }
   if (g_flags & FLAG_SHOWSETS) show_sets(*g_ci, rec);
+  if (g_session_wants.entries || g_session_wants.data) {
+    get_session(g_session, g_session_wants);
+    rec.session = &g_session;
+  }
 
   int result;
   switch (rec.op) {
@@ -408,6 +483,13 @@ int process(int argc, char **argv) {
     cmdline_reader reader(argc, argv, rs);
     result = reader.read_all();
   }
+
+  // The capture set follows the run flags of the whole command line; the
+  // callback fetches what its capture files need of each session.
+  g_ci->opts = capture_options_of(g_flags);
+  g_session_wants.data = g_ci->opts.session_dump;
+  for (const auto &cf : g_ci->capfiles)
+    g_session_wants.entries |= cap_header_uses_session(cf->hdropts, cf->infoitem);
 
   // The statistics lists are made whatever the parse result.
   if (g_flags & FLAG_CAPSTATS) init_capstats(*g_ci);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/capture/stats_example.h"
+#include "tests/support/capture_run.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,30 +30,14 @@ std::string b(int n) {
   return std::string(static_cast<size_t>(n), ' ');
 }
 
-class AsciiRun : public ::testing::Test {
+// Every quillon run reads the whole log (a status file of its own each run)
+// and stops at its end.
+class AsciiRun : public testsupport::CaptureRun {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    testsupport::prepare_run_dir(dir_);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  // Every program runs with the local time zone fixed, so that header dates
-  // do not depend on the machine.
-  void fwlog(const std::string &lines) {
-    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_,
-                                         {path("in.jsonl"), path("fwlog.out"), path("fwlog.err")},
-                                         lines, 60, kUtc);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  // One quillon run over the whole log (a status file of its own each run).
-  Result quillon(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{
-        QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat", path("fw.status" + std::to_string(nrun_++)),
-        "-synconly"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, dir_, {path("empty"), path("q.out"), path("q.err")}, 120, kUtc);
+  AsciiRun() : CaptureRun("/tmp/ascii_e2e.", true) {}
+  Result quillon(std::vector<std::string> args) {
+    args.insert(args.begin(), "-synconly");
+    return CaptureRun::quillon(args);
   }
   // The lines of a text capture file with their headers cut off, after
   // checking the header's operation code.
@@ -66,10 +52,6 @@ class AsciiRun : public ::testing::Test {
     }
     return out;
   }
-
-  testsupport::TempDir tmp_{"/tmp/ascii_e2e."};
-  std::string dir_;
-  int nrun_ = 0;
 };
 
 // A dataset with an item of every type letter and the worked values; one with
@@ -236,25 +218,8 @@ TEST_F(AsciiRun, StatisticsReportOfTheExample) {
   fwlog(stats_log());
   Result r = quillon({"-capstats", "-exthdr", "-recnum", "orders.cap"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "8 Eloquence forward log file records processed.\n"
-            "\n"
-            "Number of records written to capture files:\n"
-            "\n"
-            "  Capture file: orders.cap\n"
-            "    Capture file options: EXTHDR, RECNUM\n"
-            "\n"
-            "    Database SALES                       Inserts  Updates  Deletes    Total\n"
-            "      ORDERS                                   3        1        0        4\n"
-            "      PARTS                                    2        0        1        3\n"
-            "\n"
-            "      *Database total*                         5        1        1        7\n"
-            "\n"
-            "    Database STOCK                       Inserts  Updates  Deletes    Total\n"
-            "      ITEMS                                    1        0        0        1\n"
-            "\n"
-            "    *Capture file total*                       6        1        1        8\n"
-            "\n");
+  EXPECT_EQ(r.out, std::string("8 Eloquence forward log file records processed.\n") +
+                       testsupport::kStatsExample);
 }
 
 TEST_F(AsciiRun, StatisticsWithPatternsFgaAndSkipped) {

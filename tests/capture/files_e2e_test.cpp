@@ -1,4 +1,4 @@
-// capture_e2e_test.cpp - capture runs as a user makes them: fwlog writes a
+// files_e2e_test.cpp - capture runs as a user makes them: fwlog writes a
 // forward log, quillon captures it into message and text files, and the
 // records are read back through the message-file library as a consumer would.
 //
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/capture_run.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -79,39 +80,9 @@ std::string schema(const char *db, const char *set) {
          std::to_string(kImage) + ", \"count\": 1}]}}\n";
 }
 
-class CaptureRun : public ::testing::Test {
+class FilesRun : public testsupport::CaptureRun {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    testsupport::prepare_run_dir(dir_);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  // Appends JSON lines to the forward log with fwlog.
-  void fwlog(const std::string &lines) {
-    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines, 60);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  pid_t start_fwlog(const std::string &lines) {
-    return testsupport::start_fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines);
-  }
-  // Each batch has an input file of its own.
-  Redirect fwlog_io() {
-    return {path("in" + std::to_string(nbatch_++) + ".jsonl"), path("fwlog.out"),
-            path("fwlog.err")};
-  }
-  std::vector<std::string> quillon_args(const std::vector<std::string> &args) const {
-    std::vector<std::string> argv{QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat",
-                                  path("fw.status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  Result quillon(const std::vector<std::string> &args,
-                 const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    return testsupport::run(quillon_args(args), dir_, {path("empty"), path("q.out"), path("q.err")},
-                            120, env);
-  }
+  FilesRun() : CaptureRun("/tmp/capture_e2e.") {}
 
   // Checks that msgs are the capture records of changes, in order.
   static void expect_records(const std::vector<std::string> &msgs,
@@ -130,13 +101,9 @@ class CaptureRun : public ::testing::Test {
       EXPECT_EQ(m.substr(kHdr), c.body()) << what << " record " << i;
     }
   }
-
-  testsupport::TempDir tmp_{"/tmp/capture_e2e."};
-  std::string dir_;
-  int nbatch_ = 0;
 };
 
-TEST_F(CaptureRun, CopiesEverySelectedChangeIntoEveryCaptureFile) {
+TEST_F(FilesRun, CopiesEverySelectedChangeIntoEveryCaptureFile) {
   std::vector<Change> changes;
   const char *ops[] = {"insert", "update", "delete"};
   const char *sets[][2] = {
@@ -194,7 +161,7 @@ TEST_F(CaptureRun, CopiesEverySelectedChangeIntoEveryCaptureFile) {
         << r.out;
 }
 
-TEST_F(CaptureRun, RollsOverToNextNamesWithoutLosingRecords) {
+TEST_F(FilesRun, RollsOverToNextNamesWithoutLosingRecords) {
   std::vector<Change> changes;
   std::string log = schema("SALES", "ORDERS");
   for (int i = 0; i < 10; i++) {
@@ -229,7 +196,7 @@ TEST_F(CaptureRun, RollsOverToNextNamesWithoutLosingRecords) {
   EXPECT_EQ(r.out.find("records written to capture file cap.msg"), std::string::npos) << r.out;
 }
 
-TEST_F(CaptureRun, KilledFollowRunLosesNothingAfterRestart) {
+TEST_F(FilesRun, KilledFollowRunLosesNothingAfterRestart) {
   // A first batch, a large one during which the follower is killed, and one
   // more appended while no capture runs.
   const int sizes[] = {60, 20000, 60};

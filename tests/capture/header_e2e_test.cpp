@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture_run.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,34 +29,9 @@ std::string pad(const std::string &s, size_t width) {
   return out;
 }
 
-class HeaderRun : public testing::Test {
+class HeaderRun : public testsupport::CaptureRun {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-    testsupport::prepare_run_dir(dir_);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  // Every program runs with the local time zone fixed (TZ=UTC) and its
-  // output in run.out and run.err.
-  testsupport::Redirect io(const std::string &in) const {
-    return {in, path("run.out"), path("run.err")};
-  }
-  void fwlog(const std::string &lines) {
-    Result r = testsupport::fwlog_append(FWLOG_BIN, path("fwlog"), dir_, io(path("log.jsonl")),
-                                         lines, 60, kUtc);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  Result quillon(std::vector<std::string> args) {
-    std::vector<std::string> argv{QUILLON_BIN, "-cfg", path("eloq.cfg"), "-stat",
-                                  path("fw.status")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, dir_, io(path("empty")), 120, kUtc);
-  }
-
-  testsupport::TempDir tmp_{"/tmp/header_e2e."};
-  std::string dir_;
+  HeaderRun() : CaptureRun("/tmp/header_e2e.") {}
 };
 
 // A session, a dataset with an 8-byte text item, and two changes:

@@ -3,9 +3,9 @@
 // NUL, every byte rewritten), -info redirection, the session dump, and the
 // small text helpers and displays.
 //
-// The test program defines the session operations of the forward-log library
-// itself (a table it controls), so its definitions are the ones the header
-// code calls.  Dates are checked in fixed time zones set through TZ.
+// The session of each change is a table the test controls, handed to the
+// header code as the driver hands it on.  Dates are checked in fixed time
+// zones set through TZ.
 // Single-threaded; it captures only its own standard output and error.
 #include <gtest/gtest.h>
 
@@ -17,42 +17,46 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
-#include "driver/diag.h"
-#include "driver/fwutil.h"
+#include "base/base.h"
+#include "capture/capc_internal.h"
 
 namespace {
 
-// Session of the "current change", as the fake library reports it.
+// Session of the current change: the entries the library would report, and
+// its data elements; the options of the run (the session dump).
 std::map<std::string, std::string> g_session;
 std::vector<std::string> g_session_data;
+capture_options g_opts;
 
-}  // namespace
-
-extern "C" const char *Fwu_get_session_entry(const char *name) {
+std::optional<std::string> entry(const char *name) {
   auto it = g_session.find(name);
-  return it == g_session.end() ? nullptr : it->second.c_str();
-}
-extern "C" int Fwu_get_session_elements(void) {
-  return static_cast<int>(g_session_data.size());
-}
-extern "C" const char *Fwu_get_session_data(int i) {
-  if (i < 0 || i >= static_cast<int>(g_session_data.size())) return nullptr;
-  return g_session_data[static_cast<size_t>(i)].c_str();
+  if (it == g_session.end()) return std::nullopt;
+  return it->second;
 }
 
-namespace {
+// Fills the header of cf from rec (null: the fill at set-up) and the session
+// above, as the writers and the set-up do.
+void put(capfil &cf, const fwlog_rec *rec) {
+  fwlog_session s;
+  s.pname = entry("pname");
+  s.user = entry("user");
+  s.login = entry("login");
+  s.pid = entry("pid");
+  s.info = entry("info");
+  for (const std::string &d : g_session_data) s.data.emplace_back(d);
+  cap_header_put(cf, rec, &s, g_opts.session_dump);
+}
 
 class Header : public testing::Test {
  protected:
   void SetUp() override {
     g_session.clear();
     g_session_data.clear();
-    g_flags = 0;
+    g_opts = capture_options{};
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override { g_flags = 0; }
+  void TearDown() override { g_opts = capture_options{}; }
 
   // A capture file set up as at its name on the command line: layout, a
   // buffer of blanks behind the header, and the fill without a change.
@@ -65,7 +69,7 @@ class Header : public testing::Test {
     cf->hdrsize = cap_setup_header(*cf, hdropts);
     cf->bufsize = cf->hdrsize + 256;
     cf->buf.assign(static_cast<size_t>(cf->bufsize), ' ');
-    cap_header_put(*cf, nullptr);
+    put(*cf, nullptr);
     return cf;
   }
   static std::string header(const capfil &cf) {
@@ -81,7 +85,7 @@ class Header : public testing::Test {
     return "<no item>";
   }
   static std::string fill(capfil &cf, const fwlog_rec *rec) {
-    cap_header_put(cf, rec);
+    put(cf, rec);
     return header(cf);
   }
 };
@@ -108,60 +112,82 @@ struct LayoutCase {
 };
 
 const std::vector<LayoutCase> kLayouts = {
-    {0, 62, {{1, 0, 6}, {2, 6, 24}, {4, 30, 16}, {6, 46, 14}, {7, 60, 2}}},
-    {HDROPT_YYYY, 64, {{1, 0, 6}, {2, 6, 24}, {4, 30, 16}, {5, 46, 16}, {7, 62, 2}}},
+    {0,
+     62,
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YY, 46, 14},
+      {HDR_OPCODE, 60, 2}}},
+    {HDROPT_YYYY,
+     64,
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YYYY, 46, 16},
+      {HDR_OPCODE, 62, 2}}},
     {HDROPT_EXTHDR,
      124,
-     {{1, 0, 6},
-      {2, 6, 24},
-      {4, 30, 16},
-      {6, 46, 14},
-      {7, 60, 2},
-      {8, 62, 24},
-      {9, 86, 8},
-      {10, 94, 24},
-      {11, 118, 6}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YY, 46, 14},
+      {HDR_OPCODE, 60, 2},
+      {HDR_PROGNAME, 62, 24},
+      {HDR_USER, 86, 8},
+      {HDR_LOGIN, 94, 24},
+      {HDR_PID, 118, 6}}},
     {HDROPT_EXTHDR | HDROPT_YYYY,
      126,
-     {{1, 0, 6},
-      {2, 6, 24},
-      {4, 30, 16},
-      {5, 46, 16},
-      {7, 62, 2},
-      {8, 64, 24},
-      {9, 88, 8},
-      {10, 96, 24},
-      {11, 120, 6}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YYYY, 46, 16},
+      {HDR_OPCODE, 62, 2},
+      {HDR_PROGNAME, 64, 24},
+      {HDR_USER, 88, 8},
+      {HDR_LOGIN, 96, 24},
+      {HDR_PID, 120, 6}}},
     {HDROPT_RECNUM,
      77,
-     {{1, 0, 6}, {2, 6, 24}, {4, 30, 16}, {6, 46, 14}, {7, 60, 2}, {12, 62, 15}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YY, 46, 14},
+      {HDR_OPCODE, 60, 2},
+      {HDR_RECNUM, 62, 15}}},
     {HDROPT_YYYY | HDROPT_RECNUM,
      79,
-     {{1, 0, 6}, {2, 6, 24}, {4, 30, 16}, {5, 46, 16}, {7, 62, 2}, {12, 64, 15}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YYYY, 46, 16},
+      {HDR_OPCODE, 62, 2},
+      {HDR_RECNUM, 64, 15}}},
     {HDROPT_EXTHDR | HDROPT_RECNUM,
      139,
-     {{1, 0, 6},
-      {2, 6, 24},
-      {4, 30, 16},
-      {6, 46, 14},
-      {7, 60, 2},
-      {8, 62, 24},
-      {9, 86, 8},
-      {10, 94, 24},
-      {11, 118, 6},
-      {12, 124, 15}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YY, 46, 14},
+      {HDR_OPCODE, 60, 2},
+      {HDR_PROGNAME, 62, 24},
+      {HDR_USER, 86, 8},
+      {HDR_LOGIN, 94, 24},
+      {HDR_PID, 118, 6},
+      {HDR_RECNUM, 124, 15}}},
     {HDROPT_EXTHDR | HDROPT_YYYY | HDROPT_RECNUM,
      141,
-     {{1, 0, 6},
-      {2, 6, 24},
-      {4, 30, 16},
-      {5, 46, 16},
-      {7, 62, 2},
-      {8, 64, 24},
-      {9, 88, 8},
-      {10, 96, 24},
-      {11, 120, 6},
-      {12, 126, 15}}},
+     {{HDR_SEQNO, 0, 6},
+      {HDR_DBNAME, 6, 24},
+      {HDR_DSETNAME, 30, 16},
+      {HDR_DATE_YYYY, 46, 16},
+      {HDR_OPCODE, 62, 2},
+      {HDR_PROGNAME, 64, 24},
+      {HDR_USER, 88, 8},
+      {HDR_LOGIN, 96, 24},
+      {HDR_PID, 120, 6},
+      {HDR_RECNUM, 126, 15}}},
 };
 
 TEST_F(Header, LayoutForEveryOptionCombination) {
@@ -311,7 +337,7 @@ TEST_F(Header, SequenceAndRecordNumbers) {
     cf->nrecs = c.nrecs;
     fwlog_rec rec;
     rec.recnum = c.recnum;
-    cap_header_put(*cf, &rec);
+    put(*cf, &rec);
     EXPECT_EQ(item(*cf, HDR_SEQNO), c.seq);
     EXPECT_EQ(item(*cf, HDR_RECNUM), c.rec);
   }
@@ -337,7 +363,7 @@ TEST_F(Header, NamesAreCutAndBlankFilled) {
     fwlog_rec rec;
     rec.dbname = c.db;
     rec.dsetname = c.set;
-    cap_header_put(*cf, &rec);
+    put(*cf, &rec);
     EXPECT_EQ(item(*cf, HDR_DBNAME), c.db_item);
     EXPECT_EQ(item(*cf, HDR_DSETNAME), c.set_item);
   }
@@ -349,7 +375,7 @@ TEST_F(Header, OperationCodeBlankUntilTheFirstRecord) {
   fwlog_rec rec;
   for (const char *op : {"IP", "IU", "ID"}) {
     std::memcpy(cf->opcode, op, 3);
-    cap_header_put(*cf, &rec);
+    put(*cf, &rec);
     EXPECT_EQ(item(*cf, HDR_OPCODE), op);
   }
 }
@@ -383,8 +409,8 @@ TEST_F(Header, DatesInTheLocalTimeZone) {
     auto yyyy = make(HDROPT_YYYY);
     fwlog_rec rec;
     rec.logtime = c.time;
-    cap_header_put(*yy, &rec);
-    cap_header_put(*yyyy, &rec);
+    put(*yy, &rec);
+    put(*yyyy, &rec);
     EXPECT_EQ(item(*yy, HDR_DATE_YY), c.two);
     EXPECT_EQ(item(*yyyy, HDR_DATE_YYYY), c.four);
   }
@@ -412,7 +438,7 @@ TEST_F(Header, UserAndLoginCutToTheirWidths) {
   EXPECT_EQ(item(*cf, HDR_USER), "ADMINIST");
   EXPECT_EQ(item(*cf, HDR_LOGIN), std::string(24, 'L'));
   g_session.clear();
-  cap_header_put(*cf, nullptr);
+  put(*cf, nullptr);
   EXPECT_EQ(item(*cf, HDR_USER), std::string(8, ' '));
   EXPECT_EQ(item(*cf, HDR_LOGIN), std::string(24, ' '));
 }
@@ -471,7 +497,7 @@ TEST_F(Header, InfoRedirection) {
     fwlog_rec rec;
     rec.dbname = "REAL.DB";
     rec.dsetname = "SET";
-    cap_header_put(*cf, &rec);
+    put(*cf, &rec);
     EXPECT_EQ(item(*cf, c.kind), c.want) << "infoitem " << c.infoitem;
   }
 
@@ -491,21 +517,46 @@ TEST_F(Header, SessionDumpOnEveryFillUnderSecondVerbose) {
   fwlog_rec rec;
 
   testing::internal::CaptureStdout();
-  cap_header_put(*cf, &rec);
+  put(*cf, &rec);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  g_flags = FLAG_VERBOSE | FLAG_VERBOSE2;
+  g_opts.session_dump = true;
   testing::internal::CaptureStdout();
-  cap_header_put(*cf, &rec);
-  cap_header_put(*cf, &rec);
+  put(*cf, &rec);
+  put(*cf, &rec);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "session_data[0]=first\nsession_data[1]=second=2\n"
             "session_data[0]=first\nsession_data[1]=second=2\n");
 
   g_session_data.clear();
   testing::internal::CaptureStdout();
-  cap_header_put(*cf, &rec);
+  put(*cf, &rec);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Header, WithoutASessionTheSessionItemsAreBlank) {
+  // A change handed on without a session (no capture file asked for one):
+  // every session item blank, and nothing to dump.
+  g_opts.session_dump = true;
+  auto cf = make(HDROPT_EXTHDR, HDR_USER);
+  fwlog_rec rec;
+  rec.dbname = "DB";
+  rec.dsetname = "SET";
+  std::memcpy(cf->opcode, "IP", 3);
+  testing::internal::CaptureStdout();
+  cap_header_put(*cf, &rec, nullptr, true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  for (int kind : {HDR_PROGNAME, HDR_USER, HDR_LOGIN, HDR_PID})
+    EXPECT_EQ(item(*cf, kind), std::string(static_cast<size_t>(cap_header_item_size(kind)), ' '))
+        << "kind " << kind;
+
+  // A data element the library gave as null is shown as such.
+  fwlog_session s;
+  s.data = {std::string("x=1"), std::nullopt};
+  testing::internal::CaptureStdout();
+  cap_header_put(*cf, &rec, &s, true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "session_data[0]=x=1\nsession_data[1]=(null)\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
+#include "capture/capc_internal.h"
 
 namespace {
 
@@ -230,7 +230,6 @@ TEST(Patmatches, ManyWildcardsFinishOnALongKey) {
 capfil make_capfil(const std::vector<const char *> &typed) {
   capfil cf;
   for (const char *t : typed) cf.dsets.push_back(copy_dset_parm(t));
-  cf.ndsets = static_cast<int>(cf.dsets.size());
   return cf;
 }
 

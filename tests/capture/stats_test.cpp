@@ -1,4 +1,4 @@
-// capstats_test.cpp - the -capstats and -showskip reports byte for byte in
+// stats_test.cpp - the -capstats and -showskip reports byte for byte in
 // the layouts that change with the number of capture files, databases and
 // datasets; the sorted string list; the hexdump lines of -dumprecs.
 //
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
+#include "capture/capc_internal.h"
+#include "tests/capture/stats_example.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -33,11 +34,9 @@ capfil &add_file(capinfo &ci, const char *name, uint32_t hdropts,
   auto cf = std::make_unique<capfil>();
   cf->fname = name;
   cf->hdropts = hdropts;
-  cf->ndsets = static_cast<int>(dsets.size());
   cf->dsets = std::move(dsets);
   cf->stats = std::make_unique<stattree>();
   ci.capfiles.push_back(std::move(cf));
-  ci.ncf++;
   return *ci.capfiles.back();
 }
 
@@ -49,25 +48,7 @@ TEST(Capstats, ExampleReport) {
   count(*cf.stats, "SALES", "PARTS", 1, 2);
   count(*cf.stats, "SALES", "PARTS", 3, 1);
   count(*cf.stats, "STOCK", "ITEMS", 1, 1);
-  const char *want =
-      "\n"
-      "Number of records written to capture files:\n"
-      "\n"
-      "  Capture file: orders.cap\n"
-      "    Capture file options: EXTHDR, RECNUM\n"
-      "\n"
-      "    Database SALES                       Inserts  Updates  Deletes    Total\n"
-      "      ORDERS                                   3        1        0        4\n"
-      "      PARTS                                    2        0        1        3\n"
-      "\n"
-      "      *Database total*                         5        1        1        7\n"
-      "\n"
-      "    Database STOCK                       Inserts  Updates  Deletes    Total\n"
-      "      ITEMS                                    1        0        0        1\n"
-      "\n"
-      "    *Capture file total*                       6        1        1        8\n"
-      "\n";
-  EXPECT_EQ(stdout_of([&] { show_capstats(ci); }), want);
+  EXPECT_EQ(stdout_of([&] { show_capstats(ci); }), testsupport::kStatsExample);
 }
 
 TEST(Capstats, LayoutVariants) {
@@ -212,7 +193,7 @@ TEST(Slist, FindstrAndInsertOrder) {
     v->inserts = k[0];
     slist_insert(list, k, std::move(v));
   }
-  EXPECT_EQ(list.count, 5);
+  EXPECT_EQ(list.count(), 5);
   EXPECT_EQ(list.keys, (std::vector<std::string>{"a", "c", "d", "m", "x"}));
   for (const char *k : {"a", "c", "d", "m", "x"}) EXPECT_EQ(slist_find(list, k)->inserts, k[0]);
   EXPECT_EQ(slist_find(list, "b"), nullptr);

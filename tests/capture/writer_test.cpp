@@ -1,11 +1,11 @@
-// capture_writer_test.cpp - capture files in-process: set-up from the
+// writer_test.cpp - capture files in-process: set-up from the
 // options, roll-over names, the size limit, the bytes of the records written
 // to message and text files, the reports of every failure that can be
 // produced on this machine, and the end-of-run count lines.
 //
-// Each test works in its own temporary directory and resets the run-wide
-// globals; message files are read back from their data area directly, so the
-// bytes checked are the bytes on disk.
+// Each test works in its own temporary directory with a capture set of its
+// own, its run options set in capinfo.opts; message files are read back from their data area
+// directly, so the bytes checked are the bytes on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
-#include "driver/diag.h"
+#include "base/base.h"
+#include "capture/capc_internal.h"
 #include "msgfile/tmf_sys.h"
 #include "optionc.h"
 #include "tests/support/test_support.h"
@@ -70,8 +70,10 @@ struct Change {
   }
 };
 
-int write_change(capinfo &ci, const Change &c) {
+// Writes c as the record callback hands it on, with the dataset's item list.
+int write_change(capinfo &ci, const Change &c, const dsetinfo *items) {
   fwlog_rec r = c.rec();
+  r.items = items;
   switch (c.op) {
     case 1:
       return capture_write_update(ci, r);
@@ -113,7 +115,6 @@ class CaptureWriter : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    g_flags = 0;
     g_loglevel = LOG_NOTICE;
     unsetenv("QUILLON_MAXCAP");
     ci_ = new_capinfo();
@@ -134,7 +135,7 @@ class CaptureWriter : public ::testing::Test {
   // Writes one change and returns the writer's result with stderr kept in err.
   int write(const Change &c, std::string &err) {
     CaptureStderr();
-    int rc = write_change(*ci_, c);
+    int rc = write_change(*ci_, c, &items_);
     err = GetCapturedStderr();
     return rc;
   }
@@ -145,8 +146,8 @@ class CaptureWriter : public ::testing::Test {
     it.type = 'X';
     it.size = reclen;
     it.count = 1;
-    ci_->dsetinfo->items = {it};
-    ci_->dsetinfo->nitems = 1;
+    items_.items = {it};
+    items_.nitems = 1;
   }
   std::string close_all() {
     CaptureStdout();
@@ -157,6 +158,7 @@ class CaptureWriter : public ::testing::Test {
   testsupport::TempDir tmp_{"/tmp/capwriter."};  // removed after ci_ is gone
   std::string dir_;
   std::unique_ptr<capinfo> ci_;
+  dsetinfo items_;  // the item list handed on with each change
 };
 
 // --- roll-over names -------------------------------------------------------
@@ -236,11 +238,11 @@ TEST_F(CaptureWriter, SetupBuildsBlankBufferAndKeepsOwnCopies) {
   cfg.progterm = "%";
   ASSERT_EQ(add_capcfg_dset(cfg, "sales:ord@"), 0);
   ASSERT_EQ(add_capcfg_dset(cfg, "cust@"), 0);
-  EXPECT_EQ(cfg.ndsets, 2);
+  EXPECT_EQ(cfg.dsets.size(), 2u);
   capfil &cf = add(path("cap"), cfg);
   free_capcfg_data(cfg);
   init_capcfg(cfg);
-  EXPECT_EQ(cfg.ndsets, 0);
+  EXPECT_TRUE(cfg.dsets.empty());
 
   EXPECT_EQ(cf.fname, path("cap"));
   EXPECT_EQ(cf.hdrsize, kShortHdr);
@@ -251,7 +253,6 @@ TEST_F(CaptureWriter, SetupBuildsBlankBufferAndKeepsOwnCopies) {
   EXPECT_EQ(std::string(cf.buf.data() + kShortHdr, 256), std::string(256, ' '));
   ASSERT_TRUE(cf.progterm.has_value());
   EXPECT_EQ(*cf.progterm, "%");
-  EXPECT_EQ(cf.ndsets, 2);
   EXPECT_EQ(cf.dsets, (std::vector<std::string>{"SALES:ORD@", "@:CUST@"}));
   EXPECT_EQ(cf.nrecs, 0);
   EXPECT_EQ(cf.fh, nullptr);
@@ -262,7 +263,7 @@ TEST_F(CaptureWriter, SetupBuildsBlankBufferAndKeepsOwnCopies) {
   CaptureStderr();
   EXPECT_NE(add_capcfg_dset(cfg, "1db:x"), 0);
   GetCapturedStderr();
-  EXPECT_EQ(cfg.ndsets, 0);
+  EXPECT_TRUE(cfg.dsets.empty());
   EXPECT_TRUE(cfg.dsets.empty());
 }
 
@@ -270,10 +271,10 @@ TEST_F(CaptureWriter, RolloverOnlyForMessageFilesNamedAfterTheOption) {
   capcfg text;
   text.ascii = ASC_ASCII;
   EXPECT_EQ(add(path("before")).rollover, 0);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   EXPECT_EQ(add(path("after")).rollover, 1);
   EXPECT_EQ(add(path("text"), text).rollover, 0);
-  EXPECT_EQ(ci_->ncf, 3);
+  EXPECT_EQ(ci_->capfiles.size(), 3u);
   EXPECT_EQ(ci_get_ncf(ci_.get()), 3);
   EXPECT_EQ(ci_get_ncf(nullptr), 0);
   EXPECT_EQ(ci_->capfiles[0]->rollover, 0);  // the earlier file is left as it was
@@ -327,7 +328,7 @@ TEST_F(CaptureWriter, PatternsChooseTheFilesAndSkipsAreCounted) {
   capcfg other;
   ASSERT_EQ(add_capcfg_dset(other, "@:cust@"), 0);
   capfil &cust = add(path("cust"), other);
-  g_flags |= FLAG_SHOWSKIP | FLAG_CAPSTATS;
+  ci_->opts.showskip = ci_->opts.capstats = true;
   ci_->skipped = std::make_unique<stattree>();
   init_capstats(*ci_);
 
@@ -337,9 +338,9 @@ TEST_F(CaptureWriter, PatternsChooseTheFilesAndSkipsAreCounted) {
   EXPECT_EQ(write(Change(5, 10, 'c', "SALES", "ITEMS"), err), 0);
   EXPECT_EQ(messages_on_disk(orders.fname).size(), 1u);
   EXPECT_EQ(messages_on_disk(cust.fname).size(), 1u);
-  EXPECT_EQ(orders.stats->count, 1);
-  EXPECT_EQ(cust.stats->count, 1);
-  EXPECT_EQ(ci_->skipped->count, 1);
+  EXPECT_EQ(orders.stats->count(), 1);
+  EXPECT_EQ(cust.stats->count(), 1);
+  EXPECT_EQ(ci_->skipped->count(), 1);
   EXPECT_EQ(close_all(), "");  // -capstats: no count lines
 }
 
@@ -369,7 +370,7 @@ TEST_F(CaptureWriter, DumpsAndCountsFollowEachSelectingFile) {
   capcfg none;
   ASSERT_EQ(add_capcfg_dset(none, "none:@"), 0);
   add(path("c.msg"), none);
-  g_flags |= FLAG_DUMPRECS | FLAG_CAPSTATS | FLAG_SHOWSKIP;
+  ci_->opts.dumprecs = ci_->opts.capstats = ci_->opts.showskip = true;
   ci_->skipped = std::make_unique<stattree>();
   init_capstats(*ci_);
 
@@ -406,14 +407,14 @@ TEST_F(CaptureWriter, DumpsAndCountsFollowEachSelectingFile) {
   }
   EXPECT_EQ(broken.nrecs, 0);
   EXPECT_EQ(good.nrecs, 2);  // the refused record takes a sequence number too
-  EXPECT_EQ(broken.stats->count, 0);
-  ASSERT_EQ(good.stats->count, 1);
+  EXPECT_EQ(broken.stats->count(), 0);
+  ASSERT_EQ(good.stats->count(), 1);
   const setstats *st = slist_find(*slist_find(*good.stats, "SALES"), "ORDERS");
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->updates, 1);
   EXPECT_EQ(st->inserts, 0);
   // Only the change no file selected is skipped, not the ones whose writes failed.
-  ASSERT_EQ(ci_->skipped->count, 1);
+  ASSERT_EQ(ci_->skipped->count(), 1);
   EXPECT_EQ(ci_->skipped->keys[0], "OTHER");
   const setstats *sk = slist_find(*slist_find(*ci_->skipped, "OTHER"), "X");
   ASSERT_NE(sk, nullptr);
@@ -554,7 +555,7 @@ TEST_F(CaptureWriter, LimitEqualToWritePositionIsNotFull) {
 TEST_F(CaptureWriter, RollsOverAfterTheRecordThatCrossesTheLimit) {
   const int framed = kShortHdr + 100 + kFrame;
   setenv("QUILLON_MAXCAP", std::to_string(kDataStart + 2 * framed).c_str(), 1);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   capfil &cf = add(path("cap.dat"));
   std::string err, all;
   std::vector<Change> changes;
@@ -592,7 +593,7 @@ TEST_F(CaptureWriter, RollsOverAfterTheRecordThatCrossesTheLimit) {
 
 TEST_F(CaptureWriter, LimitBelowEmptyFileGivesEveryRecordItsOwnFile) {
   setenv("QUILLON_MAXCAP", "1000", 1);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   capfil &cf = add(path("cap"));
   std::string err;
   EXPECT_EQ(write(Change(3, 10, 'a'), err), 0);
@@ -617,7 +618,7 @@ TEST_F(CaptureWriter, RestartOnFullFileTakesFirstFreeName) {
   spit(path("cap2.dat"), "not even a message file");
 
   ci_ = new_capinfo();
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   capfil &cf = add(path("cap.dat"));
   EXPECT_EQ(write(Change(3, 10, 'b'), err), 0);
   EXPECT_EQ(cf.fname, path("cap3.dat"));
@@ -628,7 +629,7 @@ TEST_F(CaptureWriter, RestartOnFullFileTakesFirstFreeName) {
 
 TEST_F(CaptureWriter, NoFreeRolloverName) {
   setenv("QUILLON_MAXCAP", "1000", 1);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   for (int i = 1; i <= 1024; i++) spit(path(std::string("r").append(std::to_string(i))), "");
   capfil &cf = add(path("r"));
   std::string err;
@@ -647,7 +648,7 @@ TEST_F(CaptureWriter, NoFreeRolloverName) {
 
 TEST_F(CaptureWriter, RolloverFileThatCannotBeOpened) {
   setenv("QUILLON_MAXCAP", "1000", 1);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   // A dangling link is no file, but opening through it fails.
   ASSERT_EQ(symlink(path("gone/target").c_str(), path("cap1").c_str()), 0);
   capfil &cf = add(path("cap"));
@@ -709,7 +710,7 @@ TEST_F(CaptureWriter, FailedTextWriteIsReportedAtOnce) {
 TEST_F(CaptureWriter, FileThatNeverOpenedReportsZeroAtClose) {
   add(path("never"));
   add(path("never"));  // the same name twice: two independent capture files
-  EXPECT_EQ(ci_->ncf, 2);
+  EXPECT_EQ(ci_->capfiles.size(), 2u);
   EXPECT_EQ(close_all(), "0 records written to capture file " + path("never") +
                              "\n0 records written to capture file " + path("never") + "\n");
   EXPECT_EQ(ci_, nullptr);
@@ -777,7 +778,7 @@ TEST_F(CaptureWriter, FailedQueriesAtOpen) {
 TEST_F(CaptureWriter, FailedCloseForRollover) {
   ReadCounts n = count_reads(path("probe"));
   setenv("QUILLON_MAXCAP", std::to_string(kDataStart).c_str(), 1);
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   capfil &cf = add(path("cap"));
   PreadFault::install();
   // Open, file number, size check and the write itself pass; the close fails.
@@ -816,7 +817,7 @@ TEST_F(CaptureWriter, FailedCloseAtEndOfRun) {
 
 TEST_F(CaptureWriter, DiagnosticsUnderVerbose) {
   g_loglevel = LOG_DIAG;
-  g_flags |= FLAG_ROLLOVER;
+  ci_->opts.rollover = true;
   setenv("QUILLON_MAXCAP", std::to_string(kDataStart).c_str(), 1);
   CaptureStderr();
   capfil &cf = add(path("cap"));
