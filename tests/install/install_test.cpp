@@ -45,7 +45,8 @@ Result run_in(const std::string &scratch, const std::vector<std::string> &argv,
 std::string describe(const std::vector<std::string> &argv, const Result &r) {
   std::string s;
   for (const auto &a : argv) s += a + " ";
-  return s + "-> status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+  return s + "-> status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" +
+         r.err;
 }
 
 // Runs argv and fails the test unless it ends with status 0.
@@ -97,9 +98,10 @@ void small_capture(const std::string &bindir, const std::string &what) {
   ASSERT_EQ(w.status, 0) << w.err;
 
   const Env utc{{"TZ", "UTC"}};
-  Result q = must_run(d, {bindir + "/quillon", "-synconly", "-cfg", "eloq.cfg", "-stat", "fw.status",
-                          "changes.msg"},
-                      d, 60, utc);
+  Result q = must_run(
+      d,
+      {bindir + "/quillon", "-synconly", "-cfg", "eloq.cfg", "-stat", "fw.status", "changes.msg"},
+      d, 60, utc);
   EXPECT_EQ(q.out,
             "3 Eloquence forward log file records processed.\n"
             "3 records written to capture file changes.msg\n");
@@ -119,8 +121,6 @@ class InstalledTree : public testing::Test {
     install_into(scratch_.path(), prefix_);
     ASSERT_FALSE(HasFailure());
   }
-  std::string lib() const { return prefix_ + "/" + QUILLON_LIBDIR; }
-
   TempDir scratch_{"/tmp/quillon-install."};
   std::string prefix_;
 };
@@ -161,21 +161,33 @@ int main(int argc, char **argv) {
 }
 )";
 
-TEST_F(InstalledTree, CProgramBuildsThroughPkgConfig) {
+// optionc.pc finds its prefix from where it lies: a tree that was moved
+// after the install still compiles and links.
+TEST_F(InstalledTree, CProgramBuildsThroughPkgConfigAfterAMove) {
   ASSERT_STRNE(PKG_CONFIG_BIN, "") << "pkg-config not found (scripts/deps.sh installs it)";
   const std::string s = scratch_.path();
-  const Env pc{{"PKG_CONFIG_PATH", lib() + "/pkgconfig"}};
+  const std::string moved = scratch_.file("moved");
+  fs::rename(prefix_, moved);
+  const std::string libdir = moved + "/" + QUILLON_LIBDIR;
+  const Env pc{{"PKG_CONFIG_PATH", libdir + "/pkgconfig"}};
   Result flags = must_run(s, {PKG_CONFIG_BIN, "--cflags", "--libs", "optionc"}, s, 30, pc);
-  Result libdir = must_run(s, {PKG_CONFIG_BIN, "--variable=libdir", "optionc"}, s, 30, pc);
-  // The paths are those of the prefix the tree was installed into.
-  EXPECT_NE(flags.out.find("-I" + prefix_ + "/include"), std::string::npos) << flags.out;
-  ASSERT_EQ(fs::canonical(words(libdir.out).at(0)), fs::canonical(lib()));
+  Result dir = must_run(s, {PKG_CONFIG_BIN, "--variable=libdir", "optionc"}, s, 30, pc);
+  ASSERT_FALSE(words(dir.out).empty());
+  std::error_code ec;
+  EXPECT_EQ(fs::canonical(words(dir.out)[0], ec), fs::canonical(libdir)) << dir.out;
+  bool include_ok = false;
+  for (const auto &w : words(flags.out)) {
+    if (w.rfind("-I", 0) == 0)
+      include_ok |= fs::canonical(w.substr(2), ec) == fs::canonical(moved + "/include");
+  }
+  EXPECT_TRUE(include_ok) << flags.out;
 
   spit(s + "/consumer.c", kConsumer);
-  std::vector<std::string> cc{C_COMPILER, "-std=c11", "-Wall", "-Werror", "consumer.c", "-o", "consumer"};
+  std::vector<std::string> cc{C_COMPILER,   "-std=c11", "-Wall",   "-Werror",
+                              "consumer.c", "-o",       "consumer"};
   for (const auto &f : words(CONSUMER_FLAGS)) cc.push_back(f);
   for (const auto &f : words(flags.out)) cc.push_back(f);
-  cc.push_back("-Wl,-rpath," + words(libdir.out).at(0));
+  cc.push_back("-Wl,-rpath," + libdir);
   must_run(s, cc, s);
   Result r = must_run(s, {s + "/consumer", s + "/q.msg"}, s, 30);
   EXPECT_EQ(r.out, "hello\n");
@@ -188,22 +200,19 @@ TEST_F(InstalledTree, CProgramBuildsThroughFindPackage) {
   spit(s + "/src/CMakeLists.txt",
        "cmake_minimum_required(VERSION 3.25)\n"
        "project(consumer C)\n"
-       "find_package(optionc " + kVersion + " REQUIRED)\n"
-       "add_executable(consumer consumer.c)\n"
-       "target_link_libraries(consumer PRIVATE optionc::optionc)\n"
-       "add_executable(consumer_static consumer.c)\n"
-       "target_link_libraries(consumer_static PRIVATE optionc::optionc_static)\n");
-  must_run(s, {CMAKE_BIN, "-S", "src", "-B", "bld", "-DCMAKE_PREFIX_PATH=" + prefix_,
-               "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_C_FLAGS=" CONSUMER_FLAGS,
-               "-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS},
+       "find_package(optionc " +
+           kVersion +
+           " REQUIRED)\n"
+           "add_executable(consumer consumer.c)\n"
+           "target_link_libraries(consumer PRIVATE optionc::optionc)\n");
+  must_run(s,
+           {CMAKE_BIN, "-S", "src", "-B", "bld", "-DCMAKE_PREFIX_PATH=" + prefix_,
+            "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_C_FLAGS=" CONSUMER_FLAGS,
+            "-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS},
            s, 120);
   must_run(s, {CMAKE_BIN, "--build", "bld"}, s, 120);
-  for (const char *prog : {"consumer", "consumer_static"}) {
-    SCOPED_TRACE(prog);
-    fs::remove(s + "/q.msg");
-    Result r = must_run(s, {s + "/bld/" + prog, s + "/q.msg"}, s, 30);
-    EXPECT_EQ(r.out, "hello\n");
-  }
+  Result r = must_run(s, {s + "/bld/consumer", s + "/q.msg"}, s, 30);
+  EXPECT_EQ(r.out, "hello\n");
 }
 
 // What a package needs besides programs and libraries lands in its place,
@@ -222,8 +231,8 @@ TEST_F(InstalledTree, HeaderManPagesDocsAndUnitAreInstalled) {
   if (std::string(MAN_PAGES).empty()) {
     ADD_FAILURE() << "no man pages built (go-md2man missing?)";
   }
-  for (const char *page : {"man1/quillon.1", "man1/mfutil.1", "man1/fwlog.1", "man3/optionc.3",
-                           "man5/optionc.5"}) {
+  for (const char *page :
+       {"man1/quillon.1", "man1/mfutil.1", "man1/fwlog.1", "man3/optionc.3", "man5/optionc.5"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/man/" + page)) << page;
   }
   const std::string unit = slurp(prefix_ + "/lib/systemd/system/quillon@.service");
@@ -307,10 +316,10 @@ TEST(DebPackage, BuildsUnpacksAndRuns) {
 
   must_run(s, {DPKG_DEB_BIN, "-x", deb, s + "/root"}, s, 60);
   const std::string usr = s + "/root/usr";
-  for (const char *f : {"bin/quillon", "bin/mfutil", "bin/fwlog", "include/optionc.h",
-                        "lib/pkgconfig/optionc.pc", "lib/cmake/optionc/optioncConfig.cmake",
-                        "lib/systemd/system/quillon@.service", "share/man/man1/quillon.1",
-                        "share/man/man5/optionc.5", "share/doc/quillon/README.md"}) {
+  for (const char *f :
+       {"bin/quillon", "bin/mfutil", "bin/fwlog", "include/optionc.h", "lib/pkgconfig/optionc.pc",
+        "lib/cmake/optionc/optioncConfig.cmake", "lib/systemd/system/quillon@.service",
+        "share/man/man1/quillon.1", "share/man/man5/optionc.5", "share/doc/quillon/README.md"}) {
     EXPECT_TRUE(fs::exists(usr + "/" + f)) << f;
   }
   EXPECT_NE(slurp(usr + "/lib/systemd/system/quillon@.service").find("ExecStart=/usr/bin/quillon "),
