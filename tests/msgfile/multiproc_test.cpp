@@ -241,7 +241,10 @@ TEST_F(MultiProc, ReaderWokenByWriterAndByItsClose) {
     if (!mf) return 10;
     char buf[32];
     int n = tmf_freadx(mf, buf, sizeof buf, 0, 45);  // a single 45-second pass
-    tell(up, n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n));
+    // A read that returns has taken its slot off the waitlist in the file.
+    bool listed = mft::listed(mft::read_file(file), 0);
+    tell(up, (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n)) +
+                 (listed ? " still listed" : ""));
     n = tmf_freadx(mf, buf, sizeof buf, 0, 45);
     tell(up, "rc" + std::to_string(n) + " err" + std::to_string(tmf_geterrno(mf)));
     tmf_fclose(mf);
@@ -254,6 +257,7 @@ TEST_F(MultiProc, ReaderWokenByWriterAndByItsClose) {
   ASSERT_EQ(tmf_fclose(w), 0);  // sends "C"; no writer remains
   EXPECT_EQ(r->line(30), "rc0 err0");
   EXPECT_EQ(r->wait(), 0);
+  EXPECT_FALSE(mft::listed(mft::read_file(file), 0));
 }
 
 /* A writer killed without closing leaves its slot; the next sweep by any
