@@ -5,9 +5,13 @@
  *   append    system calls per tmf_fwrite with no reader waiting (counted by
  *             tracing a child process with ptrace), and records per second
  *             beside a bare loop of the five calls an append needs;
- *   wake-up   delay from tmf_fwrite in this process to the return of
- *             tmf_fread in a reader process blocked waiting, beside a bare UDP
- *             datagram between two processes on loopback;
+ *   wake-up   delay from tmf_fwrite in this process (and from the library's
+ *             sendto inside it) to the return of tmf_fread in a reader process
+ *             waiting, beside a bare UDP datagram between two processes on
+ *             loopback; the rounds include first waits of fresh handles and
+ *             of handles whose default port another socket holds;
+ *   readers   1, 4 and 16 readers waiting on one file, woken by a burst of
+ *             appends, beside as many bare datagrams;
  *   memory    resident size and heap in use of a writer and a reader handle
  *             after a few records and after many, and across open/close.
  *
@@ -32,6 +36,7 @@
 #include <map>
 
 #include "bench/common/bench_util.h"
+#include "msgfile/tmf_sys.h"
 #include "optionc.h"
 
 namespace {
@@ -58,12 +63,12 @@ tmf *open_mf(const std::string &path, int flags) {
   return mf;
 }
 
-// Reads exactly len bytes from a pipe, waiting at most kWaitMs for each part.
-void read_pipe(int fd, void *buf, size_t len) {
+// Reads exactly len bytes from a pipe, waiting at most limit_ms for each part.
+void read_pipe(int fd, void *buf, size_t len, int limit_ms = kWaitMs) {
   size_t done = 0;
   while (done < len) {
     struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, kWaitMs);
+    int r = poll(&p, 1, limit_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       errno = ETIMEDOUT;
@@ -241,26 +246,85 @@ void bench_append(const bench::TempDir &dir, bool quick) {
 
 // --------------------------------------------------------------- wake-up
 
-bool waitlist_nonempty(int fd) {
+// The wake-up bit map and the ports of the reader slots, read from the file
+// through a descriptor of its own (kept open: closing it would drop this
+// process's locks on the file).
+unsigned waitlist_bits(int fd) {
   unsigned char w[2];
   if (pread(fd, w, 2, 124) != 2) die("pread waitlist");
-  return (w[0] | w[1]) != 0;
+  return w[0] | w[1] << 8;
+}
+
+int popcount(unsigned v) {
+  return __builtin_popcount(v);
+}
+
+// The time of the last datagram this process sent through the library:
+// the library's sendto is wrapped, so a wake-up can be timed from the same
+// point as the bare datagram it is compared with.
+int64_t g_last_send_ns = 0;
+ssize_t timed_sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *to,
+                     socklen_t tolen) {
+  g_last_send_ns = now_ns();
+  return tmf_sys_real.sendto(fd, buf, n, flags, to, tolen);
 }
 
 struct LatencyStats {
-  double median_us, p99_us;
+  double median_us, p99_us, max_us;
 };
 
 LatencyStats summarize(const std::vector<double> &v) {
-  return {bench::percentile(v, 50), bench::percentile(v, 99)};
+  if (v.empty()) return {0, 0, 0};
+  return {bench::percentile(v, 50), bench::percentile(v, 99),
+          *std::max_element(v.begin(), v.end())};
 }
 
-// A reader process blocked in tmf_fread; each round appends one record once
-// the reader is on the waitlist and has had time to block, and returns the
-// delay in microseconds until the reader had the record.
+// How a round of the single-reader wake-up starts on the reader's side: a
+// wait of the handle it has, the first wait of a freshly opened handle, or
+// the first wait of a fresh handle whose port another socket holds, so it
+// has to move.  Both processes derive the kind from the round number.
+enum RoundKind { kSteady = 0, kFresh = 1, kPortTaken = 2 };
+RoundKind round_kind(int i) {
+  return i % 10 == 3 ? kFresh : i % 10 == 7 ? kPortTaken : kSteady;
+}
+const char *const kKindNames[] = {"waits of an open handle", "first waits of fresh handles",
+                                  "first waits, default port taken"};
+
+// The port a reader handle opened now on `path` would wait on: the stored
+// port of slot 0, or its default.
+int next_reader_port(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) _exit(8);
+  unsigned char p[2] = {0, 0};
+  if (pread(fd, p, 2, 92) != 2) _exit(8);
+  close(fd);  // this process holds no lock on the file here
+  int port = p[0] << 8 | p[1];
+  return port != 0 ? port : 53248;
+}
+
+int bind_udp(int port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A reader process blocked in tmf_fread, one record a round; the rounds'
+// kinds as round_kind() says.  This process appends once the reader is on
+// the waitlist: after 2 ms more for a wait of an open handle (so it is
+// blocked), at once for a first wait (so the record comes while the reader
+// is between listing itself and blocking).  A round returns the delays from
+// the tmf_fwrite call and from the library's sendto to the reader's return.
 class LibraryPing {
  public:
-  LibraryPing(const std::string &path, int total) : path_(path) {
+  LibraryPing(const std::string &path, int total) {
     unlink(path.c_str());
     writer_ = open_mf(path, 0);  // registered first, so every read waits
     int fds[2];
@@ -269,12 +333,20 @@ class LibraryPing {
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
       close(fds[0]);
-      tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
-      if (mf == nullptr) _exit(5);
+      tmf *mf = nullptr;
       std::vector<char> buf(4096);
       for (int i = 0; i < total; ++i) {
+        RoundKind k = round_kind(i);
+        int blocker = -1;
+        if (mf == nullptr || k != kSteady) {
+          if (mf != nullptr) tmf_fclose(mf);
+          if (k == kPortTaken) blocker = bind_udp(next_reader_port(path));
+          mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
+          if (mf == nullptr) _exit(5);
+        }
         int n = tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0);
         int64_t t1 = now_ns();
+        if (blocker >= 0) close(blocker);
         if (n != kRecLen) _exit(6);
         write_pipe(fds[1], &t1, sizeof t1);
       }
@@ -286,21 +358,25 @@ class LibraryPing {
     peek_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (peek_ < 0) die("open for peeking");
   }
-  double round() {
+  // Delays in microseconds: {from tmf_fwrite, from its sendto}.
+  std::pair<double, double> round(int i) {
     int64_t deadline = now_ns() + int64_t{kWaitMs} * 1000000;
-    while (!waitlist_nonempty(peek_)) {
+    while (waitlist_bits(peek_) == 0) {
       if (now_ns() > deadline) {
         errno = ETIMEDOUT;
         die("reader never waited");
       }
-      usleep(50);
+      if (round_kind(i) == kSteady) usleep(50);
     }
-    usleep(2000);  // let the reader reach its blocking wait
+    if (round_kind(i) == kSteady) usleep(2000);  // let the reader reach its blocking wait
+    g_last_send_ns = 0;
     int64_t t0 = now_ns();
     if (tmf_fwrite(writer_, rec_.data(), kRecLen) != 0) die_mf("tmf_fwrite", writer_);
+    int64_t ts = g_last_send_ns;
     int64_t t1;
-    read_pipe(answers_, &t1, sizeof t1);
-    return static_cast<double>(t1 - t0) / 1000.0;
+    read_pipe(answers_, &t1, sizeof t1, 30000);
+    return {static_cast<double>(t1 - t0) / 1000.0,
+            ts != 0 ? static_cast<double>(t1 - ts) / 1000.0 : -1};
   }
   void finish() {
     close(peek_);
@@ -310,54 +386,55 @@ class LibraryPing {
   }
 
  private:
-  std::string path_;
   std::string rec_ = make_record();
   tmf *writer_ = nullptr;
   pid_t pid_ = -1;
   int answers_ = -1, peek_ = -1;
 };
 
-// The same exchange with a bare datagram: the receiver blocks in select()
-// on a non-blocking socket and then receives, as a waiting reader does.
+// The same exchange with bare datagrams: `readers` receiver processes, each
+// blocked in select() on a non-blocking socket and then receiving, as a
+// waiting reader does; a round sends one datagram to each, back to back, and
+// returns the delay from the first sendto to the return of the last.
 class UdpPing {
  public:
-  explicit UdpPing(int total) {
-    int fds[2];
-    if (pipe(fds) != 0) die("pipe");
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) die("socket");
-    std::memset(&addr_, 0, sizeof addr_);
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr_.sin_port = 0;
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 0) die("bind");
-    socklen_t alen = sizeof addr_;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr_), &alen) != 0) die("getsockname");
-    pid_ = fork();
-    if (pid_ < 0) die("fork");
-    if (pid_ == 0) {
-      close(fds[0]);
-      fcntl(sock, F_SETFL, O_NONBLOCK);
-      char buf[16];
-      for (int i = 0; i < total; ++i) {
-        for (;;) {
-          ssize_t n = recvfrom(sock, buf, sizeof buf, 0, nullptr, nullptr);
-          if (n > 0) break;
-          if (n < 0 && errno != EAGAIN) _exit(6);
-          fd_set rs;
-          FD_ZERO(&rs);
-          FD_SET(sock, &rs);
-          struct timeval tv = {10, 0};
-          if (select(sock + 1, &rs, nullptr, nullptr, &tv) <= 0) _exit(7);
+  UdpPing(int total, int readers = 1) {
+    for (int r = 0; r < readers; ++r) {
+      int fds[2];
+      if (pipe(fds) != 0) die("pipe");
+      int sock = bind_udp(0);
+      if (sock < 0) die("bind");
+      struct sockaddr_in a;
+      socklen_t alen = sizeof a;
+      if (getsockname(sock, reinterpret_cast<sockaddr *>(&a), &alen) != 0) die("getsockname");
+      addrs_.push_back(a);
+      pid_t pid = fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        close(fds[0]);
+        fcntl(sock, F_SETFL, O_NONBLOCK);
+        char buf[16];
+        for (int i = 0; i < total; ++i) {
+          for (;;) {
+            ssize_t n = recvfrom(sock, buf, sizeof buf, 0, nullptr, nullptr);
+            if (n > 0) break;
+            if (n < 0 && errno != EAGAIN) _exit(6);
+            fd_set rs;
+            FD_ZERO(&rs);
+            FD_SET(sock, &rs);
+            struct timeval tv = {10, 0};
+            if (select(sock + 1, &rs, nullptr, nullptr, &tv) <= 0) _exit(7);
+          }
+          int64_t t1 = now_ns();
+          write_pipe(fds[1], &t1, sizeof t1);
         }
-        int64_t t1 = now_ns();
-        write_pipe(fds[1], &t1, sizeof t1);
+        _exit(0);
       }
-      _exit(0);
+      close(sock);
+      close(fds[1]);
+      answers_.push_back(fds[0]);
+      pids_.push_back(pid);
     }
-    close(sock);
-    close(fds[1]);
-    answers_ = fds[0];
     out_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (out_ < 0) die("socket");
   }
@@ -365,50 +442,182 @@ class UdpPing {
     static const char msg[12] = {'m', 'W', 0, 8, '0', '0', '0', '0', '0', '0', '0', '0'};
     usleep(2000);
     int64_t t0 = now_ns();
-    if (sendto(out_, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_) != 12)
-      die("sendto");
-    int64_t t1;
-    read_pipe(answers_, &t1, sizeof t1);
-    return static_cast<double>(t1 - t0) / 1000.0;
+    for (const sockaddr_in &a : addrs_)
+      if (sendto(out_, msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 12)
+        die("sendto");
+    int64_t last = 0;
+    for (int fd : answers_) {
+      int64_t t1;
+      read_pipe(fd, &t1, sizeof t1);
+      last = std::max(last, t1);
+    }
+    return static_cast<double>(last - t0) / 1000.0;
   }
   void finish() {
     close(out_);
-    close(answers_);
-    if (reap(pid_) != 0) die("receiver process failed");
+    for (int fd : answers_) close(fd);
+    for (pid_t pid : pids_)
+      if (reap(pid) != 0) die("receiver process failed");
   }
 
  private:
-  struct sockaddr_in addr_;
-  pid_t pid_ = -1;
-  int answers_ = -1, out_ = -1;
+  std::vector<struct sockaddr_in> addrs_;
+  std::vector<pid_t> pids_;
+  std::vector<int> answers_;
+  int out_ = -1;
 };
 
 void bench_wakeup(const bench::TempDir &dir, bool quick) {
-  const int rounds = quick ? 30 : 2000;
+  const int rounds = quick ? 100 : 10000;
   const int warmup = 3;
+  tmf_sys.sendto = timed_sendto;
   // Both exchanges run side by side, one round of each in turn, so a change
   // in the machine's load hits both alike.
   LibraryPing lib_ping(dir.file("wakeup.mf"), rounds + warmup);
   UdpPing udp_ping(rounds + warmup);
-  std::vector<double> lib_samples, udp_samples;
+  std::vector<double> lib_all, lib_send, udp, by_kind[3];
   for (int i = 0; i < rounds + warmup; ++i) {
     double u = udp_ping.round();
-    double l = lib_ping.round();
+    auto [l, s] = lib_ping.round(i);
     if (i < warmup) continue;
-    udp_samples.push_back(u);
-    lib_samples.push_back(l);
+    udp.push_back(u);
+    lib_all.push_back(l);
+    if (s >= 0) lib_send.push_back(s);
+    by_kind[round_kind(i)].push_back(l);
   }
   lib_ping.finish();
   udp_ping.finish();
-  LatencyStats lib = summarize(lib_samples), udp = summarize(udp_samples);
+  tmf_sys.sendto = tmf_sys_real.sendto;
+  LatencyStats lib = summarize(lib_all), from_send = summarize(lib_send), bare = summarize(udp);
   std::printf("wake-up: write in one process to return of a blocked read in another (%d rounds)\n",
               rounds);
-  std::printf("  tmf_fread woken by tmf_fwrite   median %7.1f us   p99 %7.1f us\n", lib.median_us,
-              lib.p99_us);
-  std::printf("  bare UDP datagram               median %7.1f us   p99 %7.1f us\n", udp.median_us,
-              udp.p99_us);
-  std::printf("  ratio of medians                %.2fx  (target <= 2x)\n",
-              lib.median_us / udp.median_us);
+  std::printf("  %-38s median %7.1f us  p99 %7.1f us  max %8.1f us\n", "bare UDP datagram",
+              bare.median_us, bare.p99_us, bare.max_us);
+  std::printf("  %-38s median %7.1f us  p99 %7.1f us  max %8.1f us\n",
+              "tmf_fread, from the library's sendto", from_send.median_us, from_send.p99_us,
+              from_send.max_us);
+  std::printf("  %-38s median %7.1f us  p99 %7.1f us  max %8.1f us\n",
+              "tmf_fread, from the tmf_fwrite call", lib.median_us, lib.p99_us, lib.max_us);
+  for (int k = 0; k < 3; ++k) {
+    LatencyStats s = summarize(by_kind[k]);
+    std::printf("    %-36s median %7.1f us  p99 %7.1f us  max %8.1f us  (%zu rounds)\n",
+                kKindNames[k], s.median_us, s.p99_us, s.max_us, by_kind[k].size());
+  }
+  std::printf(
+      "  ratio, same starting point (sendto)  median %.2fx (target <= 1.3x)  p99 %.2fx (target "
+      "<= 2x)\n",
+      from_send.median_us / bare.median_us, from_send.p99_us / bare.p99_us);
+  std::printf("  ratio, from the tmf_fwrite call      median %.2fx  p99 %.2fx\n",
+              lib.median_us / bare.median_us, lib.p99_us / bare.p99_us);
+  std::printf("  slowest wake-up                      %.1f ms (target: none above 10 ms)\n",
+              lib.max_us / 1000.0);
+}
+
+// R reader processes waiting on one file; a round appends R records back to
+// back and returns the delay from the first tmf_fwrite until the last reader
+// has returned with a record.  The first write's datagrams wake all R; each
+// reader reads one record a round and then waits for the next round.
+class ManyReaders {
+ public:
+  ManyReaders(const std::string &path, int readers, int total) : readers_(readers) {
+    unlink(path.c_str());
+    writer_ = open_mf(path, 0);
+    for (int r = 0; r < readers; ++r) {
+      int ans[2], go[2];
+      if (pipe(ans) != 0 || pipe(go) != 0) die("pipe");
+      pid_t pid = fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        close(ans[0]);
+        close(go[1]);
+        tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
+        if (mf == nullptr) _exit(5);
+        std::vector<char> buf(4096);
+        for (int i = 0; i < total; ++i) {
+          int n = tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0);
+          int64_t t1 = now_ns();
+          if (n != kRecLen) _exit(6);
+          write_pipe(ans[1], &t1, sizeof t1);
+          char c;
+          if (read(go[0], &c, 1) != 1) _exit(7);
+        }
+        tmf_fclose(mf);
+        _exit(0);
+      }
+      close(ans[1]);
+      close(go[0]);
+      answers_.push_back(ans[0]);
+      go_.push_back(go[1]);
+      pids_.push_back(pid);
+    }
+    peek_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (peek_ < 0) die("open for peeking");
+  }
+  double round() {
+    int64_t deadline = now_ns() + int64_t{kWaitMs} * 1000000;
+    while (popcount(waitlist_bits(peek_)) < readers_) {
+      if (now_ns() > deadline) {
+        errno = ETIMEDOUT;
+        die("readers never waited");
+      }
+      usleep(50);
+    }
+    usleep(2000);
+    int64_t t0 = now_ns();
+    for (int r = 0; r < readers_; ++r)
+      if (tmf_fwrite(writer_, rec_.data(), kRecLen) != 0) die_mf("tmf_fwrite", writer_);
+    int64_t last = 0;
+    for (int fd : answers_) {
+      int64_t t1;
+      read_pipe(fd, &t1, sizeof t1, 30000);
+      last = std::max(last, t1);
+    }
+    for (int fd : go_) write_pipe(fd, "g", 1);
+    return static_cast<double>(last - t0) / 1000.0;
+  }
+  void finish() {
+    close(peek_);
+    for (int fd : answers_) close(fd);
+    for (int fd : go_) close(fd);
+    for (pid_t pid : pids_)
+      if (reap(pid) != 0) die("reader process failed");
+    tmf_fclose(writer_);
+  }
+
+ private:
+  int readers_;
+  std::string rec_ = make_record();
+  tmf *writer_ = nullptr;
+  std::vector<pid_t> pids_;
+  std::vector<int> answers_, go_;
+  int peek_ = -1;
+};
+
+void bench_many_readers(const bench::TempDir &dir, bool quick) {
+  const int rounds = quick ? 10 : 300;
+  std::printf(
+      "several readers: R waiting readers, R records appended back to back; time until "
+      "the last reader returns (%d rounds)\n",
+      rounds);
+  for (int readers : {1, 4, 16}) {
+    ManyReaders lib(dir.file("many.mf"), readers, rounds + 1);
+    UdpPing udp(rounds + 1, readers);
+    std::vector<double> l, u;
+    for (int i = 0; i < rounds + 1; ++i) {
+      double a = udp.round(), b = lib.round();
+      if (i == 0) continue;
+      u.push_back(a);
+      l.push_back(b);
+    }
+    lib.finish();
+    udp.finish();
+    LatencyStats ls = summarize(l), us = summarize(u);
+    std::printf(
+        "  R = %2d  library median %7.1f us  p99 %7.1f us  max %8.1f us   bare datagrams median "
+        "%7.1f us  p99 %7.1f us   ratio %.2fx / %.2fx\n",
+        readers, ls.median_us, ls.p99_us, ls.max_us, us.median_us, us.p99_us,
+        ls.median_us / us.median_us, ls.p99_us / us.p99_us);
+  }
 }
 
 // ---------------------------------------------------------------- memory
@@ -497,7 +706,11 @@ int main(int argc, char **argv) {
   std::printf("message-file benchmarks%s (shared machine: figures are noisy, compare ratios)\n",
               quick ? " (quick mode: sizes / 100)" : "");
   bench_append(dir, quick);
+  std::fflush(stdout);
   bench_wakeup(dir, quick);
+  std::fflush(stdout);
+  bench_many_readers(dir, quick);
+  std::fflush(stdout);
   bench_memory(dir, quick);
   return 0;
 }
