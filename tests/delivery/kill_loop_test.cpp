@@ -1,0 +1,223 @@
+/*
+ * kill_loop_test.cpp - what a capture that keeps crashing delivers: the real
+ * quillon, started again and again with -synconly over a large backlog that
+ * the real fwlog wrote, each run killed with SIGKILL at a random moment
+ * between 50 and 500 ms into it, as a service manager restarting a crashing
+ * daemon would.
+ *
+ * After every run a consumer reads the new records of the message capture
+ * file through the library (so the file stays small), and the test checks
+ * that the run's records are one unbroken stretch of the log that begins
+ * exactly behind the position the status file held when the run started
+ * (replays are only suffixes of what was captured before), that the
+ * position never moves back nor past what was captured, and that it moves
+ * on in every run that lasted longer than about 100 ms.  At the end every
+ * change has been captured at least once, in log order.  Log files the
+ * position has left are removed as the backlog grows.  The duplicates per
+ * kill are printed.
+ *
+ * Bounded: a fixed number of kills and a deadline; every program runs as a
+ * child that is killed when the test leaves early.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fwutil/fwl_format.h"
+#include "tests/support/test_support.h"
+
+#ifndef QUILLON_BIN
+#error "QUILLON_BIN must name the quillon program"
+#endif
+#ifndef FWLOG_BIN
+#error "FWLOG_BIN must name the fwlog program"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::slurp;
+
+#ifdef QUILLON_SANITIZED
+// Everything runs several times slower; fewer, longer-lived runs.
+constexpr int kKills = 8;
+constexpr long kFirstChunk = 60000;
+constexpr int64_t kProgressAfterMs = 250;  // the sanitizers slow the start
+constexpr int64_t kDeadlineMs = 70000;
+#else
+constexpr int kKills = 16;
+constexpr long kFirstChunk = 400000;
+constexpr int64_t kProgressAfterMs = 100;
+constexpr int64_t kDeadlineMs = 70000;
+#endif
+constexpr long kPerFile = 25000;  // changes per log file
+constexpr int kHeader = 77;       // capture header with -recnum: record number at 62+15
+
+// Change i of the log: an insert with record number i.  Before change i a
+// log file that holds kPerFile changes is rotated.
+std::string chunk(long from, long to) {
+  std::string s;
+  if (from == 0)
+    s +=
+        R"({"schema": {"db": "SHOP", "set": "ORDERS", "items": [{"name": "ORDNO", "type": "I", "size": 4}]}})"
+        "\n";
+  char line[160];
+  for (long i = from; i < to; i++) {
+    if (i > 0 && i % kPerFile == 0) s += "{\"rotate\": true}\n";
+    std::snprintf(line, sizeof line,
+                  R"({"op": "insert", "db": "SHOP", "set": "ORDERS", "time": 1709622489, )"
+                  R"("recnum": %ld, "after": {"ORDNO": %ld}})"
+                  "\n",
+                  i, i % 1000000);
+    s += line;
+  }
+  return s;
+}
+
+// The first change not yet taken at a status file position.  Every log
+// file holds its header (tag 0), the schema (tag 1) and then its changes.
+long next_change(const std::string &status) {
+  auto field = [&](const char *key) {
+    size_t at = status.find(std::string("\n") + key + " ");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + std::strlen(key) + 2));
+  };
+  if (status.empty()) return 0;
+  long seq = field("sequence"), tag = field("tag");
+  EXPECT_GE(seq, 1) << status;
+  EXPECT_GE(tag, 0) << status;
+  long first = (seq - 1) * kPerFile;
+  return tag >= 2 ? first + tag - 1 : first;
+}
+
+long sequence_of(const std::string &status) {
+  size_t at = status.find("\nsequence ");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 10));
+}
+
+TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
+  testsupport::TempDir tmp("/tmp/kill_loop.");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
+  testsupport::prepare_run_dir(dir);
+  const std::string logdir = tmp.file("fwlog"), status = tmp.file("fw.status"),
+                    cap = tmp.file("cap.msg");
+  const std::vector<std::string> argv{
+      QUILLON_BIN, "-cfg", tmp.file("eloq.cfg"), "-stat", status, "-synconly", "-recnum", cap};
+
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(50, 500);
+  RecordProperty("seed", std::to_string(seed));
+  std::printf("kill loop: seed %u\n", seed);
+
+  long written = 0;  // changes in the log
+  auto append = [&](long n) {
+    testsupport::Result r = testsupport::fwlog_append(
+        FWLOG_BIN, logdir, dir,
+        {tmp.file("in.jsonl"), tmp.file("fwlog.out"), tmp.file("fwlog.err")},
+        chunk(written, written + n), 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    written += n;
+  };
+  append(kFirstChunk);
+  fs::remove(tmp.file("in.jsonl"));
+
+  long captured = 0;            // changes 0 .. captured-1 are in the capture file
+  long duplicates = 0;          // records captured a second time
+  long lead = kFirstChunk / 2;  // backlog a run may get through before its kill
+  int kills = 0, runs = 0;
+  std::vector<long> dup_per_kill;
+  const int64_t began = testsupport::now_ms();
+  // Runs until kKills runs were killed while delivering, then once more to
+  // the end of the log.
+  for (bool last = false;;) {
+    last = kills >= kKills || testsupport::now_ms() - began > kDeadlineMs;
+    if (!last && written - captured < lead) {
+      ASSERT_NO_FATAL_FAILURE(append(std::max(lead, kFirstChunk / 2)));
+    }
+    // Log files the position has left are the database's to archive.
+    const std::string before_text = slurp(status);
+    const long from = next_change(before_text);
+    for (long seq = sequence_of(before_text) - 1; seq >= 1; seq--) {
+      std::error_code ec;
+      if (!fs::remove(fwl::log_file_name(logdir, static_cast<uint32_t>(seq)), ec)) break;
+    }
+
+    const int wait = delay_ms(rng);
+    const int64_t t0 = testsupport::now_ms();
+    testsupport::Child q(argv, dir);
+    ASSERT_GT(q.pid(), 0);
+    q.close_stdin();
+    int rc;
+    if (last) {
+      ASSERT_TRUE(q.wait_exit(120000)) << "the last run did not end";
+      rc = q.status();
+    } else if (q.wait_exit(wait)) {
+      rc = q.status();  // through the backlog before its kill
+    } else {
+      kill(q.pid(), SIGKILL);
+      ASSERT_TRUE(q.wait_exit(10000));
+      rc = q.status();
+    }
+    const int64_t lasted = testsupport::now_ms() - t0;
+    runs++;
+    const bool killed = rc == 128 + SIGKILL;
+    ASSERT_TRUE(rc == 0 || killed) << "run " << runs << " ended with " << rc << ": " << q.err();
+
+    // The run's records, consumed as a reader would.
+    std::vector<long> seg;
+    if (fs::exists(cap)) {
+      for (const std::string &m : testsupport::consume(cap)) {
+        ASSERT_GE(m.size(), static_cast<size_t>(kHeader)) << "run " << runs;
+        seg.push_back(std::stol(m.substr(62, 15)));
+      }
+    }
+    const long after = next_change(slurp(status));
+    SCOPED_TRACE("run " + std::to_string(runs) + " (" + std::to_string(lasted) + " ms, from " +
+                 std::to_string(from) + ")");
+    if (!seg.empty()) {
+      // One unbroken stretch, starting right behind the saved position.
+      ASSERT_EQ(seg.front(), from);
+      for (size_t i = 1; i < seg.size(); i++) ASSERT_EQ(seg[i], seg[i - 1] + 1) << "record " << i;
+      long dup = std::max(0L, std::min(captured, seg.back() + 1) - seg.front());
+      duplicates += dup;
+      if (killed) dup_per_kill.push_back(dup);
+      captured = std::max(captured, seg.back() + 1);
+    }
+    // Never back, never past what was captured; forward in a run that lasted.
+    ASSERT_GE(after, from);
+    ASSERT_LE(after, seg.empty() ? from : seg.back() + 1);
+    if (killed) {
+      kills++;
+      if (lasted >= kProgressAfterMs) {
+        EXPECT_GT(after, from) << "no progress in a run of " << lasted << " ms";
+      }
+      // The next run must not get through the backlog before its kill.
+      long rate = static_cast<long>(seg.size()) * 1000 / std::max<int64_t>(lasted, 1);
+      lead = std::max(lead, rate * 3 / 4);
+    }
+    if (last) break;
+  }
+  EXPECT_EQ(captured, written) << "changes missing at the end";
+  EXPECT_GE(kills, kKills / 2);
+  std::sort(dup_per_kill.begin(), dup_per_kill.end());
+  long median = dup_per_kill.empty() ? 0 : dup_per_kill[dup_per_kill.size() / 2];
+  long most = dup_per_kill.empty() ? 0 : dup_per_kill.back();
+  std::printf(
+      "kill loop: %d runs, %d killed, %ld changes, %ld duplicates: %.0f per kill on average, "
+      "median %ld, most %ld; %lld ms\n",
+      runs, kills, written, duplicates, kills ? static_cast<double>(duplicates) / kills : 0.0,
+      median, most, static_cast<long long>(testsupport::now_ms() - began));
+}
+
+}  // namespace
