@@ -1,0 +1,398 @@
+// bridge_e2e_test.cpp - mfbridge run as a user runs it, against a real
+// nats-server with JetStream started by the test on a free port of
+// 127.0.0.1: records in and out of real message files, faults of the server
+// and of the bridge itself (kill -9), bad input, credentials and signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "optionc.h"
+#include "tests/bridge/nats_harness.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using bridgetest::capture_record;
+using bridgetest::NatsServer;
+using bridgetest::Proc;
+using testsupport::Redirect;
+
+// n records over two databases and three datasets, positions 1-1.0 onwards.
+std::vector<std::string> make_records(int n, int first = 0) {
+  const char *sets[] = {"ORDERS", "CUSTOMERS", "PARTS"};
+  const char *ops[] = {"IP", "IU", "ID"};
+  std::vector<std::string> v;
+  for (int i = first; i < first + n; ++i)
+    v.push_back(capture_record(i, i % 2 ? "SALES" : "PAYROLL.PUB.SYS", sets[i % 3], ops[i % 3], 1,
+                               1 + static_cast<unsigned>(i / 1000), static_cast<unsigned>(i),
+                               "body of change " + std::to_string(i)));
+  return v;
+}
+
+bool wait_until(const std::function<bool()> &pred, int ms) {
+  for (int64_t end = testsupport::now_ms() + ms; testsupport::now_ms() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    server_ = std::make_unique<NatsServer>(dir_.file("nats"), server_args_);
+    ASSERT_TRUE(server_->start());
+  }
+
+  std::vector<std::string> mfbridge(std::initializer_list<std::string> words) const {
+    std::vector<std::string> v{MFBRIDGE_PATH};
+    v.insert(v.end(), words.begin(), words.end());
+    return v;
+  }
+  // Starts mfbridge with its output in dir/NAME.out and dir/NAME.err.
+  Proc start(const std::vector<std::string> &argv, const std::string &name) {
+    Redirect io{"/dev/null", dir_.file(name + ".out"), dir_.file(name + ".err")};
+    return Proc(testsupport::spawn(argv, dir_.path(), io));
+  }
+  testsupport::Result run(const std::vector<std::string> &argv, double seconds = 30) {
+    Redirect io{"/dev/null", dir_.file("run.out"), dir_.file("run.err")};
+    return testsupport::run(argv, dir_.path(), io, seconds);
+  }
+  std::string err_of(const std::string &name) {
+    return testsupport::slurp(dir_.file(name + ".err"));
+  }
+  std::vector<std::string> publish_args(const std::string &file,
+                                        std::vector<std::string> more = {}) const {
+    std::vector<std::string> v{MFBRIDGE_PATH, "publish", "--server", server_->url(), "--logpos"};
+    v.insert(v.end(), more.begin(), more.end());
+    v.push_back(file);
+    return v;
+  }
+  std::vector<std::string> land_args(const std::string &file,
+                                     std::vector<std::string> more = {}) const {
+    std::vector<std::string> v{MFBRIDGE_PATH, "land", "--server", server_->url()};
+    v.insert(v.end(), more.begin(), more.end());
+    v.push_back(file);
+    return v;
+  }
+  std::vector<std::string> stored_data(const std::string &stream = "QUILLON") {
+    std::vector<std::string> v;
+    for (auto &m : bridgetest::stream_contents(server_->url(), stream)) v.push_back(m.data);
+    return v;
+  }
+
+  testsupport::TempDir dir_{"/tmp/bridge_e2e."};
+  std::vector<std::string> server_args_;
+  std::unique_ptr<NatsServer> server_;
+};
+
+TEST_F(Bridge, RecordsArriveUnchangedUnderTheirSubjectsAndAreConsumed) {
+  auto recs = make_records(30);
+  recs.push_back(capture_record(30, "my db", "A*B", "IP", 1, 1, 30, "odd names"));
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  auto r = run(publish_args("cap.msg", {"--capture", "siteA"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 0u);
+
+  auto stored = bridgetest::stream_contents(server_->url(), "QUILLON");
+  ASSERT_EQ(stored.size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(stored[i].data, recs[i]);
+    EXPECT_EQ(stored[i].headers["Nats-Msg-Id"], "siteA:" + bridgetest::position_of(recs[i]));
+    EXPECT_EQ(stored[i].headers["Quillon-Op"], recs[i].substr(60, 2));
+    EXPECT_EQ(stored[i].headers["Quillon-Time"], "2403050708:09");
+  }
+  EXPECT_EQ(stored[0].subject, "quillon.PAYROLL~2EPUB~2ESYS.ORDERS");
+  EXPECT_EQ(stored[1].subject, "quillon.SALES.CUSTOMERS");
+  EXPECT_EQ(stored.back().subject, "quillon.my~20db.A~2AB");
+}
+
+TEST_F(Bridge, AReplayIsDroppedAndTwoCapturesShareAStream) {
+  auto recs = make_records(20);
+  for (int round = 0; round < 2; ++round) {
+    bridgetest::write_records(dir_.file("cap.msg"), recs);
+    auto r = run(publish_args("cap.msg", {"--capture", "siteA"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(stored_data().size(), recs.size());
+  // The same positions from another capture are other changes.
+  bridgetest::write_records(dir_.file("other.msg"), recs);
+  auto r = run(publish_args("other.msg", {"--capture", "siteB"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored_data().size(), 2 * recs.size());
+}
+
+TEST_F(Bridge, WaitsForAServerThatIsNotThereAndConsumesNothingMeanwhile) {
+  server_->kill9();
+  auto recs = make_records(50);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  Proc p = start(publish_args("cap.msg"), "pub");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int st = 0;
+  ASSERT_EQ(waitpid(p.pid(), &st, WNOHANG), 0) << "mfbridge ended without a server";
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), recs.size());
+  EXPECT_EQ(count_of(err_of("pub"), "cannot reach"), 1u) << err_of("pub");
+  ASSERT_TRUE(server_->start());
+  EXPECT_EQ(p.wait(30), 0) << err_of("pub");
+  EXPECT_EQ(stored_data(), recs);
+  EXPECT_NE(err_of("pub").find("connected to"), std::string::npos);
+}
+
+// A writer in a process of its own (mfutil write), so that the test's own
+// handles on the file never drop its locks.
+class Writer {
+ public:
+  explicit Writer(const std::string &file) : child_({MFUTIL_PATH, "write", file}, "", true) {}
+  bool put(const std::vector<std::string> &records) {
+    std::string text;
+    for (auto &r : records) text += r + "\n";
+    return child_.send(text);
+  }
+  int close() {
+    child_.close_stdin();
+    return child_.wait(10000).status;
+  }
+
+ private:
+  testsupport::Child child_;
+};
+
+TEST_F(Bridge, ServerLostMidRunHoldsRecordsUntilAcknowledged) {
+  const std::string file = dir_.file("cap.msg");
+  auto first = make_records(100), second = make_records(100, 100);
+  Writer writer(file);  // registered: publish follows the file
+  ASSERT_TRUE(writer.put(first));
+  ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(file) == first.size(); }, 10000));
+  Proc p = start(publish_args("cap.msg"), "pub");
+  EXPECT_TRUE(wait_until([&] { return bridgetest::records_in(file) == 0; }, 15000));
+  server_->kill9();
+  ASSERT_TRUE(writer.put(second));
+  ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(file) == second.size(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(bridgetest::records_in(file), second.size()) << "consumed without a server";
+  ASSERT_TRUE(server_->start());
+  EXPECT_TRUE(wait_until([&] { return bridgetest::records_in(file) == 0; }, 30000))
+      << err_of("pub");
+  EXPECT_EQ(writer.close(), 0);
+  EXPECT_EQ(p.wait(20), 0) << err_of("pub");
+  auto all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(stored_data(), all);
+  std::string err = err_of("pub");
+  EXPECT_EQ(count_of(err, "connection to the server lost"), 1u) << err;
+  EXPECT_EQ(count_of(err, "reconnected to"), 1u) << err;
+  EXPECT_LE(count_of(err, "publishing failed"), 1u) << err;
+}
+
+TEST_F(Bridge, UnreadableHeaderStopsBeforeItOrGoesToTheDeadLetterSubject) {
+  auto good = make_records(3);
+  const std::string bad = "not a capture record";
+  std::vector<std::string> recs = good;
+  recs.push_back(bad);
+  recs.push_back(make_records(1, 3)[0]);
+  bridgetest::write_records(dir_.file("a.msg"), recs);
+  auto r = run(publish_args("a.msg", {"--stream", "A", "--prefix", "qa"}));
+  EXPECT_EQ(r.status, 1);
+  int64_t offset = testsupport::kDataStart;
+  for (auto &g : good) offset += static_cast<int64_t>(g.size()) + testsupport::kFrame;
+  EXPECT_NE(r.err.find("record at offset " + std::to_string(offset) + ", 20 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("shorter than its 94-byte header"), std::string::npos) << r.err;
+  auto left = testsupport::messages_on_disk(dir_.file("a.msg"));
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], bad);
+  EXPECT_EQ(stored_data("A"), good);
+
+  bridgetest::write_records(dir_.file("b.msg"), recs);
+  r = run(publish_args("b.msg", {"--stream", "B", "--prefix", "qb", "--dead-letter", "qb-dead"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto stored = bridgetest::stream_contents(server_->url(), "B");
+  ASSERT_EQ(stored.size(), recs.size());
+  EXPECT_EQ(stored[3].subject, "qb-dead");
+  EXPECT_EQ(stored[3].data, bad);
+  EXPECT_NE(stored[3].headers["Quillon-Error"].find("shorter"), std::string::npos);
+}
+
+TEST_F(Bridge, HelpVersionAndUsage) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {mfbridge({"--help"}), 0, "Usage: mfbridge publish", ""},
+      {mfbridge({"publish", "--help"}), 0, "--window N", ""},
+      {mfbridge({"land", "--help"}), 0, "--idle SECONDS", ""},
+      {mfbridge({"--version"}), 0, "mfbridge ", ""},
+      {mfbridge({"publish"}), 2, "", "mfbridge: no message file given"},
+      {mfbridge({"land", "--bogus", "f"}), 2, "", "unknown option --bogus"},
+  };
+  for (const Case &c : cases) {
+    auto r = run(c.argv, 10);
+    EXPECT_EQ(r.status, c.status) << c.argv[1];
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Bridge, WrongCredentialsEndWithStatusOneAndShowNoSecret) {
+  server_->stop();
+  server_ = std::make_unique<NatsServer>(dir_.file("nats-auth"),
+                                         std::vector<std::string>{"--auth", "right-token-42"});
+  ASSERT_TRUE(server_->start());
+  bridgetest::write_records(dir_.file("cap.msg"), make_records(5));
+  testsupport::spit(dir_.file("wrong.tok"), "wrong-token-17\n");
+  testsupport::spit(dir_.file("right.tok"), "right-token-42\n");
+  auto r = run(publish_args("cap.msg", {"--token-file", "wrong.tok"}), 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("uthorization"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wrong-token-17"), std::string::npos) << r.err;
+  std::string url = "nats://wrong-token-17@127.0.0.1:" + std::to_string(server_->port());
+  r = run({MFBRIDGE_PATH, "land", "--server", url, "--idle", "1", "out.msg"}, 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("wrong-token-17"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nats://***@127.0.0.1"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 5u);
+  r = run(publish_args("cap.msg", {"--token-file", "right.tok"}), 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 0u);
+}
+
+TEST_F(Bridge, SigtermStopsBothCleanly) {
+  auto recs = make_records(10);
+  Writer writer(dir_.file("cap.msg"));
+  ASSERT_TRUE(writer.put(recs));
+  Proc pub = start(publish_args("cap.msg"), "pub");
+  Proc land = start(land_args("out.msg"), "land");
+  EXPECT_TRUE(
+      wait_until([&] { return bridgetest::records_in(dir_.file("out.msg")) == 10; }, 15000));
+  EXPECT_EQ(pub.signal_and_wait(SIGTERM, 10), 0) << err_of("pub");
+  EXPECT_EQ(land.signal_and_wait(SIGTERM, 10), 0) << err_of("land");
+  EXPECT_EQ(writer.close(), 0);
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("out.msg")), recs);
+}
+
+TEST_F(Bridge, LandAppendsInOrderFiltersAndEndsWhenIdle) {
+  auto recs = make_records(300);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  auto r = run(land_args("all.msg", {"--idle", "1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("all.msg")), recs);
+  // Nothing new: a second run of the same durable lands nothing.
+  r = run(land_args("all.msg", {"--idle", "1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("all.msg")), recs.size());
+
+  r = run(
+      land_args("parts.msg", {"--durable", "PARTS", "--filter", "quillon.*.PARTS", "--idle", "1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> parts;
+  for (auto &x : recs)
+    if (x.substr(30, 5) == "PARTS") parts.push_back(x);
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("parts.msg")), parts);
+}
+
+// The bridge is killed with SIGKILL at random moments, and the server now
+// and then; every run picks up where the last one left off.  The stream
+// must end with every record exactly once, in order.
+TEST_F(Bridge, KillLoopOfThePublisherLeavesEveryChangeOnceInOrder) {
+  auto recs = make_records(3000);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  std::mt19937 rng(12345);
+  bool ended = false;
+  for (int round = 0; round < 40 && !ended; ++round) {
+    Proc p = start(publish_args("cap.msg", {"--window", "32"}), "pub");
+    int ms = 20 + static_cast<int>(rng() % 150);
+    int st = p.wait(ms / 1000.0);  // killed when the time is up
+    if (st == 0) ended = true;
+    if (round % 4 == 3) {
+      server_->kill9();
+      ASSERT_TRUE(server_->start());
+    }
+  }
+  if (!ended) {
+    ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
+  }
+  auto stored = stored_data();
+  ASSERT_EQ(stored.size(), recs.size());
+  EXPECT_TRUE(stored == recs) << "the stream holds the changes out of order";
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 0u);
+}
+
+// The lander is killed with SIGKILL at random moments.  The landed file
+// holds every message at least once and in order; dropping each record
+// whose position is not beyond the last one seen leaves exactly the stream.
+TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
+  auto recs = make_records(3000);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  std::mt19937 rng(777);
+  const int window = 16;
+  int kills = 0;
+  for (int round = 0; round < 25; ++round) {
+    Proc p = start(land_args("out.msg", {"--window", std::to_string(window)}), "land");
+    p.wait((20 + static_cast<int>(rng() % 120)) / 1000.0);
+    ++kills;
+  }
+  auto r = run(land_args("out.msg", {"--window", std::to_string(window), "--idle", "1"}), 60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto landed = testsupport::messages_on_disk(dir_.file("out.msg"));
+  std::vector<std::string> unique;
+  std::string last;
+  for (auto &x : landed) {
+    std::string pos = bridgetest::position_of(x);
+    if (!last.empty() && pos <= last) continue;
+    last = pos;
+    unique.push_back(x);
+  }
+  EXPECT_TRUE(unique == recs) << "landed " << unique.size() << " distinct of " << recs.size();
+  EXPECT_LE(landed.size() - unique.size(), static_cast<size_t>(kills * window));
+}
+
+class BridgeSmallPayload : public Bridge {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    testsupport::spit(dir_.file("small.conf"), "max_payload: 1024\n");
+    server_args_ = {"-c", dir_.file("small.conf")};
+    Bridge::SetUp();
+  }
+};
+
+TEST_F(BridgeSmallPayload, RecordLargerThanTheMaximumPayloadStopsBeforeIt) {
+  auto recs = make_records(5);
+  std::string big = capture_record(5, "SALES", "ORDERS", "IP", 1, 1, 5, std::string(2000, 'x'));
+  auto after = make_records(2, 6);
+  auto all = recs;
+  all.push_back(big);
+  all.insert(all.end(), after.begin(), after.end());
+  bridgetest::write_records(dir_.file("cap.msg"), all);
+  auto r = run(publish_args("cap.msg"));
+  EXPECT_EQ(r.status, 1);
+  int64_t offset = testsupport::kDataStart;
+  for (auto &g : recs) offset += static_cast<int64_t>(g.size()) + testsupport::kFrame;
+  EXPECT_NE(r.err.find("record at offset " + std::to_string(offset) + ", " +
+                       std::to_string(big.size()) + " bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("maximum payload of 1024 bytes"), std::string::npos) << r.err;
+  auto left = testsupport::messages_on_disk(dir_.file("cap.msg"));
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], big);
+  EXPECT_EQ(stored_data(), recs);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// nats_harness.h - what the bridge tests need around mfbridge: nats-server
+// processes with JetStream on free ports of 127.0.0.1 (one, or a cluster of
+// three), each in its own data directory and stopped when its object goes;
+// child processes that are killed when their guard goes; capture records
+// in the documented header layout; and the stream read back message by
+// message through the C client.
+//
+// For the test program's main thread.  Every wait is bounded.
+#ifndef QUILLON_TESTS_BRIDGE_NATS_HARNESS_H_
+#define QUILLON_TESTS_BRIDGE_NATS_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace bridgetest {
+
+// A port nobody listens on at the moment (bound to 127.0.0.1:0 and freed).
+int free_port();
+
+// A child process killed with SIGKILL and reaped when the guard goes.
+class Proc {
+ public:
+  Proc() = default;
+  explicit Proc(pid_t pid) : pid_(pid) {}
+  Proc(const Proc &) = delete;
+  Proc &operator=(const Proc &) = delete;
+  Proc(Proc &&o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Proc &operator=(Proc &&o) noexcept;
+  ~Proc() { kill9(); }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void kill9();
+  // Sends sig and waits at most seconds: the exit status (see
+  // testsupport::wait_exit); the process is gone afterwards in any case.
+  int signal_and_wait(int sig, double seconds);
+  // Waits at most seconds for the end: the status, or -1 (then killed).
+  int wait(double seconds);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One nats-server with JetStream.  start() spawns it and waits (at most 10 s)
+// until it accepts connections; restart() after kill9() keeps port and data.
+class NatsServer {
+ public:
+  // extra: more arguments (a config file, cluster settings).
+  NatsServer(const std::string &dir, std::vector<std::string> extra = {}, int port = 0);
+  bool start();
+  void kill9() { proc_.kill9(); }
+  void stop();
+  int port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> extra_;
+  int port_;
+  Proc proc_;
+  int starts_ = 0;
+};
+
+// Three servers in one cluster (routes on free ports).
+class NatsCluster {
+ public:
+  explicit NatsCluster(const std::string &dir);
+  bool start();
+  NatsServer &server(int i) { return *servers_[static_cast<size_t>(i)]; }
+  std::string urls() const;  // "nats://...,nats://...,nats://..."
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> servers_;
+};
+
+// A capture record with the header of a file written without -exthdr,
+// -yyyy and -recnum but with the position item (94 bytes), then body.
+std::string capture_record(int seqno, const std::string &db, const std::string &set,
+                           const std::string &op, unsigned gen, unsigned file, unsigned tag,
+                           const std::string &body);
+// The position item of such a record.
+std::string position_of(const std::string &record);
+
+// The records in a message file, asked through the library (as a writer
+// that closes at once), so it may run while others read and write.
+size_t records_in(const std::string &path);
+
+// Appends records to a message file as a writer that closes at once.
+void write_records(const std::string &path, const std::vector<std::string> &records);
+
+struct StoredMsg {
+  std::string subject, data;
+  std::map<std::string, std::string> headers;
+};
+// Every message of a stream, in stream order (empty when the stream or the
+// server is not there; the failure is reported).
+std::vector<StoredMsg> stream_contents(const std::string &url, const std::string &stream);
+
+}  // namespace bridgetest
+
+#endif  // QUILLON_TESTS_BRIDGE_NATS_HARNESS_H_

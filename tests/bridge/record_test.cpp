@@ -1,0 +1,197 @@
+// record_test.cpp - the parts of mfbridge without a connection: header
+// layouts with the position item, header parsing, subject tokens, the
+// command lines and how server addresses are shown.
+#include "bridge/record.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/cmdline.h"
+
+namespace {
+
+using mfb::HeaderOptions;
+
+TEST(HeaderLayout, LengthsWithAndWithoutThePositionItem) {
+  struct Case {
+    bool exthdr, yyyy, recnum;
+    size_t plain, with_pos, op;
+  };
+  const Case cases[] = {
+      {false, false, false, 62, 94, 60},  {false, true, false, 64, 96, 62},
+      {true, false, false, 124, 156, 60}, {true, true, false, 126, 158, 62},
+      {false, false, true, 77, 109, 60},  {false, true, true, 79, 111, 62},
+      {true, false, true, 139, 171, 60},  {true, true, true, 141, 173, 62},
+  };
+  for (const Case &c : cases) {
+    HeaderOptions o{c.exthdr, c.yyyy, c.recnum, false};
+    EXPECT_EQ(mfb::layout_for(o).length, c.plain);
+    o.logpos = true;
+    auto l = mfb::layout_for(o);
+    EXPECT_EQ(l.length, c.with_pos);
+    EXPECT_EQ(l.pos_offset, c.plain);
+    EXPECT_EQ(l.op_offset, c.op);
+  }
+}
+
+std::string header(const std::string &db, const std::string &set, const std::string &op,
+                   const std::string &pos) {
+  auto pad = [](std::string s, size_t w) {
+    s.resize(w, ' ');
+    return s;
+  };
+  return "000007" + pad(db, 24) + pad(set, 16) + "2024030507:08:09" + op + pad("prog", 24) +
+         pad("MGR", 8) + pad("MGR.ACCT", 24) + " 04711" + "000000000000042" + pos;
+}
+
+TEST(ParseHeader, FieldsOfAFullHeader) {
+  HeaderOptions o{true, true, true, true};
+  auto l = mfb::layout_for(o);
+  std::string rec =
+      header("PAYROLL.PUB.SYS", "EMPLOYEES", "IU", "0000000001-0000000002.0000000003") +
+      std::string("\0\1body", 6);
+  std::string why;
+  auto f = mfb::parse_header(rec, l, true, &why);
+  ASSERT_TRUE(f) << why;
+  EXPECT_EQ(f->database, "PAYROLL.PUB.SYS");
+  EXPECT_EQ(f->dataset, "EMPLOYEES");
+  EXPECT_EQ(f->time, "2024030507:08:09");
+  EXPECT_EQ(f->op, "IU");
+  EXPECT_EQ(f->position, "0000000001-0000000002.0000000003");
+}
+
+TEST(ParseHeader, RefusesWhatIsNotACaptureHeader) {
+  HeaderOptions o{true, true, true, true};
+  auto l = mfb::layout_for(o);
+  const std::string pos = "0000000001-0000000002.0000000003";
+  struct Case {
+    std::string record, complaint;
+  };
+  const Case cases[] = {
+      {header("DB", "SET", "IU", pos).substr(0, 172), "shorter"},
+      {header("DB", "SET", "XX", pos), "operation code"},
+      {header("", "SET", "IP", pos), "blank database"},
+      {header("DB", "", "ID", pos), "blank dataset"},
+      {header("DB", "SET", "IP", "0000000001-0000000002-0000000003"), "position"},
+      {header("DB", "SET", "IP", "0000000001-0000000002.000000000x"), "position"},
+      {header("DB", "SET", "IP", "4294967296-0000000002.0000000003"), "position"},
+  };
+  for (const Case &c : cases) {
+    std::string why;
+    EXPECT_FALSE(mfb::parse_header(c.record, l, true, &why));
+    EXPECT_NE(why.find(c.complaint), std::string::npos) << why;
+  }
+}
+
+TEST(SubjectTokens, EncodedReversibly) {
+  struct Case {
+    std::string name, token;
+  };
+  const Case cases[] = {
+      {"ORDERS", "ORDERS"},     {"PAYROLL.PUB.SYS", "PAYROLL~2EPUB~2ESYS"},
+      {"my db", "my~20db"},     {"a*b>c", "a~2Ab~3Ec"},
+      {"50~%", "50~7E~25"},     {"\xC3\xA9t\xC3\xA9", "~C3~A9t~C3~A9"},
+      {"$SYS", "~24SYS"},       {"", "~"},
+      {"-_09azAZ", "-_09azAZ"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(mfb::encode_token(c.name), c.token);
+    auto back = mfb::decode_token(c.token);
+    ASSERT_TRUE(back) << c.token;
+    EXPECT_EQ(*back, c.name);
+    EXPECT_TRUE(mfb::valid_subject(mfb::encode_token(c.name), false));
+  }
+  for (const char *bad : {"~4", "~zz", "~41", "a.b", "x~", ""})
+    EXPECT_FALSE(mfb::decode_token(bad)) << bad;
+  EXPECT_EQ(mfb::subject_for("quillon", "PAYROLL.PUB.SYS", "EMPLOYEES"),
+            "quillon.PAYROLL~2EPUB~2ESYS.EMPLOYEES");
+}
+
+TEST(Subjects, Validity) {
+  EXPECT_TRUE(mfb::valid_subject("quillon.SALES.*", true));
+  EXPECT_TRUE(mfb::valid_subject("quillon.>", true));
+  EXPECT_FALSE(mfb::valid_subject("quillon.>", false));
+  EXPECT_FALSE(mfb::valid_subject("quillon.>.x", true));
+  EXPECT_FALSE(mfb::valid_subject("quillon..x", true));
+  EXPECT_FALSE(mfb::valid_subject("quil lon", true));
+  EXPECT_FALSE(mfb::valid_subject("a.b*", true));
+}
+
+std::vector<std::string> argv_of(std::initializer_list<const char *> words) {
+  std::vector<std::string> v{"mfbridge"};
+  for (const char *w : words) v.push_back(w);
+  return v;
+}
+
+TEST(CommandLine, PublishDefaultsAndOptions) {
+  auto c = mfb::parse_command_line(argv_of({"publish", "/var/cap/changes.msg"}));
+  auto *p = std::get_if<mfb::PublishConfig>(&c);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->conn.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+  EXPECT_EQ(p->stream, "QUILLON");
+  EXPECT_EQ(p->prefix, "quillon");
+  EXPECT_EQ(p->replicas, 1);
+  EXPECT_EQ(p->capture, "changes_msg");
+  EXPECT_FALSE(p->header.logpos);
+
+  c = mfb::parse_command_line(
+      argv_of({"publish", "--server", "nats://a:1,nats://b:2", "--stream=S", "--prefix", "site.a",
+               "--replicas", "3", "--window=64", "-exthdr", "-yyyy", "-recnum", "--logpos",
+               "--capture", "capA", "f.msg"}));
+  p = std::get_if<mfb::PublishConfig>(&c);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->conn.servers.size(), 2u);
+  EXPECT_EQ(p->stream, "S");
+  EXPECT_EQ(p->prefix, "site.a");
+  EXPECT_EQ(p->replicas, 3);
+  EXPECT_EQ(p->window, 64);
+  EXPECT_TRUE(p->header.exthdr && p->header.yyyy && p->header.recnum && p->header.logpos);
+  EXPECT_EQ(p->capture, "capA");
+  EXPECT_EQ(p->file, "f.msg");
+}
+
+TEST(CommandLine, LandDefaults) {
+  auto c = mfb::parse_command_line(argv_of({"land", "--idle", "5", "out.msg"}));
+  auto *l = std::get_if<mfb::LandConfig>(&c);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->stream, "QUILLON");
+  EXPECT_EQ(l->durable, "LAND");
+  EXPECT_EQ(l->filter, "");
+  EXPECT_EQ(l->idle, 5);
+  EXPECT_EQ(l->file, "out.msg");
+}
+
+TEST(CommandLine, UsageErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {argv_of({}), "no command"},
+      {argv_of({"send", "f"}), "unknown command"},
+      {argv_of({"publish"}), "no message file"},
+      {argv_of({"publish", "a", "b"}), "only one"},
+      {argv_of({"publish", "--replicas", "0", "f"}), "--replicas"},
+      {argv_of({"publish", "--window", "x", "f"}), "--window"},
+      {argv_of({"publish", "--duplicate-window", "60", "f"}), "--duplicate-window"},
+      {argv_of({"publish", "--prefix", "a.>", "f"}), "--prefix"},
+      {argv_of({"publish", "--stream", "a.b", "f"}), "--stream"},
+      {argv_of({"publish", "--logpos=1", "f"}), "takes no value"},
+      {argv_of({"publish", "--token", "x", "f"}), "unknown option --token"},
+      {argv_of({"land", "--filter", "a..b", "f"}), "--filter"},
+      {argv_of({"land", "--idle"}), "needs a value"},
+  };
+  for (const Case &c : cases) {
+    auto r = mfb::parse_command_line(c.argv);
+    auto *e = std::get_if<mfb::UsageError>(&r);
+    ASSERT_TRUE(e) << c.complaint;
+    EXPECT_NE(e->message.find(c.complaint), std::string::npos) << e->message;
+  }
+}
+
+TEST(DisplayUrl, HidesCredentials) {
+  EXPECT_EQ(mfb::display_url("nats://127.0.0.1:4222"), "nats://127.0.0.1:4222");
+  EXPECT_EQ(mfb::display_url("nats://bob:s3cret@host:4222"), "nats://***@host:4222");
+  EXPECT_EQ(mfb::display_url("tls://tok3n@host"), "tls://***@host");
+}
+
+}  // namespace
