@@ -39,6 +39,8 @@ struct capture_options {
   bool showskip = false;      // -showskip: count the changes no capture file selected
   bool dumprecs = false;      // -dumprecs: hex dumps of log records and capture records
   bool session_dump = false;  // -verbose twice: the session data at every header fill
+  bool fsync = false;         // --fsync: every record on stable storage before it counts
+  int create_mode = -1;       // --mode: permission bits of files created; -1 the default
 };
 
 // ---------------------------------------------------------------------------
@@ -150,6 +152,8 @@ struct capcfg {
   int infoitem = 0;
   std::optional<std::string> progterm;
   std::vector<std::string> dsets;  // as typed, each accepted by dset_valid
+  bool append = false;             // --append: a text file is appended to, not emptied
+  bool logpos = false;             // --logpos: the forward-log position ends the header
 };
 
 // One capture file.

@@ -24,15 +24,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "driver/diag.h"
+#include "driver/extensions.h"
 #include "driver/fwutil.h"
 #include "quillon/version.h"
 
 std::unique_ptr<capinfo> g_ci;
+run_extensions g_ext;
 
 namespace {
 
@@ -64,6 +67,8 @@ capture_options capture_options_of(uint32_t flags) {
   opts.showskip = (flags & FLAG_SHOWSKIP) != 0;
   opts.dumprecs = (flags & FLAG_DUMPRECS) != 0;
   opts.session_dump = (flags & FLAG_VERBOSE2) != 0;
+  opts.fsync = g_ext.fsync;
+  if (g_ext.mode) opts.create_mode = static_cast<int>(*g_ext.mode);
   return opts;
 }
 
@@ -128,7 +133,12 @@ class cmdline_reader {
     int result = 0;
     for (i_ = 1; i_ < argc_ && result == 0; ++i_) {
       const char *word = argv_[i_];
-      result = word[0] == '-' ? option(word) : capture_file(word);
+      if (word[0] == '-' && word[1] == '-' && word[2] != '\0')
+        result = long_option(word);
+      else
+        result = word[0] == '-' ? option(word) : capture_file(word);
+      // --help and --version answer at once; the words after them are not read.
+      if (g_ext.help || g_ext.version) break;
     }
     return result;
   }
@@ -234,6 +244,62 @@ class cmdline_reader {
     return 0;
   }
 
+  // A GNU-style long option: "--name" or "--name=value"; an option that takes
+  // a value also takes the next word ("--name value").  Names are compared
+  // exactly.  An unknown name is an unrecognised option, as for one dash.
+  int long_option(const char *w) {
+    std::string name = w + 2;
+    std::optional<std::string> inline_value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    struct flag_option {
+      const char *name;
+      bool *flag;
+    };
+    const flag_option flags[] = {
+        {"help", &g_ext.help},           {"version", &g_ext.version}, {"check", &g_ext.check},
+        {"preflight", &g_ext.preflight}, {"fsync", &g_ext.fsync},     {"append", &cfg_.append},
+        {"logpos", &cfg_.logpos},
+    };
+    for (const auto &f : flags) {
+      if (name != f.name) continue;
+      if (inline_value) return set_error_f("Option --%s takes no value.", f.name);
+      *f.flag = true;
+      return 0;
+    }
+    std::optional<std::string> *setting = nullptr;
+    if (name == "metrics") setting = &g_ext.metrics;
+    if (name == "log") setting = &g_ext.log;
+    if (setting == nullptr && name != "mode") return set_error_f("Unrecognized option %s", w);
+
+    std::string v;
+    if (inline_value) {
+      v = *inline_value;
+    } else if (i_ + 1 < argc_) {
+      v = argv_[++i_];
+    } else {
+      return set_error_f("Option --%s needs a value.", name.c_str());
+    }
+    if (v.empty()) return set_error_f("Option --%s needs a value.", name.c_str());
+    if (setting != nullptr) {
+      if (*setting) return set_error_f("Option --%s specified more than once.", name.c_str());
+      *setting = v;
+      return 0;
+    }
+    // --mode: octal permission bits, as for chmod(1).
+    if (g_ext.mode) return set_error("Option --mode specified more than once.");
+    char *end = nullptr;
+    errno = 0;
+    unsigned long m = std::strtoul(v.c_str(), &end, 8);
+    if (errno != 0 || *end != '\0' || v[0] == '-' || m > 07777)
+      return set_error_f("Option --mode needs octal permission bits (such as 0640), not %s.",
+                         v.c_str());
+    g_ext.mode = static_cast<unsigned>(m);
+    return 0;
+  }
+
   int info_option() {
     const char *v = value("Expecting info item.");
     if (v == nullptr) return -1;
@@ -309,6 +375,7 @@ void init() {
   g_nlogrecs = 0;
   g_needsetinfo = 0;
   g_session_wants = session_wants{};
+  g_ext = run_extensions{};
   g_ci = new_capinfo(capture_options_of(g_flags));
 }
 
@@ -377,6 +444,31 @@ void show_help(const char *progname) {
       "    The format is DB.DATASET with \"@\" used as a wildcard.\n"
       "    Example:  @.CUST@ selects all databases and all datasets\n"
       "    beginning with \"CUST\".\n",
+      stdout);
+}
+
+void show_extensions_help() {
+  std::fputs(
+      "\n"
+      "Extensions (long options; the options above are unchanged):\n"
+      "  --check               Check the command line, capture files, status file,\n"
+      "                        configuration and patterns; read nothing, exit 0 or 1.\n"
+      "  --preflight           Run those checks first; stop with status 1 on a problem.\n"
+      "  --metrics=FILE        Rewrite FILE every second with metrics (Prometheus text).\n"
+      "  --log=FILE            Append diagnostics and errors to FILE; SIGHUP reopens it.\n"
+      "  --mode=MODE           Permission bits (octal) of the capture files created.\n"
+      "  --fsync               Each capture record reaches stable storage before the\n"
+      "                        change counts as captured.\n"
+      "  --help                Show this help.\n"
+      "  --version             Display program version.\n"
+      "\n"
+      "Capture file extensions (for the next capture file, like -exthdr):\n"
+      "  --append              Append to a text capture file instead of emptying it.\n"
+      "  --logpos              Add the forward-log position to each record header.\n"
+      "\n"
+      "  . The -dset pattern form is DB:DATASET (\":\" between database and dataset).\n"
+      "  . SIGTERM and SIGINT end a run cleanly: the position is saved, the capture\n"
+      "    files are closed and the summary is printed.  SIGHUP never ends a run.\n",
       stdout);
 }
 
@@ -497,6 +589,18 @@ int process(int argc, char **argv) {
 
   const bool has_work = ci_get_ncf(g_ci.get()) > 0 || (g_flags & FLAG_SHOWSKIP);
   const char *progname = argv[0];
+  if (result == 0 && (g_ext.help || g_ext.version)) {
+    // The GNU-style answers: nothing else runs, no capture file is closed with
+    // a line, and the status is 0.
+    if (g_ext.help) {
+      show_help(progname);
+      show_extensions_help();
+    } else {
+      print_version_line();
+    }
+    g_ci.reset();
+    return 0;
+  }
   if (g_flags & FLAG_VERSION) {
     print_version_line();
     std::fflush(stdout);
