@@ -250,8 +250,20 @@ int check_fields(const unsigned char *c, off_t size) {
       tmc_get16(c, TMC_READER_DATA_SIZE) != TMC_SLOT_SIZE ||
       tmc_get16(c, TMC_WRITER_DATA_SIZE) != TMC_SLOT_SIZE)
     return TMF_EINCOMPAT;
-  int nreaders = tmc_get16(c, TMC_NREADERS), nwriters = tmc_get16(c, TMC_NWRITERS);
-  if (nreaders < 0 || nreaders > TMC_READER_SLOTS || nwriters < 0 || nwriters > TMC_WRITER_SLOTS)
+  /* The counts are the bits of their bitmaps (the sweep and the close count
+   * down from them, so a count below its bits would go negative). */
+  auto bits = [c](int off, int n) {
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += tmu_get_bit(c + off, i);
+    return k;
+  };
+  if (tmc_get16(c, TMC_NREADERS) != bits(TMC_READER_MAP, TMC_READER_SLOTS) ||
+      tmc_get16(c, TMC_NWRITERS) != bits(TMC_WRITER_MAP, TMC_WRITER_SLOTS))
+    return TMF_EINCOMPAT;
+  /* An exclusive user is a registered one. */
+  unsigned flags = tmc_getu16(c, TMC_FLAGS);
+  if (((flags & TMC_FLAG_XREAD) && tmc_get16(c, TMC_NREADERS) == 0) ||
+      ((flags & TMC_FLAG_XWRITE) && tmc_get16(c, TMC_NWRITERS) == 0))
     return TMF_EINCOMPAT;
   for (int i = 0; i < TMC_READER_SLOTS; ++i) {
     const unsigned char *p = c + TMC_SIGNAL_PORTS + 2 * i;

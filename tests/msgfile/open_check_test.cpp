@@ -77,6 +77,11 @@ TEST_F(OpenCheck, DamagedCommonAreasAreRefusedAndLeftAsTheyWere) {
       {"nreaders negative", set16(TMC_NREADERS, -1), TMF_EINCOMPAT},
       {"nreaders above the slots", set16(TMC_NREADERS, 17), TMF_EINCOMPAT},
       {"nwriters above the slots", set16(TMC_NWRITERS, 1009), TMF_EINCOMPAT},
+      {"nwriters without its bit", set16(TMC_NWRITERS, 2), TMF_EINCOMPAT},
+      {"writer bits beyond the count", [](bytes &b) { b[TMC_WRITER_MAP + 40] = 0xFF; },
+       TMF_EINCOMPAT},
+      {"reader bit without a count", [](bytes &b) { b[TMC_READER_MAP] = 1; }, TMF_EINCOMPAT},
+      {"exclusive reader flag, no reader", set16(TMC_FLAGS, TMC_FLAG_XREAD), TMF_EINCOMPAT},
       {"port outside the range",
        [](bytes &b) {
          b[TMC_SIGNAL_PORTS + 6] = 0x00;
