@@ -70,8 +70,8 @@ def log_changes(dump):
 
 
 def has_logpos():
-    r = run([program("quillon"), "-help"], check=False)
-    return b"logpos" in r.stdout + r.stderr
+    r = run([program("quillon"), "--help"], check=False)
+    return b"--logpos" in r.stdout + r.stderr
 
 
 @pytest.fixture(scope="module")
