@@ -130,6 +130,10 @@ class InstalledTree : public testing::Test {
 TEST_F(InstalledTree, ProgramsRunWhereTheyLandAndAfterAMove) {
   Result v = must_run(scratch_.path(), {prefix_ + "/bin/quillon", "-version"}, scratch_.path());
   EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), "Quillon - " + kVersion + " (Linux x86)\n");
+  for (const char *tool : {"mfutil", "fwlog"}) {
+    Result t = must_run(scratch_.path(), {prefix_ + "/bin/" + tool, "--version"}, scratch_.path());
+    EXPECT_EQ(t.out, std::string(tool) + " (Quillon) " + kVersion + "\n");
+  }
   small_capture(prefix_ + "/bin", "installed");
 
   const std::string moved = scratch_.file("moved");
