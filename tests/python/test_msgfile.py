@@ -286,3 +286,20 @@ def test_interrupts_never_lose_or_repeat_a_record(tmp_path, procs):
     assert result["got"] == [f"r{i}" for i in range(n)]
     assert result["left"] == 0
     assert result["inside"] > 0, result
+
+
+def test_forked_child_leaves_the_parents_handle_alone(tmp_path):
+    path = tmp_path / "q.mf"
+    with optionc.open(path, "w") as w:
+        pid = os.fork()
+        if pid == 0:  # the child drops and closes its copy of the handle
+            try:
+                w.close()
+                del w
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0
+        assert w.info()["writers"] == 1
+        w.write(b"still registered")
+    assert run([program("mfutil"), "read", str(path)]).stdout == b"still registered\n"
