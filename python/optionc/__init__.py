@@ -220,6 +220,8 @@ class MessageFile:
         Should the exception strike just after the library consumed a record,
         the handle keeps the record and the next read returns it.
         """
+        if timeout is not None and _math.isinf(timeout) and timeout > 0:
+            timeout = None
         if timeout is not None:
             if not timeout > 0:
                 raise ValueError(f"timeout must be above 0 seconds, not {timeout!r}")
@@ -229,10 +231,11 @@ class MessageFile:
                 h = self._handle()
                 got = self._pending is not None or self._read_slice(h)
             if got:
-                # Hand the record over with no call in between, so that no
-                # signal handler (and no other thread) runs between taking
-                # it out of the handle and returning it; another thread may
-                # have taken it since the lock was let go.
+                # Hand the record over with no call in between: CPython runs
+                # signal handlers (and switches threads) only at calls and
+                # backward jumps, so nothing can strike between taking it
+                # out of the handle and returning it.  Another thread may
+                # have taken it since the lock was let go: read on.
                 record, self._pending = self._pending, None
                 if record is not None:
                     return record
