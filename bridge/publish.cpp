@@ -140,12 +140,15 @@ class Publisher {
   bool fatal_ = false;  // stop before the next record, then exit 1
   std::string fatal_text_;
   bool end_after_consume_ = false;
+  int longest_ = 0;         // longest record read so far
+  bool full_read_ = false;  // the next look-ahead read takes the largest record
   int exit_code_ = 0;
   uint64_t published_ = 0, duplicates_ = 0;
 };
 
 void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
   auto *self = static_cast<Publisher *>(closure);
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     auto it = self->sent_.find(msg);
@@ -168,9 +171,18 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
         }
       }
     }
+    // The main thread waits for room in the window, for the last
+    // acknowledgement or for a fault: waking it for every acknowledgement
+    // costs more than the acknowledgement itself.
+    wake = self->fault_ || self->sent_.size() <= static_cast<size_t>(self->cfg_.window) / 2;
   }
-  self->cv_.notify_all();
+  if (wake) self->cv_.notify_all();
   natsMsg_Destroy(msg);
+}
+
+// A read size that takes e exactly and shows a longer record as different.
+int exact(const Entry &e) {
+  return static_cast<int>(e.data.size()) + 1;
 }
 
 void Publisher::fail(std::string message) {
@@ -307,7 +319,7 @@ Publisher::Phase Publisher::consume_phase() {
     // exclusively, so it can only differ when another reader took records
     // while the handles were being switched.
     tmf_clearerr(r.get());
-    int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, TMF_READ_KEEP, 1);
+    int rc = tmf_freadx(r.get(), buf_.data(), exact(q_.front()), TMF_READ_KEEP, 1);
     if (rc < 0 || std::string_view(buf_.data(), rc > 0 ? rc : 0) != q_.front().data) {
       fail(cfg_.file +
            ": the records at the head of the message file are not those published; another "
@@ -315,7 +327,7 @@ Publisher::Phase Publisher::consume_phase() {
       return Phase::kEnd;
     }
     for (size_t i = 0; i < n; ++i) {
-      rc = tmf_fread(r.get(), buf_.data(), kMaxRecord, 0);
+      rc = tmf_fread(r.get(), buf_.data(), exact(q_.front()), 0);
       if (rc < 0) {
         fail(cfg_.file + ": reading the message file failed: " + tmf_text(r.get()));
         return Phase::kEnd;
@@ -551,7 +563,7 @@ Publisher::Phase Publisher::lookahead_phase() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const Entry &e : q_) {
-      int rc = tmf_fread(c.get(), buf_.data(), kMaxRecord, 0);
+      int rc = tmf_fread(c.get(), buf_.data(), exact(e), 0);
       if (rc < 0 || std::string_view(buf_.data(), rc) != e.data) {
         fail(cfg_.file + ": the message file no longer holds the record in flight at offset " +
              std::to_string(e.offset));
@@ -560,7 +572,10 @@ Publisher::Phase Publisher::lookahead_phase() {
       next_offset = e.offset + static_cast<int64_t>(e.data.size()) + kFrame;
     }
   }
-  const size_t batch = std::max<size_t>(1, static_cast<size_t>(cfg_.window) / 2);
+  // Records are consumed in batches of twice the window: every switch of
+  // handles costs a reading of the records still in flight, at most one
+  // window, so fewer and larger batches read less.
+  const size_t batch = 2 * static_cast<size_t>(cfg_.window);
   for (;;) {
     if (!stopping_ && stop_requested()) {
       stopping_ = true;
@@ -590,10 +605,24 @@ Publisher::Phase Publisher::lookahead_phase() {
       in_flight = sent_.size();
       total = q_.size();
     }
+    // Records read and not yet consumed stay below the window plus one
+    // batch to consume: memory, and what a crash leaves to publish again,
+    // stay bounded however long the file is.
     if (!stopping_ && !fatal_ && in_flight < static_cast<size_t>(cfg_.window) &&
-        next_send_ >= total) {
-      int rc = tmf_fread(c.get(), buf_.data(), kMaxRecord, 0);
+        total < static_cast<size_t>(cfg_.window) + batch && next_send_ >= total) {
+      // The library reads as much of the file as the buffer is long, so
+      // the look-ahead asks for twice the longest record seen; a record that
+      // fills that may have been cut: it is read again in full after the
+      // handle is opened anew.
+      const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
+      int rc = tmf_fread(c.get(), buf_.data(), want, 0);
+      if (rc >= want && want < kMaxRecord) {
+        full_read_ = true;
+        break;
+      }
       if (rc > 0) {
+        full_read_ = false;
+        longest_ = std::max(longest_, rc);
         add_record(rc, next_offset);
         next_offset += rc + kFrame;
         continue;
