@@ -84,6 +84,10 @@ struct fwlog_rec {
   // The session entries and data; null when no capture file needs them
   // (session items are then blank).
   const fwlog_session *session = nullptr;
+  // The forward-log position of the change (generation, log file, tag), as
+  // the library reports it during the callback; set when has_pos.
+  bool has_pos = false;
+  uint32_t pos_generation = 0, pos_sequence = 0, pos_tag = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -121,7 +125,11 @@ enum : int32_t {
   HDR_LOGIN = 10,
   HDR_PID = 11,
   HDR_RECNUM = 12,
+  // The forward-log position of the change (--logpos), after every other
+  // item: "%010u-%010u.%010u" of generation, log file and tag, 32 bytes.
+  HDR_LOGPOS = 13,
 };
+constexpr int32_t HDR_LOGPOS_WIDTH = 32;
 
 // Header option bits (capfil.hdropts).
 constexpr uint32_t HDROPT_EXTHDR = 1;
@@ -175,6 +183,8 @@ struct capfil {
   int32_t maxbytes = 0;
   int fnum = 0;
   int infoitem = 0;
+  bool logpos = false;                 // --logpos: the position item ends the header
+  bool append = false;                 // --append: a text file keeps what it holds
   std::vector<cap_header_item> items;  // header layout, in header order
   int32_t nrecs = 0;
   char opcode[3] = {};
@@ -206,6 +216,8 @@ void add_capfile(capinfo &ci, const char *name, const capcfg &cfg,
 // True when a capture file with these header options and -info item takes
 // header items from the session of each change.
 bool cap_header_uses_session(uint32_t hdropts, int infoitem);
+// True when some capture file of the set ends its header with the position.
+bool ci_wants_position(const capinfo &ci);
 void init_capstats(capinfo &ci);
 int ci_get_ncf(const capinfo *ci);
 

@@ -65,6 +65,8 @@ void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture
   cf.maxbytes = get_cap_maxbytes();
   cf.infoitem = cfg.infoitem;
   cf.progterm = cfg.progterm;
+  cf.logpos = cfg.logpos;
+  cf.append = cfg.append;
   cf.hdrsize = cap_setup_header(cf, cfg.hdropts);
   cf.nrecs = 0;
   cf.bufsize = cf.hdrsize + 256;
@@ -76,6 +78,12 @@ void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture
 
 void init_capstats(capinfo &ci) {
   for (auto &cf : ci.capfiles) cf->stats = std::make_unique<stattree>();
+}
+
+bool ci_wants_position(const capinfo &ci) {
+  for (const auto &cf : ci.capfiles)
+    if (cf->logpos) return true;
+  return false;
 }
 
 int ci_get_ncf(const capinfo *ci) {

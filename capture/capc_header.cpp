@@ -177,6 +177,13 @@ int cap_setup_header(capfil &cf, uint32_t hdropts) {
   if (hdropts & HDROPT_RECNUM) {
     total += cap_add_header_item(cf, count, total, HDR_RECNUM);
   }
+  if (cf.logpos) {
+    // The position item is an extension: its width is its own, so the item
+    // widths above keep their table.
+    total += cap_add_header_item(cf, count, total, HDR_LOGPOS);
+    cf.items.back().size = HDR_LOGPOS_WIDTH;
+    total += HDR_LOGPOS_WIDTH;
+  }
   logmsg(LOG_DIAG, "Setup capture file %s header, size=%d", cf.fname.c_str(), total);
   cf.hdropts = hdropts;
   return total;
@@ -259,6 +266,11 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       break;
     case HDR_RECNUM:
       if (rec) zero_padded(text, rec->recnum, 15);
+      break;
+    case HDR_LOGPOS:
+      if (rec && rec->has_pos)
+        std::snprintf(text, sizeof text, "%010u-%010u.%010u", rec->pos_generation,
+                      rec->pos_sequence, rec->pos_tag);
       break;
     default:
       break;

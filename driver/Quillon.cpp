@@ -81,6 +81,10 @@ struct session_wants {
 };
 session_wants g_session_wants;
 
+// Whether the record callback asks the library for each change's position
+// (a capture file with --logpos).  Set once the command line has been read.
+bool g_position_wanted = false;
+
 // The session of the current change, refilled for each change; its strings
 // keep their storage from change to change.
 fwlog_session g_session;
@@ -375,6 +379,7 @@ void init() {
   g_nlogrecs = 0;
   g_needsetinfo = 0;
   g_session_wants = session_wants{};
+  g_position_wanted = false;
   g_ext = run_extensions{};
   g_ci = new_capinfo(capture_options_of(g_flags));
 }
@@ -527,6 +532,14 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
     get_session(g_session, g_session_wants);
     rec.session = &g_session;
   }
+  if (g_position_wanted) {
+    // The position of the change in hand: a library that follows the
+    // interface reports it during the callback as well as at the end.
+    rec.has_pos = true;
+    rec.pos_generation = static_cast<uint32_t>(Fwu_CurrentLogGeneration());
+    rec.pos_sequence = static_cast<uint32_t>(Fwu_CurrentLogSequence());
+    rec.pos_tag = static_cast<uint32_t>(Fwu_CurrentTagSequence());
+  }
 
   int result;
   switch (rec.op) {
@@ -582,6 +595,7 @@ int process(int argc, char **argv) {
   g_session_wants.data = g_ci->opts.session_dump;
   for (const auto &cf : g_ci->capfiles)
     g_session_wants.entries |= cap_header_uses_session(cf->hdropts, cf->infoitem);
+  g_position_wanted = ci_wants_position(*g_ci);
 
   // The statistics lists are made whatever the parse result.
   if (g_flags & FLAG_CAPSTATS) init_capstats(*g_ci);

@@ -241,6 +241,39 @@ TEST_F(Header, ItemWidthsAndUnknownKinds) {
   EXPECT_EQ(cf.items[0].size, 8);
 }
 
+TEST_F(Header, PositionItemEndsEveryLayout) {
+  // --logpos adds 32 bytes after every other item and moves none of them.
+  fwlog_rec rec;
+  rec.logtime = kMarch5;
+  rec.has_pos = true;
+  rec.pos_generation = 1;
+  rec.pos_sequence = 3;
+  rec.pos_tag = 4294967295u;  // the whole unsigned range fits the item
+  for (const LayoutCase &c : kLayouts) {
+    SCOPED_TRACE("options " + std::to_string(c.opts));
+    capfil cf;
+    cf.logpos = true;
+    EXPECT_EQ(cap_setup_header(cf, c.opts), c.length + HDR_LOGPOS_WIDTH);
+    ASSERT_EQ(cf.items.size(), c.items.size() + 1);
+    EXPECT_EQ(cf.items.back().kind, HDR_LOGPOS);
+    EXPECT_EQ(cf.items.back().offset, c.length);
+    EXPECT_EQ(cf.items.back().size, HDR_LOGPOS_WIDTH);
+    for (size_t i = 0; i < c.items.size(); i++) EXPECT_EQ(cf.items[i].offset, c.items[i].offset);
+
+    auto filled = make(c.opts);
+    filled->logpos = true;
+    filled->hdrsize = cap_setup_header(*filled, c.opts);
+    filled->buf.assign(static_cast<size_t>(filled->hdrsize) + 256, ' ');
+    EXPECT_EQ(item(*filled, HDR_LOGPOS), std::string(32, ' '));  // no change yet
+    fill(*filled, &rec);
+    EXPECT_EQ(item(*filled, HDR_LOGPOS), "0000000001-0000000003.4294967295");
+    rec.has_pos = false;  // a change without a position: blanks, not the last one
+    fill(*filled, &rec);
+    EXPECT_EQ(item(*filled, HDR_LOGPOS), std::string(32, ' '));
+    rec.has_pos = true;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Whole headers.
 
