@@ -21,6 +21,8 @@
  * the stand-in library in-process for the delivery rate.  Exit status 0 when
  * every figure was measured, 2 when a step failed (the message says which).
  */
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -45,6 +47,7 @@ constexpr int kChildLimitSec = 1800;
 
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
+  bench::kill_children();
   std::exit(2);
 }
 
@@ -59,7 +62,8 @@ struct RunResult {
 // collected into a file, standard error passed through.  Fails the benchmark
 // on a nonzero exit or when the child outlives kChildLimitSec.
 template <typename Feed>
-RunResult run_child(const std::vector<std::string> &argv, const std::string &cwd, Feed feed) {
+RunResult run_child(const std::vector<std::string> &argv, const std::string &cwd, Feed feed,
+                    bool quiet = false) {
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) die("pipe");
   std::string outfile = cwd + "/.child.out";
@@ -72,6 +76,7 @@ RunResult run_child(const std::vector<std::string> &argv, const std::string &cwd
     if (out < 0) _exit(126);
     dup2(in[0], 0);
     dup2(out, 1);
+    if (quiet) dup2(out, 2);
     alarm(kChildLimitSec);  // survives exec: a stalled child ends itself
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -79,6 +84,7 @@ RunResult run_child(const std::vector<std::string> &argv, const std::string &cwd
     execv(args[0], args.data());
     _exit(127);
   }
+  bench::adopt(pid);
   close(in[0]);
   feed(in[1]);
   close(in[1]);
@@ -86,6 +92,7 @@ RunResult run_child(const std::vector<std::string> &argv, const std::string &cwd
   struct rusage ru;
   std::memset(&ru, 0, sizeof ru);
   if (wait4(pid, &st, 0, &ru) != pid) die("wait4");
+  bench::disown(pid);
   RunResult r;
   r.secs = static_cast<double>(now_ns() - t0) / 1e9;
   r.maxrss_kb = ru.ru_maxrss;
@@ -298,34 +305,132 @@ double delivery_seconds(const std::string &dir, long n) {
   return secs;
 }
 
-void rate_line(const char *what, long n, double secs, double bare_rate, double deliver_rate) {
-  double rate = static_cast<double>(n) / secs;
-  std::printf("  %-44s %9.0f changes/s  %5.1f %% of bare loop  %5.1f %% of delivery\n", what, rate,
-              100.0 * rate / bare_rate, 100.0 * rate / deliver_rate);
+// The lines of a text file, each with its newline.
+std::vector<std::string> file_lines(const std::string &path) {
+  std::vector<std::string> lines;
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) fail("cannot read " + path);
+  std::string line;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  std::fclose(f);
+  return lines;
 }
 
-void bench_log_a(const bench::TempDir &tmp, long n) {
+// What the text capture does per record at the system-call level, bare: one
+// write(2) of the line and its newline (quillon's stream is flushed per
+// record), optionally with an fdatasync after each.  Returns seconds.
+double bare_write_loop(const std::string &path, const std::vector<std::string> &lines,
+                       bool sync = false, size_t limit = SIZE_MAX) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open bare text file");
+  size_t n = std::min(limit, lines.size());
+  int64_t t0 = now_ns();
+  for (size_t i = 0; i < n; ++i) {
+    if (write(fd, lines[i].data(), lines[i].size()) != static_cast<ssize_t>(lines[i].size()))
+      die("write");
+    if (sync && fdatasync(fd) != 0) die("fdatasync");
+  }
+  double secs = static_cast<double>(now_ns() - t0) / 1e9;
+  close(fd);
+  unlink(path.c_str());
+  return secs;
+}
+
+// The bare five-call append loop with an fdatasync after each record: what a
+// per-record durability option adds to a message-file capture.
+double bare_append_sync_loop(const std::string &path, long n, int reclen) {
+  // The same loop as bench::bare_append_loop with the sync inside it.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("open bare file");
+  unsigned char common[256] = {};
+  int32_t write_pos = 4352;
+  std::memcpy(common + 44, &write_pos, 4);
+  if (pwrite(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
+    die("pwrite common");
+  std::vector<unsigned char> rec(static_cast<size_t>(reclen) + 8, 'x');
+  struct flock lk = {};
+  lk.l_whence = SEEK_SET;
+  lk.l_len = 256;
+  int64_t t0 = now_ns();
+  for (long i = 0; i < n; ++i) {
+    lk.l_type = F_WRLCK;
+    if (fcntl(fd, F_SETLKW, &lk) != 0) die("fcntl lock");
+    if (pread(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
+      die("pread common");
+    int32_t pos;
+    std::memcpy(&pos, common + 44, 4);
+    if (pwrite(fd, rec.data(), rec.size(), pos) != static_cast<ssize_t>(rec.size()))
+      die("pwrite record");
+    pos += reclen + 6;
+    std::memcpy(common + 44, &pos, 4);
+    if (pwrite(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
+      die("pwrite common");
+    if (fdatasync(fd) != 0) die("fdatasync");
+    lk.l_type = F_UNLCK;
+    if (fcntl(fd, F_SETLK, &lk) != 0) die("fcntl unlock");
+  }
+  double secs = static_cast<double>(now_ns() - t0) / 1e9;
+  close(fd);
+  unlink(path.c_str());
+  return secs;
+}
+
+// One save of the stand-in's status file as it does it: a temporary file
+// written, fsynced and renamed over the status file.  Seconds per save.
+double status_save_seconds(const std::string &dir, int saves) {
+  const std::string path = dir + "/bench.status", tmp = dir + "/.bench.status.tmp";
+  int64_t t0 = now_ns();
+  for (int i = 0; i < saves; ++i) {
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("open status");
+    char text[96];
+    int len = std::snprintf(text, sizeof text,
+                            "fwutil-status 1\ngeneration 1\nsequence 1\n"
+                            "offset %d\n",
+                            4096 + i * 165);
+    if (write(fd, text, static_cast<size_t>(len)) != len) die("write status");
+    if (fsync(fd) != 0) die("fsync status");
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) != 0) die("rename status");
+  }
+  double secs = static_cast<double>(now_ns() - t0) / 1e9 / saves;
+  unlink(path.c_str());
+  return secs;
+}
+
+void rate_line(const char *what, long n, double secs, double base_rate, const char *base,
+               double deliver_rate) {
+  double rate = static_cast<double>(n) / secs;
+  std::printf("  %-44s %9.0f changes/s  %5.1f %% of %s  %5.1f %% of delivery\n", what, rate,
+              100.0 * rate / base_rate, base, 100.0 * rate / deliver_rate);
+}
+
+// Best of three: each run and its baseline alternate, so a burst of load on
+// the shared machine does not decide a ratio.
+struct Best {
+  double secs = 1e30;
+  long maxrss_kb = 0;
+  void take(const RunResult &r) {
+    if (r.secs < secs) secs = r.secs;
+    maxrss_kb = std::max(maxrss_kb, r.maxrss_kb);
+  }
+  void take(double s) { secs = std::min(secs, s); }
+};
+
+double bench_log_a(const bench::TempDir &tmp, long n) {
   const std::string dir = tmp.file("a"), small = tmp.file("a-small");
   const long n_small = n / 100;
-  std::printf("log A: inserts with %d-byte images over five datasets\n", kImageLen);
+  std::printf("log A: inserts with %d-byte images over five datasets (best of 3, alternating)\n",
+              kImageLen);
   build_log(dir, n, feed_log_a, "log A");
   build_log(small, n_small, feed_log_a, "log A/100");
-
-  RunResult msg = capture(dir, {"one.msg"}, n);
-  int reclen = first_record_length(dir + "/one.msg");
-  remove_files(dir, {"one.msg"});
-  double bare = bench::bare_append_loop(dir + "/bare.dat", n, reclen);
-  remove_files(dir, {"bare.dat"});
-  double deliver = delivery_seconds(dir, n);
-  double bare_rate = n / bare, deliver_rate = n / deliver;
-  std::printf("  %-44s %9.0f records/s (%d-byte records)\n", "bare five-call append loop",
-              bare_rate, reclen);
-  std::printf("  %-44s %9.0f changes/s\n", "stand-in delivery, do-nothing callback", deliver_rate);
-  rate_line("quillon -> 1 message file", n, msg.secs, bare_rate, deliver_rate);
-
-  RunResult txt = capture(dir, {"-ascii", "one.txt"}, n);
-  remove_files(dir, {"one.txt"});
-  rate_line("quillon -> 1 ASCII file", n, txt.secs, bare_rate, deliver_rate);
 
   std::vector<std::string> five;
   for (int s = 1; s <= 5; ++s) {
@@ -333,9 +438,34 @@ void bench_log_a(const bench::TempDir &tmp, long n) {
     five.push_back("BENCH:S" + std::to_string(s));
     five.push_back("set" + std::to_string(s) + ".msg");
   }
-  RunResult many = capture(dir, five, n);
-  remove_files(dir, {"set1.msg", "set2.msg", "set3.msg", "set4.msg", "set5.msg"});
-  rate_line("quillon -> 5 message files, disjoint -dset", n, many.secs, bare_rate, deliver_rate);
+  Best msg, txt, many, bare, bare_txt, deliver;
+  int reclen = 0;
+  std::vector<std::string> lines;
+  for (int round = 0; round < 3; ++round) {
+    msg.take(capture(dir, {"one.msg"}, n));
+    if (reclen == 0) reclen = first_record_length(dir + "/one.msg");
+    remove_files(dir, {"one.msg"});
+    bare.take(bench::bare_append_loop(dir + "/bare.dat", n, reclen));
+    remove_files(dir, {"bare.dat"});
+    txt.take(capture(dir, {"-ascii", "one.txt"}, n));
+    if (lines.empty()) lines = file_lines(dir + "/one.txt");
+    remove_files(dir, {"one.txt"});
+    bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
+    many.take(capture(dir, five, n));
+    remove_files(dir, {"set1.msg", "set2.msg", "set3.msg", "set4.msg", "set5.msg"});
+    deliver.take(delivery_seconds(dir, n));
+  }
+  double bare_rate = n / bare.secs, bare_txt_rate = n / bare_txt.secs;
+  double deliver_rate = n / deliver.secs;
+  std::printf("  %-44s %9.0f records/s (%d-byte records)\n", "bare five-call append loop",
+              bare_rate, reclen);
+  std::printf("  %-44s %9.0f lines/s (the ASCII capture's lines)\n", "bare write(2) loop",
+              bare_txt_rate);
+  std::printf("  %-44s %9.0f changes/s\n", "stand-in delivery, do-nothing callback", deliver_rate);
+  rate_line("quillon -> 1 message file", n, msg.secs, bare_rate, "append loop", deliver_rate);
+  rate_line("quillon -> 1 ASCII file", n, txt.secs, bare_txt_rate, "write loop ", deliver_rate);
+  rate_line("quillon -> 5 message files, disjoint -dset", n, many.secs, bare_rate, "append loop",
+            deliver_rate);
 
   RunResult few = capture(small, {"one.msg"}, n_small);
   std::printf(
@@ -343,20 +473,287 @@ void bench_log_a(const bench::TempDir &tmp, long n) {
       " (ratio %.3f)\n",
       msg.maxrss_kb, n, few.maxrss_kb, n_small,
       static_cast<double>(msg.maxrss_kb) / static_cast<double>(few.maxrss_kb));
+
+  // Durability per record: the bare loops with an fdatasync after each
+  // record, on the same file system, beside the same loops without.
+  const long n_sync = std::min<long>(n, 2000);
+  double plain = bench::bare_append_loop(dir + "/bare.dat", n_sync, reclen);
+  remove_files(dir, {"bare.dat"});
+  double synced = bare_append_sync_loop(dir + "/sync.dat", n_sync, reclen);
+  double plain_txt = bare_write_loop(dir + "/bare.txt", lines, false, n_sync);
+  double synced_txt = bare_write_loop(dir + "/sync.txt", lines, true, n_sync);
+  std::printf(
+      "  fdatasync per record (%ld records): append loop %.1f us -> %.1f us per record "
+      "(%.0fx), write loop %.1f us -> %.1f us (%.0fx)\n",
+      n_sync, 1e6 * plain / n_sync, 1e6 * synced / n_sync, synced / plain, 1e6 * plain_txt / n_sync,
+      1e6 * synced_txt / n_sync, synced_txt / plain_txt);
+
+  // The status file: saved at the latest every 10,000 changes or every
+  // second, on the stand-in's saver thread.
+  double save = status_save_seconds(dir, 50);
+  long saves = std::max<long>(n / 10000, static_cast<long>(msg.secs)) + 1;
+  std::printf(
+      "  status-file save (write, fsync, rename): %.2f ms each; %ld saves in the message-"
+      "file run = %.1f %% of its time if inline (they run on the saver thread)\n",
+      1e3 * save, saves, 100.0 * save * static_cast<double>(saves) / msg.secs);
+  return msg.secs / static_cast<double>(n);
 }
 
 void bench_log_b(const bench::TempDir &tmp, long n) {
   const std::string dir = tmp.file("b");
-  std::printf("log B: updates of a 20-item dataset\n");
+  std::printf("log B: updates of a 20-item dataset (best of 3, alternating)\n");
   build_log(dir, n, feed_log_b, "log B");
-  RunResult msg = capture(dir, {"wide.msg"}, n);
-  remove_files(dir, {"wide.msg"});
-  RunResult txt = capture(dir, {"-ascii", "wide.txt"}, n);
-  remove_files(dir, {"wide.txt"});
-  double msg_rate = n / msg.secs, txt_rate = n / txt.secs;
+  Best msg, txt, bare_txt;
+  std::vector<std::string> lines;
+  for (int round = 0; round < 3; ++round) {
+    msg.take(capture(dir, {"wide.msg"}, n));
+    remove_files(dir, {"wide.msg"});
+    txt.take(capture(dir, {"-ascii", "wide.txt"}, n));
+    if (lines.empty()) lines = file_lines(dir + "/wide.txt");
+    remove_files(dir, {"wide.txt"});
+    bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
+  }
+  double msg_rate = n / msg.secs, txt_rate = n / txt.secs, bare_rate = n / bare_txt.secs;
   std::printf("  %-44s %9.0f changes/s\n", "quillon -> 1 message file", msg_rate);
-  std::printf("  %-44s %9.0f changes/s  (%.2fx the message-file rate)\n", "quillon -> 1 ASCII file",
-              txt_rate, txt_rate / msg_rate);
+  std::printf("  %-44s %9.0f lines/s\n", "bare write(2) loop of the ASCII lines", bare_rate);
+  std::printf("  %-44s %9.0f changes/s  (%.1f %% of the write loop; %.2fx the message-file rate)\n",
+              "quillon -> 1 ASCII file", txt_rate, 100.0 * txt_rate / bare_rate,
+              txt_rate / msg_rate);
+}
+
+// ------------------------------------------------------------ end to end
+
+// One change of the end-to-end log, as fwlog takes it.
+std::string e2e_line(long i) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "{\"op\":\"insert\",\"db\":\"E2E\",\"set\":\"T\",\"time\":%ld,\"recnum\":%ld,"
+                "\"after_hex\":\"%08lx%08lx\"}",
+                1709622489L + i, i + 1, i, i * 7);
+  return line;
+}
+
+// When one `fwlog append` of a single change had its input (the change
+// handed over) and when it returned (the change committed and the writer
+// gone).
+struct AppendTimes {
+  int64_t handed = 0, returned = 0;
+};
+
+AppendTimes append_change(const std::string &dir, long i) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) die("pipe");
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    alarm(60);
+    execl(kFwlog, kFwlog, "append", "fwlog", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  bench::adopt(pid);
+  close(in[0]);
+  std::string line = e2e_line(i) + "\n";
+  AppendTimes t;
+  if (write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+  close(in[1]);
+  t.handed = now_ns();
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) die("waitpid");
+  t.returned = now_ns();
+  bench::disown(pid);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) fail("fwlog append failed");
+  return t;
+}
+
+// Reads one timestamp from a helper's pipe, at most 10 seconds.
+int64_t read_stamp(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) fail("a helper process did not answer within 10 s");
+  int64_t t;
+  if (read(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) fail("a helper process ended");
+  return t;
+}
+
+void write_stamp(int fd) {
+  int64_t t = now_ns();
+  if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(3);
+}
+
+// Waits until a reader is on the waitlist of a message file (read through
+// `fd`, a descriptor kept open: closing one would drop this process's locks
+// on the file), then lets it reach its blocking wait.
+void wait_reader_listed(int fd, const std::string &path) {
+  int64_t deadline = now_ns() + 10'000'000'000;
+  for (;;) {
+    unsigned char w[2] = {0, 0};
+    if (pread(fd, w, 2, 124) == 2 && (w[0] | w[1]) != 0) break;
+    if (now_ns() > deadline) fail("the reader never waited on " + path);
+    usleep(100);
+  }
+  usleep(3000);
+}
+
+// A child process reading `total` records of a message file, each answered
+// with the time its tmf_fread returned.
+pid_t start_reader(const std::string &path, int total, int *answers) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    alarm(600);
+    tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ);
+    if (mf == nullptr) _exit(5);
+    std::vector<char> buf(40000);
+    for (int i = 0; i < total; ++i) {
+      if (tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), 0) <= 0) _exit(6);
+      write_stamp(fds[1]);
+    }
+    tmf_fclose(mf);
+    _exit(0);
+  }
+  bench::adopt(pid);
+  close(fds[1]);
+  *answers = fds[0];
+  return pid;
+}
+
+void stop_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  bench::disown(pid);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int g_stamp_fd = -1;
+extern "C" int stamp_change(void *, const char *, const char *, long, int, long, int, const char *,
+                            const char *) {
+  write_stamp(g_stamp_fd);
+  return 0;
+}
+
+// From the return of `fwlog append` (a change committed) to the return of a
+// reader blocked on the capture file written by a following quillon, beside
+// its parts measured in the same run: the stand-in's wait for log growth
+// (append to callback, in a follower of its own), the capture (quillon's
+// time per change in the log A run) and the wake-up (tmf_fwrite to the
+// return of a blocked reader).
+void bench_end_to_end(const bench::TempDir &tmp, bool quick, double capture_secs) {
+  const int rounds = quick ? 20 : 300;
+  const std::string dir = tmp.file("e2e"), grow = tmp.file("grow");
+  if (mkdir(dir.c_str(), 0700) != 0 || mkdir(grow.c_str(), 0700) != 0) die("mkdir");
+  std::printf(
+      "end to end: fwlog append returns -> reader blocked on quillon's capture file "
+      "returns (%d rounds)\n",
+      rounds);
+  append_change(dir, 0);
+  append_change(grow, 0);
+
+  // The whole path: quillon following the log, a reader on its file.
+  const std::string cap = dir + "/e2e.msg";
+  int reader_answers = -1;
+  pid_t reader = start_reader(cap, rounds + 1, &reader_answers);
+  pid_t quillon = fork();
+  if (quillon < 0) die("fork");
+  if (quillon == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    alarm(600);
+    execl(kQuillon, kQuillon, "-stat", "e2e.status", "e2e.msg", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  bench::adopt(quillon);
+  read_stamp(reader_answers);  // the change written before quillon started
+  int cap_peek = open(cap.c_str(), O_RDONLY | O_CLOEXEC);
+  if (cap_peek < 0) die("open capture file");
+
+  // The stand-in alone: a follower whose callback answers at once.
+  int grow_fds[2];
+  if (pipe2(grow_fds, O_CLOEXEC) != 0) die("pipe");
+  pid_t follower = fork();
+  if (follower < 0) die("fork");
+  if (follower == 0) {
+    close(grow_fds[0]);
+    if (chdir(grow.c_str()) != 0) _exit(126);
+    alarm(600);
+    g_stamp_fd = grow_fds[1];
+    Fwu_synconly(0);
+    Fwu_process(stamp_change, nullptr, "grow.status", nullptr);
+    _exit(0);
+  }
+  bench::adopt(follower);
+  close(grow_fds[1]);
+  read_stamp(grow_fds[0]);
+
+  // The wake-up alone.
+  const std::string wake = tmp.file("wake.msg");
+  tmf *writer = tmf_fopen(wake.c_str(), 0);
+  if (writer == nullptr) fail("cannot open " + wake);
+  int wake_answers = -1;
+  pid_t waker = start_reader(wake, rounds, &wake_answers);
+  int wake_peek = open(wake.c_str(), O_RDONLY | O_CLOEXEC);
+  if (wake_peek < 0) die("open wake-up file");
+  const std::string rec(162, 'w');  // a capture record of log A's length
+
+  auto us = [](int64_t from, int64_t to) { return static_cast<double>(to - from) / 1000.0; };
+  std::vector<double> total, total_in, growth, growth_in, wakeup;
+  for (int i = 1; i <= rounds; ++i) {
+    wait_reader_listed(cap_peek, cap);
+    AppendTimes a = append_change(dir, i);
+    int64_t t1 = read_stamp(reader_answers);
+    total.push_back(us(a.returned, t1));
+    total_in.push_back(us(a.handed, t1));
+
+    usleep(3000);
+    a = append_change(grow, i);
+    t1 = read_stamp(grow_fds[0]);
+    growth.push_back(us(a.returned, t1));
+    growth_in.push_back(us(a.handed, t1));
+
+    wait_reader_listed(wake_peek, wake);
+    int64_t t0 = now_ns();
+    if (tmf_fwrite(writer, rec.data(), static_cast<int>(rec.size())) != 0) fail("tmf_fwrite");
+    wakeup.push_back(static_cast<double>(read_stamp(wake_answers) - t0) / 1000.0);
+  }
+  stop_child(quillon);
+  stop_child(follower);
+  if (waitpid(reader, nullptr, 0) != reader || waitpid(waker, nullptr, 0) != waker) die("waitpid");
+  tmf_fclose(writer);
+  close(reader_answers);
+  close(grow_fds[0]);
+  close(wake_answers);
+
+  double cap_us = capture_secs * 1e6;
+  auto line = [](const char *what, const std::vector<double> &v) {
+    std::printf("  %-46s p50 %8.1f us  p99 %8.1f us\n", what, bench::percentile(v, 50),
+                bench::percentile(v, 99));
+  };
+  line("fwlog append returns -> reader returns", total);
+  line("fwlog append given the change -> reader returns", total_in);
+  line("  stand-in: append returns -> callback", growth);
+  line("  stand-in: append given the change -> callback", growth_in);
+  std::printf("  %-46s %8.1f us (log A run, per change)\n", "  capture: quillon per change",
+              cap_us);
+  line("  wake-up: tmf_fwrite -> reader returns", wakeup);
+  // The parts from the same starting point as the whole (the change handed
+  // to fwlog), so no part is negative.
+  double sum50 = bench::percentile(growth_in, 50) + cap_us + bench::percentile(wakeup, 50);
+  double sum99 = bench::percentile(growth_in, 99) + cap_us + bench::percentile(wakeup, 99);
+  std::printf(
+      "  %-46s p50 %8.1f us  p99 %8.1f us  (whole from the hand-over / sum: %.2fx, %.2fx)\n",
+      "  sum of the parts, from the hand-over", sum50, sum99,
+      bench::percentile(total_in, 50) / sum50, bench::percentile(total_in, 99) / sum99);
 }
 
 // ------------------------------------------------------------ put_ascii
@@ -449,13 +846,25 @@ int snprintf_field(const FieldCase &c, char *out, int width, const char *el) {
       } else {
         std::memcpy(&d, el, 8);
       }
-      return std::snprintf(out, static_cast<size_t>(width) + 1, "%*.*e", width,
-                           c.size == 4 ? 6 : 15, d);
+      // The field's own format: "%15.7G" for 4 bytes, "%25.12G" for 8.
+      return std::snprintf(out, static_cast<size_t>(width) + 1, "%*.*G", width,
+                           c.size == 4 ? 7 : 12, d);
     }
     default:
-      std::memcpy(out, el, static_cast<size_t>(width < c.size ? width : c.size));
-      return width;
+      return -1;  // not a printf conversion: see copy_field
   }
+}
+
+// A plain copy of the element's bytes into the field: the floor for the
+// types that are not printf conversions (P, Z, X), shown apart from the
+// snprintf ratios.
+int copy_field(const FieldCase &c, char *out, int width, const char *el) {
+  std::memcpy(out, el, static_cast<size_t>(width < c.size ? width : c.size));
+  return width;
+}
+
+bool has_printf_form(int type) {
+  return type == 'I' || type == 'J' || type == 'K' || type == 'E' || type == 'R';
 }
 
 void bench_put_ascii(bool quick) {
@@ -465,7 +874,8 @@ void bench_put_ascii(bool quick) {
   const int count = 1000;
   const int passes = quick ? 20 : 2000;
   std::printf("put_ascii: one item of %d elements per call, %d calls per type\n", count, passes);
-  std::printf("  %-5s %5s %9s %11s %9s\n", "type", "width", "ns/field", "snprintf ns", "ratio");
+  std::printf("  %-5s %5s %9s %11s %9s %9s %9s\n", "type", "width", "ns/field", "snprintf ns",
+              "ratio", "copy ns", "ratio");
   for (const FieldCase &c : cases) {
     dsetinfo di;
     di.nitems = 1;
@@ -488,14 +898,21 @@ void bench_put_ascii(bool quick) {
     double ns = static_cast<double>(now_ns() - t0) / (static_cast<double>(passes) * count);
     std::vector<char> out(static_cast<size_t>(width) + 64);
     volatile int sink = 0;
+    bool printf_form = has_printf_form(c.type);
     t0 = now_ns();
     for (int p = 0; p < passes; ++p)
       for (int i = 0; i < count; ++i)
-        sink = sink + snprintf_field(c, out.data(), width, img.data() + i * c.size);
+        sink = sink + (printf_form ? snprintf_field(c, out.data(), width, img.data() + i * c.size)
+                                   : copy_field(c, out.data(), width, img.data() + i * c.size));
     double base = static_cast<double>(now_ns() - t0) / (static_cast<double>(passes) * count);
     char name[8];
     std::snprintf(name, sizeof name, "%c%d", c.type, c.size);
-    std::printf("  %-5s %5d %9.1f %11.1f %8.2fx\n", name, width, ns, base, ns / base);
+    if (printf_form)
+      std::printf("  %-5s %5d %9.1f %11.1f %8.2fx %9s %9s\n", name, width, ns, base, ns / base, "-",
+                  "-");
+    else
+      std::printf("  %-5s %5d %9.1f %11s %9s %9.1f %8.2fx\n", name, width, ns, "-", "-", base,
+                  ns / base);
   }
 }
 
@@ -508,7 +925,9 @@ int main(int argc, char **argv) {
   std::printf("capture benchmarks, N = %ld%s (shared machine: figures are noisy, compare ratios)\n",
               n, quick ? " (quick mode)" : "");
   std::fflush(stdout);
-  bench_log_a(tmp, n);
+  double per_change = bench_log_a(tmp, n);
+  std::fflush(stdout);
+  bench_end_to_end(tmp, quick, per_change);
   std::fflush(stdout);
   bench_log_b(tmp, n);
   std::fflush(stdout);

@@ -4,15 +4,18 @@
  * and the bare append loop that message-file appends are measured against.
  *
  * Single-threaded helpers; each process uses its own copies.  Failures of the
- * system calls they make end the benchmark with a message (die()).
+ * system calls they make end the benchmark with a message (die()), which
+ * first kills the helper processes registered with adopt().
  */
 #ifndef QUILLON_BENCH_COMMON_BENCH_UTIL_H_
 #define QUILLON_BENCH_COMMON_BENCH_UTIL_H_
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +30,28 @@
 
 namespace bench {
 
+// Helper processes a benchmark started and has not reaped yet: a benchmark
+// that gives up kills them, so none outlives it.
+inline std::vector<pid_t> &children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+inline void adopt(pid_t pid) {
+  if (pid > 0) children().push_back(pid);
+}
+inline void disown(pid_t pid) {
+  auto &c = children();
+  c.erase(std::remove(c.begin(), c.end(), pid), c.end());
+}
+inline void kill_children() {
+  for (pid_t pid : children()) kill(pid, SIGKILL);
+  for (pid_t pid : children()) waitpid(pid, nullptr, 0);
+  children().clear();
+}
+
 [[noreturn]] inline void die(const char *what) {
   std::fprintf(stderr, "benchmark failed: %s: %s\n", what, std::strerror(errno));
+  kill_children();
   std::exit(2);
 }
 

@@ -9,6 +9,17 @@
  * (target: the stand-in reaches at least half the bare read rate) and the
  * resident size during delivery for a short and a long log (target: flat).
  *
+ * What the periodic status saves cost: the same delivery through two
+ * variants of the library built from the same sources, one that never saves
+ * while changes flow and one whose saves (fsync and rename) run in the loop's
+ * own thread, alternating with the real library in the same run.  The
+ * variants are loaded with dlopen, each with its own symbols.
+ *
+ * How soon a follower sees an append: a follow-mode Fwu_process on a thread
+ * of its own while the main thread appends one change at a time to the
+ * newest log file (a write(2), as fwlog does) and times the callback; the
+ * baseline is a bare follower that waits on inotify and reads the file.
+ *
  *   bench_fwutil            4,000,000 changes
  *   bench_fwutil --quick    250,000 changes (a few seconds)
  *   bench_fwutil --smoke    20,000 changes (a check that it runs)
@@ -16,15 +27,20 @@
  * Single process, single thread; the log lives in a temporary directory that
  * is removed at the end.  A failing system call ends the run with status 2.
  */
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/bench_util.h"
@@ -147,6 +163,178 @@ std::string make_log(const bench::TempDir &tmp, const std::string &name, long n,
   return cfg;
 }
 
+// One build of the library, loaded on its own.
+struct Lib {
+  const char *name;
+  int (*process)(Fwu_callback, const char *, const char *, const char *);
+  void (*synconly)(int);
+};
+
+Lib load(const char *name, const char *path) {
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    std::fprintf(stderr, "benchmark failed: %s\n", dlerror());
+    std::exit(2);
+  }
+  Lib l{name, reinterpret_cast<decltype(Lib::process)>(dlsym(h, "Fwu_process")),
+        reinterpret_cast<decltype(Lib::synconly)>(dlsym(h, "Fwu_synconly"))};
+  if (!l.process || !l.synconly) bench::die("dlsym");
+  l.synconly(1);
+  return l;
+}
+
+double deliver_with(const Lib &lib, const bench::TempDir &tmp, const std::string &cfg,
+                    long expect) {
+  std::string stat = tmp.file("status");
+  unlink(stat.c_str());
+  g_delivered = 0;
+  int64_t t0 = bench::now_ns();
+  int rc = lib.process(nothing_cb, cfg.c_str(), stat.c_str(), nullptr);
+  double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
+  if (rc != 0 || g_delivered != expect) {
+    std::fprintf(stderr, "benchmark failed: %s gave %d after %ld of %ld changes\n", lib.name, rc,
+                 g_delivered, expect);
+    std::exit(2);
+  }
+  return secs;
+}
+
+// ---- latency: an append until the follower's callback ----------------------
+
+std::atomic<long> g_seen{0};
+std::atomic<int64_t> g_seen_at{0};
+
+int timing_cb(void *, const char *, const char *, long, int, long, int, const char *,
+              const char *) {
+  g_seen_at.store(bench::now_ns());
+  g_seen.fetch_add(1);
+  return 0;
+}
+
+// A log file of its own for the follower: header and schema; returns its
+// path and the next tag.
+std::string start_follow_log(const bench::TempDir &tmp, const std::string &name, uint32_t *tag) {
+  std::string dir = tmp.file(name);
+  if (mkdir(dir.c_str(), 0755) != 0) bench::die("mkdir");
+  std::string path = fwl::log_file_name(dir, 1);
+  std::vector<char> buf;
+  fwl::HeaderBody h;
+  fwl::append_frame(&buf, fwl::kHeader, 0, fwl::encode_header(h));
+  fwl::SchemaBody s{"SALES", "ORDERS", {{"ORDNO", 'I', 4, 1}, {"TEXT", 'X', kImage - 4, 1}}};
+  fwl::append_frame(&buf, fwl::kSchema, 1, fwl::encode_schema(s));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()))
+    bench::die("log file");
+  close(fd);
+  *tag = 2;
+  return path;
+}
+
+std::vector<char> change_frame(uint32_t tag) {
+  fwl::ChangeBody c;
+  c.op = 3;
+  c.db = "SALES";
+  c.set = "ORDERS";
+  c.logtime = 1709622489;
+  c.recnum = tag;
+  c.after = std::string(kImage, 'a');
+  std::vector<char> f;
+  fwl::append_frame(&f, fwl::kChange, tag, fwl::encode_change(c));
+  return f;
+}
+
+// Appends `rounds` changes one at a time, each after the follower has gone
+// back to waiting, and returns the microseconds from each write(2) until
+// the follower saw the change.  `seen` counts what the follower saw and
+// `seen_at` says when.
+std::vector<double> append_and_time(const std::string &path, uint32_t tag, int rounds,
+                                    std::atomic<long> &seen, std::atomic<int64_t> &seen_at) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) bench::die("open log file");
+  std::vector<double> us;
+  for (int i = 0; i < rounds; i++) {
+    std::vector<char> f = change_frame(tag++);
+    usleep(1000);  // the follower is waiting again
+    long before = seen.load();
+    int64_t t0 = bench::now_ns();
+    if (write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) bench::die("append");
+    while (seen.load() == before) {
+      if (bench::now_ns() - t0 > 2000000000) {
+        std::fprintf(stderr, "benchmark failed: an append was not seen within 2 s\n");
+        std::exit(2);
+      }
+    }
+    us.push_back(static_cast<double>(seen_at.load() - t0) / 1e3);
+  }
+  std::vector<char> end;
+  fwl::append_frame(&end, fwl::kEnd, tag, "");
+  if (write(fd, end.data(), end.size()) != static_cast<ssize_t>(end.size())) bench::die("append");
+  close(fd);
+  return us;
+}
+
+std::vector<double> library_latency(const bench::TempDir &tmp, int rounds) {
+  uint32_t tag;
+  std::string path = start_follow_log(tmp, "follow", &tag);
+  std::string cfg = tmp.file("follow.cfg");
+  FILE *f = std::fopen(cfg.c_str(), "w");
+  if (!f) bench::die("config file");
+  std::fprintf(f, "logdir = %s\n", tmp.file("follow").c_str());
+  std::fclose(f);
+  Fwu_synconly(0);
+  int rc = -1;
+  std::thread follower([&] {
+    rc = Fwu_process(timing_cb, cfg.c_str(), tmp.file("follow.status").c_str(), nullptr);
+  });
+  while (g_seen.load() == 0 && access(tmp.file("follow.status").c_str(), F_OK) != 0) usleep(1000);
+  std::vector<double> us = append_and_time(path, tag, rounds, g_seen, g_seen_at);
+  follower.join();
+  Fwu_synconly(1);
+  if (rc != 0) {
+    std::fprintf(stderr, "benchmark failed: the follower ended with %d\n", rc);
+    std::exit(2);
+  }
+  return us;
+}
+
+// The bare follower: an inotify watch on the directory, a poll, a read of
+// whatever the file has grown by.
+std::vector<double> bare_latency(const bench::TempDir &tmp, int rounds) {
+  uint32_t tag;
+  std::string path = start_follow_log(tmp, "bare", &tag);
+  std::atomic<long> seen{0};
+  std::atomic<int64_t> seen_at{0};
+  std::atomic<bool> ready{false}, done{false};
+  std::thread follower([&] {
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || fd < 0 || inotify_add_watch(in, tmp.file("bare").c_str(), IN_MODIFY) < 0)
+      bench::die("inotify");
+    std::vector<char> buf(1 << 16);
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ready = true;
+    while (!done) {
+      struct pollfd p = {in, POLLIN, 0};
+      poll(&p, 1, 100);
+      char ev[4096];
+      while (read(in, ev, sizeof ev) > 0) {
+      }
+      while (read(fd, buf.data(), buf.size()) > 0) {
+        seen_at.store(bench::now_ns());
+        seen.fetch_add(1);
+      }
+    }
+    close(fd);
+    close(in);
+  });
+  while (!ready) usleep(1000);
+  std::vector<double> us = append_and_time(path, tag, rounds, seen, seen_at);
+  done = true;
+  follower.join();
+  return us;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -212,5 +400,39 @@ int main(int argc, char **argv) {
       "  resident size while delivering: %ld kB for %ld changes, %ld kB for %ld (ratio %.2f)\n",
       rss_small, small_n, rss_long, n,
       rss_small > 0 ? static_cast<double>(rss_long) / static_cast<double>(rss_small) : 0.0);
+
+  // The status saves: the real library against a build without periodic
+  // saves (the baseline) and one that saves in the loop's thread.
+  const Lib libs[] = {load("no periodic saves", FWUTIL_NOSAVE_LIB),
+                      load("saves on the saver thread", FWUTIL_LIB),
+                      load("saves in the loop's thread", FWUTIL_INLINE_LIB)};
+  double best[std::size(libs)];
+  std::fill(std::begin(best), std::end(best), 1e30);
+  for (int r = 0; r < rounds; r++)
+    for (size_t i = 0; i < std::size(libs); i++)
+      best[i] = std::min(best[i], deliver_with(libs[i], tmp, cfg, n));
+  std::printf("status saves (every 10000 records or second; %ld saves a run):\n", n / 10000 + 1);
+  for (size_t i = 0; i < std::size(libs); i++)
+    std::printf("  %-28s %12.0f changes/s  time %.3f of the baseline%s\n", libs[i].name,
+                n / best[i], best[i] / best[0], i == 0 ? "  (baseline)" : "");
+  std::printf("  share of the saves: %.1f %% on the saver thread, %.1f %% in the loop's thread\n",
+              100.0 * (1.0 - best[0] / best[1]), 100.0 * (1.0 - best[0] / best[2]));
+
+  // How soon a follower sees an append.
+  const int lat_rounds = smoke ? 50 : bench::quick_mode(argc, argv) ? 300 : 2000;
+  std::vector<double> lib_us, bare_us;
+  for (int r = 0; r < 2; r++) {
+    bench::TempDir t;
+    std::vector<double> b = bare_latency(t, lat_rounds / 2);
+    std::vector<double> l = library_latency(t, lat_rounds / 2);
+    bare_us.insert(bare_us.end(), b.begin(), b.end());
+    lib_us.insert(lib_us.end(), l.begin(), l.end());
+  }
+  double bp50 = bench::percentile(bare_us, 50), bp99 = bench::percentile(bare_us, 99);
+  double lp50 = bench::percentile(lib_us, 50), lp99 = bench::percentile(lib_us, 99);
+  std::printf("append to delivery in follow mode (%d appends each):\n", lat_rounds);
+  std::printf("  bare inotify follower    p50 %7.1f us  p99 %7.1f us  (baseline)\n", bp50, bp99);
+  std::printf("  stand-in follower        p50 %7.1f us  p99 %7.1f us  ratio p50 %.2f, p99 %.2f\n",
+              lp50, lp99, lp50 / bp50, lp99 / bp99);
   return 0;
 }

@@ -86,6 +86,7 @@ void write_pipe(int fd, const void *buf, size_t len) {
 
 // Waits for a child with a time limit; kills it when the limit passes.
 int reap(pid_t pid, int limit_ms = kWaitMs) {
+  bench::disown(pid);
   int st = 0;
   for (int waited = 0;; waited += 5) {
     pid_t r = waitpid(pid, &st, WNOHANG);
@@ -353,6 +354,7 @@ class LibraryPing {
       tmf_fclose(mf);
       _exit(0);
     }
+    bench::adopt(pid_);
     close(fds[1]);
     answers_ = fds[0];
     peek_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -433,6 +435,7 @@ class UdpPing {
       close(sock);
       close(fds[1]);
       answers_.push_back(fds[0]);
+      bench::adopt(pid);
       pids_.push_back(pid);
     }
     out_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -548,6 +551,7 @@ class ManyReaders {
       close(go[0]);
       answers_.push_back(ans[0]);
       go_.push_back(go[1]);
+      bench::adopt(pid);
       pids_.push_back(pid);
     }
     peek_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -658,6 +662,7 @@ void bench_memory(const bench::TempDir &dir, bool quick) {
     write_pipe(fds[1], s, sizeof s);
     _exit(0);
   }
+  bench::adopt(pid);
   close(fds[1]);
   std::string rec = make_record();
   MemSample w[3] = {mem_now()};  // the first reading touches stdio pages itself
