@@ -11,7 +11,8 @@
 
 namespace fwu {
 
-StatusSaver::StatusSaver(std::string path) : path_(std::move(path)) {
+StatusSaver::StatusSaver(std::string path, bool threaded) : path_(std::move(path)) {
+  if (!threaded) return;
   // Started with every signal blocked, so the thread inherits the mask and
   // process signals go to the loop's thread (a stop request, a terminal's
   // interrupt).

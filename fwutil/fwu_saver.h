@@ -36,7 +36,8 @@ namespace fwu {
 
 class StatusSaver {
  public:
-  explicit StatusSaver(std::string path);
+  // threaded false: every save runs inline in post().
+  explicit StatusSaver(std::string path, bool threaded = true);
   // Saves what was posted and ends the thread.
   ~StatusSaver();
   StatusSaver(const StatusSaver &) = delete;

@@ -76,12 +76,21 @@ constexpr const char *kVersionLine = "libfwutil 1.0 (Quillon stand-in, log forma
 constexpr const char *kDefaultStatus = "fwutil.status";
 
 // While changes flow the status file is saved after this many records ...
-constexpr long kSaveEvery = 10000;
+// (The benchmark builds variants of the library with other values, to
+// measure what the saves cost; FWU_SAVE_EVERY 0 turns periodic saves off.)
+#ifndef FWU_SAVE_EVERY
+#define FWU_SAVE_EVERY 10000
+#endif
+constexpr int64_t kSaveEvery = FWU_SAVE_EVERY > 0 ? FWU_SAVE_EVERY : int64_t{1} << 62;
 // ... or after this many seconds, whichever comes first, ...
-constexpr double kSaveInterval = 1.0;
+constexpr double kSaveInterval = FWU_SAVE_EVERY > 0 ? 1.0 : 1e18;
 // ... and the first time this soon after the loop starts, so a run that is
 // killed early still moves the position on.
-constexpr double kFirstSave = 0.05;
+constexpr double kFirstSave = FWU_SAVE_EVERY > 0 ? 0.05 : 1e18;
+// FWU_SAVE_INLINE 1: the saves run in the loop's thread (benchmark only).
+#ifndef FWU_SAVE_INLINE
+#define FWU_SAVE_INLINE 0
+#endif
 // A follower looks for a later log file (which would make the end of its
 // file damage) with one stat(2) at every wake-up, and lists the whole
 // directory at most this often.
@@ -218,7 +227,10 @@ class DirWatch {
 class Run {
  public:
   Run(Fwu_callback cb, std::string logdir, std::string statpath)
-      : cb_(cb), logdir_(std::move(logdir)), statpath_(statpath), saver_(std::move(statpath)) {}
+      : cb_(cb),
+        logdir_(std::move(logdir)),
+        statpath_(statpath),
+        saver_(std::move(statpath), !FWU_SAVE_INLINE) {}
 
   int go(const char *start);
 
@@ -256,10 +268,10 @@ class Run {
   double last_save_ = 0;
   double save_interval_ = kFirstSave;
   double last_check_ = 0;
-  long since_save_ = 0;  // records handled since the last save, up to the span
-  long stride_ = 1;
-  long span_ = 1;
-  long countdown_ = 1;  // records left in the span
+  int64_t since_save_ = 0;  // records handled since the last save, up to the span
+  int64_t stride_ = 1;
+  int64_t span_ = 1;
+  int64_t countdown_ = 1;  // records left in the span
   double last_list_ = -1;
   // Resuming from the status file: records up to this tag of the first file
   // were processed by an earlier run and only rebuild the log state.
