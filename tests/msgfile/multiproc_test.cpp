@@ -351,22 +351,46 @@ TEST_F(MultiProc, SixteenReadersAtMost) {
   EXPECT_EQ(mft::read_file(path())[126], 0xFF);
 }
 
+/* The writer limit compares the count of registered writers with 1007: a
+ * child holds the locks of the first `count` writer slots (one lock over
+ * their range, so the sweep sees them alive) and the file lists them. */
 TEST_F(MultiProc, WriterLimitCountsRegisteredWriters) {
   struct {
     int count;
     int code;
   } cases[] = {{1008, TMF_EMAXWRITERS}, {1007, 0}};
   for (auto &c : cases) {
-    mft::patch16(path(), 70, c.count);  // counted, but no bit set: no sweep
+    SCOPED_TRACE(c.count);
+    std::string file = path();
+    auto locker = spawn([file, n = c.count](int in, int out) {
+      int fd = open(file.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 320;
+      fl.l_len = 4 * n;
+      tell(out, fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? "locked" : "no lock");
+      wait_go(in);
+      return 0;
+    });
+    ASSERT_EQ(locker->line(), "locked");
+    bytes map(126, 0);
+    for (int i = 0; i < c.count; ++i) map[static_cast<size_t>(i / 8)] |= 1 << (i % 8);
+    mft::patch_file(path(), 128, map.data(), map.size());
+    mft::patch16(path(), 70, c.count);
     tmf *w = tmf_fopen(path().c_str(), 0);
-    EXPECT_EQ(w != nullptr, c.code == 0) << c.count;
+    EXPECT_EQ(w != nullptr, c.code == 0);
     if (!w) {
       EXPECT_EQ(tmf_geterrno(nullptr), c.code);
-    }
-    if (w) {
+    } else {
       EXPECT_EQ(mft::info(w, TMF_INFO_NWRITERS), c.count + 1);
       tmf_fclose(w);
     }
+    locker->release();
+    EXPECT_EQ(locker->wait(), 0);
+    // The locker's writers are gone: the next open sweeps them.
+    mft::patch16(path(), 70, 0);
+    mft::patch_file(path(), 128, bytes(126, 0).data(), 126);
   }
 }
 

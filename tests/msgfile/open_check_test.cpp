@@ -156,11 +156,14 @@ TEST_F(OpenCheck, FilesCorrectWritersLeaveAreAccepted) {
       ASSERT_NE(w, nullptr) << mft::errmsg(nullptr);
       tmf *r = tmf_fopen(p.c_str(), TMF_OPEN_READ);
       ASSERT_NE(r, nullptr) << mft::errmsg(nullptr);
-      tmf_fclose(w);  // no writer left: the reads below do not wait
+      tmf_fclose(w);
       std::vector<std::string> got;
       char buf[16];
-      for (int n; (n = tmf_freadx(r, buf, sizeof buf, 0, 1)) > 0;)
+      for (int32_t left = mft::info(r, TMF_INFO_NRECS); left > 0; --left) {
+        int n = tmf_fread(r, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << mft::errmsg(r);
         got.emplace_back(buf, static_cast<size_t>(n));
+      }
       EXPECT_EQ(got, c.records);
       tmf_fclose(r);
     }

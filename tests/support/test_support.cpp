@@ -50,9 +50,12 @@ void close_fd(int &fd) {
 // stays within the written area, the same length again at the end of the
 // record, the count of the common area, and the end mark FF FF at the write
 // position.  A frame that does not check fails the calling test and ends
-// the walk.  The common area is read in this machine's byte order.
+// the walk.  The common area is read in this machine's byte order.  A walk
+// that is not strict (of a file a writer may be appending to, where the end
+// mark is overwritten by the next record) stops at the first frame that does
+// not check and fails nothing.
 template <class F>
-void walk_messages(const std::string &bytes, F f) {
+void walk_messages(const std::string &bytes, F f, bool strict = true) {
   auto u8 = [&](size_t p) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[p])); };
   auto be16 = [&](size_t p) { return u8(p) << 8 | u8(p + 1); };
   auto get32 = [&](size_t p) {
@@ -61,15 +64,16 @@ void walk_messages(const std::string &bytes, F f) {
     return v;
   };
   if (bytes.size() < static_cast<size_t>(kDataStart)) {
-    ADD_FAILURE() << "message file of " << bytes.size() << " bytes has no data area";
+    if (strict) ADD_FAILURE() << "message file of " << bytes.size() << " bytes has no data area";
     return;
   }
   const int32_t read_pos = get32(TMC_READ_POS), write_pos = get32(TMC_WRITE_POS);
   const int32_t nrecs = get32(TMC_NRECS);
   if (read_pos < kDataStart || write_pos < read_pos ||
-      static_cast<size_t>(write_pos) + TMF_REC_END_MARK_LEN > bytes.size()) {
-    ADD_FAILURE() << "message file positions read " << read_pos << ", write " << write_pos
-                  << " do not fit a file of " << bytes.size() << " bytes";
+      static_cast<size_t>(write_pos) > bytes.size()) {
+    if (strict)
+      ADD_FAILURE() << "message file positions read " << read_pos << ", write " << write_pos
+                    << " do not fit a file of " << bytes.size() << " bytes";
     return;
   }
   size_t pos = static_cast<size_t>(read_pos);
@@ -78,21 +82,26 @@ void walk_messages(const std::string &bytes, F f) {
   while (pos < end) {
     const unsigned len = be16(pos);
     if (len <= static_cast<unsigned>(kFrame) || pos + len > end) {
-      ADD_FAILURE() << "record at " << pos << ": length " << len << " does not fit before " << end;
+      if (strict)
+        ADD_FAILURE() << "record at " << pos << ": length " << len << " does not fit before "
+                      << end;
       return;
     }
     if (be16(pos + len - 2) != len) {
-      ADD_FAILURE() << "record at " << pos << ": trailing length " << be16(pos + len - 2)
-                    << " is not its length " << len;
+      if (strict)
+        ADD_FAILURE() << "record at " << pos << ": trailing length " << be16(pos + len - 2)
+                      << " is not its length " << len;
       return;
     }
     f(pos, len);
     pos += len;
     ++count;
   }
+  if (!strict) return;
   if (count != nrecs)
     ADD_FAILURE() << "message file holds " << count << " records, its count says " << nrecs;
-  if (count > 0 && be16(end) != static_cast<unsigned>(TMF_REC_END_MARK))
+  if (count > 0 && (end + TMF_REC_END_MARK_LEN > bytes.size() ||
+                    be16(end) != static_cast<unsigned>(TMF_REC_END_MARK)))
     ADD_FAILURE() << "no end mark after the last record, at " << end;
 }
 
@@ -245,7 +254,8 @@ std::vector<std::string> messages_on_disk(const std::string &path) {
 
 size_t count_on_disk(const std::string &path) {
   size_t n = 0;
-  walk_messages(slurp(path), [&](size_t, unsigned) { n++; });
+  walk_messages(
+      slurp(path), [&](size_t, unsigned) { n++; }, false);
   return n;
 }
 

@@ -127,7 +127,9 @@ std::vector<std::string> consume(const std::string &path);
 // The messages of a message file nobody has read from, in order, taken from
 // the bytes on disk without the library.
 std::vector<std::string> messages_on_disk(const std::string &path);
-// How many messages messages_on_disk() would give, without copying them.
+// How many whole messages the file holds now, without copying them; for
+// polling a file a writer may still be appending to (or has not created
+// yet), so a frame that does not check ends the count instead of failing.
 size_t count_on_disk(const std::string &path);
 
 // ---- in-process output --------------------------------------------------
