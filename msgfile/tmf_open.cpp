@@ -211,6 +211,13 @@ int tmf_getmsginfo(tmf *mf, va_list ap) {
       case TMF_INFO_WRITEPOS:
         v = tmc_get32(c, TMC_WRITE_POS);
         break;
+      case TMF_INFO_READPOS:
+        v = tmc_get32(c, TMC_READ_POS);
+        break;
+      case TMF_INFO_NWAITING:
+        v = 0;
+        for (int i = 0; i < TMC_READER_SLOTS; i++) v += tmu_get_bit(c + TMC_WAITLIST, i);
+        break;
       default:
         return TMF_EBADINFO;
     }

@@ -40,6 +40,8 @@ typedef struct tmf tmf;
 #define TMF_INFO_NWRITERS 3 /* writers registered */
 #define TMF_INFO_FD 4       /* descriptor of the open file */
 #define TMF_INFO_WRITEPOS 5 /* offset at which the next record is written */
+#define TMF_INFO_READPOS 6  /* offset of the oldest record not yet consumed */
+#define TMF_INFO_NWAITING 7 /* readers waiting for a record now */
 
 /* Items of tmf_finfo. */
 #define TMF_FINFO_ZERO 1    /* always 0 */

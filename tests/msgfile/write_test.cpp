@@ -207,6 +207,31 @@ TEST_F(WriteTest, InfoItems) {
   tmf_fclose(mf);
 }
 
+// The backlog items: the read position follows a consuming read, so write
+// position less read position is the bytes not yet consumed; no reader waits.
+TEST_F(WriteTest, BacklogInfoItems) {
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(tmf_fwrite(w, "A", 1), 0);   // 4352..4359
+  ASSERT_EQ(tmf_fwrite(w, "BC", 2), 0);  // 4359..4367
+  int32_t rp = -1, wp = -1, waiting = -1;
+  ASSERT_EQ(tmf_getinfo(w, TMF_INFO_READPOS, &rp, TMF_INFO_WRITEPOS, &wp, TMF_INFO_NWAITING,
+                        &waiting, 0, nullptr),
+            0);
+  EXPECT_EQ(rp, 4352);
+  EXPECT_EQ(wp, 4367);
+  EXPECT_EQ(waiting, 0);
+
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  char buf[8];
+  ASSERT_EQ(tmf_fread(r, buf, sizeof buf, 0), 1);
+  EXPECT_EQ(mft::info(w, TMF_INFO_READPOS), 4359);
+  EXPECT_EQ(mft::info(w, TMF_INFO_NRECS), 1);
+  tmf_fclose(r);
+  tmf_fclose(w);
+}
+
 TEST_F(WriteTest, ReaderCannotWriteAndFileIsUntouched) {
   tmf *mf = tmf_fopen(path().c_str(), TMF_OPEN_READ);
   ASSERT_NE(mf, nullptr);
