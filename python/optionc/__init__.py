@@ -177,8 +177,11 @@ class MessageFile:
         self.copy = copy
         self._buf = _ffi.new("char[]", MAX_RECORD)
         self._res = _ffi.new("int[2]")
-        # A record consumed by a read that an exception (KeyboardInterrupt)
-        # ended before it could be returned; the next read returns it.
+        # A record the library consumed and this handle has not yet returned
+        # (a read that an exception, such as KeyboardInterrupt, ended
+        # first): its length in self._buf while it is only there, then the
+        # bytes ready to be handed over.  The next read returns it.
+        self._held = 0
         self._pending = None
 
     # -- state ------------------------------------------------------------
@@ -229,7 +232,12 @@ class MessageFile:
         while True:
             with self._lock:
                 h = self._handle()
-                got = self._pending is not None or self._read_slice(h)
+                got = self._pending is not None or self._held != 0 or self._read_slice(h)
+                if self._held:
+                    # May be cut short by an exception; the record then stays
+                    # held and the next read makes the bytes again.
+                    self._pending = _ffi.unpack(self._buf, self._held)
+                    self._held = 0
             if got:
                 # Hand the record over with no call in between: CPython runs
                 # signal handlers (and switches threads) only at calls and
@@ -246,26 +254,30 @@ class MessageFile:
 
     def _read_slice(self, h):
         """One read of at most about _SLICE seconds.  Returns True with the
-        record left in self._pending, None at end of file, or False when the
-        slice ended without either (time used up, or a signal)."""
+        record held in self._buf (self._held its length), None at end of
+        file, or False when the slice ended without either (time used up,
+        or a signal).
+
+        An exception (KeyboardInterrupt) may strike as soon as the call into
+        the library returns, before its result is looked at; so a consumed
+        record is noted (self._held) before this code calls anything else,
+        and on an exception res[] tells whether there is one to note.
+        """
         res = self._res
         res[0] = _NOT_RUN
         try:
             _lib.pyoc_read(h, self._buf, MAX_RECORD, _SLICE, res)
             n, code = res[0], res[1]
             if n > 0:
-                self._pending = _ffi.unpack(self._buf, n)
+                self._held = n
                 if code == _lib.TMF_ETRUNCATE:
                     # The record was consumed; only shrinking the emptied
                     # file failed.  Nothing is lost: say so and go on.
                     _warnings.warn(f"{self.path}: {_errmsg(h)}", RuntimeWarning, stacklevel=3)
                 return True
         except BaseException:
-            # An exception (KeyboardInterrupt) may strike as the call
-            # returns, before its result is looked at: a record the library
-            # consumed is then still in the buffer, and res[] tells.
-            if res[0] > 0 and self._pending is None:
-                self._pending = _ffi.unpack(self._buf, res[0])
+            if res[0] > 0 and not self._held:
+                self._held = res[0]  # no call here: nothing can strike again
             raise
         if n < 0:
             raise self._error(n)
@@ -348,7 +360,7 @@ class MessageFile:
         """
         with self._lock:
             h, self._h = self._h, None
-            self._pending = None
+            self._held, self._pending = 0, None
             if h is None or self._pid != _os.getpid():
                 return
             rc = _lib.tmf_fclose(h)

@@ -28,13 +28,9 @@ def test_python_writes_and_wakes_a_c_reader(tmp_path, procs):
     with optionc.open(path, "w") as mf:
         for record in RECORDS:
             mf.write(record)
-        info = mf.info()
     status, out, err = finish(reader)
     assert status == 0, err
     assert [bytes.fromhex(line) for line in out.split()] == RECORDS
-    end = 4352 + sum(map(framed, RECORDS))
-    assert info["write_position"] == info["last_position"] == end
-    assert info["writers"] == 1 and info["readers"] == 1
 
 
 def test_c_writes_python_reads(tmp_path):
@@ -185,6 +181,8 @@ def test_wrong_use_of_a_handle_raises(tmp_path):
             w.write("text is not bytes")
         assert w.info()["records"] == 0
         w.write(memoryview(b"kept"))
+        assert w.info() == {"records": 1, "readers": 0, "writers": 1,
+                            "write_position": 4352 + framed(b"kept"), "last_position": 4352 + framed(b"kept")}
     with optionc.open(path) as r:
         with pytest.raises(optionc.Error) as e:
             r.write(b"x")
