@@ -172,7 +172,8 @@ struct capfil {
   capfil &operator=(capfil &&) noexcept;
 
   std::string fname;
-  std::unique_ptr<ebmf> fh;  // none until the first record
+  std::shared_ptr<ebmf> fh;  // none until the first record; shared by capture files
+                             // of the run that name the same file
   std::vector<char> buf;     // the record being built: header, then body
   std::optional<std::string> progterm;
   int bufsize = 0;  // bytes usable in buf (buf.size() may be larger)

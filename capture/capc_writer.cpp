@@ -19,7 +19,9 @@
 // "CAPERR: " with the library's or the system's text, then the program's own
 // message.  A failure in one capture file leaves the others untouched; the
 // writer then returns -1 for the change.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -34,13 +36,29 @@
 #include "capture/capc_internal.h"
 #include "optionc.h"
 
-// Capture file handle over a text stream or a message file.
+// Capture file handle over a text stream or a message file.  One handle
+// serves every capture file of the run that names the same file (the same
+// device and inode), so the process never holds two descriptors of a message
+// file (two would break each other's locks) or two streams of a text file.
 struct ebmf {
-  uint32_t ascii = 0;  // nonzero: ASCII text file
-  tmf *mf = nullptr;   // message file
-  FILE *fp = nullptr;  // text file
-  int os_errno = 0;    // errno of the last failed text write
-  ~ebmf();             // closes whatever is still open, result dropped
+  uint32_t ascii = 0;      // nonzero: ASCII text file
+  tmf *mf = nullptr;       // message file
+  FILE *fp = nullptr;      // text file
+  int os_errno = 0;        // errno of the last failed text write or sync
+  bool os_failed = false;  // the last failure was the system's (os_errno), not the library's
+  bool sync = false;       // --fsync: each record reaches stable storage
+  int fd = -1;             // descriptor of the file (for the sync)
+  dev_t dev = 0;           // identity of the open file
+  ino_t ino = 0;
+  std::string rolled_to;  // the file a capture file rolled over to from this one
+  ~ebmf();                // closes whatever is still open, result dropped
+};
+
+// How a capture file is opened: the options of the run and of the file.
+struct open_options {
+  bool append = false;  // text file: keep what it holds (a torn last line is cut)
+  bool sync = false;    // each record reaches stable storage before it counts
+  int mode = -1;        // permission bits of a file the open creates; -1 the default
 };
 
 namespace {
@@ -48,16 +66,24 @@ namespace {
 // OS error number of the last failed text-file open; 0 when none.
 int fil_open_os_errno = 0;
 
-int cap_write_buf(capfil &cf, int len, bool dumprecs);
-int cap_open_capture_file(capfil &cf);
-int check_msg_full(capfil &cf);
-int cap_check_eof(capfil &cf);
-int cap_rollover(capfil &cf);
+int cap_write_buf(capinfo &ci, capfil &cf, int len, bool dumprecs);
+int cap_open_capture_file(capinfo &ci, capfil &cf);
+int check_msg_full(capinfo &ci, capfil &cf);
+int cap_check_eof(capinfo &ci, capfil &cf);
+int cap_rollover(capinfo &ci, capfil &cf);
 int cap_close_capture_file(capfil &cf, bool capstats);
-std::unique_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii);
+std::shared_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii,
+                                 const open_options &oo);
 int ebmf_fwrite(ebmf &h, const char *buf, int len);
 int ebmf_getfnum(ebmf &h, int *out);
-int ebmf_fclose(std::unique_ptr<ebmf> h);
+int ebmf_fclose(std::shared_ptr<ebmf> h);
+open_options open_options_of(const capinfo &ci, const capfil &cf) {
+  open_options oo;
+  oo.append = cf.append;
+  oo.sync = ci.opts.fsync;
+  oo.mode = ci.opts.create_mode;
+  return oo;
+}
 int set_error_mf(tmf *mf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int set_error_emf(ebmf *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -151,7 +177,7 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
       }
     }
 
-    if (cap_write_buf(cf, len, opts.dumprecs) != 0)
+    if (cap_write_buf(ci, cf, len, opts.dumprecs) != 0)
       failed++;
     else if (opts.capstats && cf.stats)
       add_capstat(*cf.stats, rec, kind);
@@ -186,9 +212,9 @@ int capture_write_delete(capinfo &ci, const fwlog_rec &rec) {
 
 namespace {
 
-int cap_write_buf(capfil &cf, int len, bool dumprecs) {
+int cap_write_buf(capinfo &ci, capfil &cf, int len, bool dumprecs) {
   if (!cf.fh) {
-    int rc = cap_open_capture_file(cf);
+    int rc = cap_open_capture_file(ci, cf);
     if (rc != 0) return rc;
     if (!cf.fh) return -1;
   }
@@ -199,15 +225,46 @@ int cap_write_buf(capfil &cf, int len, bool dumprecs) {
   if (ebmf_fwrite(*cf.fh, cf.buf.data(), len) != 0)
     rc = set_error_emf(cf.fh.get(), "Error writing to capture file: %s", cf.fname.c_str());
   else
-    rc = cap_check_eof(cf);
+    rc = cap_check_eof(ci, cf);
   // Every record handed to an open file takes a sequence number, also one
   // whose write failed.
   cf.nrecs++;
   return rc;
 }
 
-int cap_open_capture_file(capfil &cf) {
-  cf.fh = ebmf_fopen(cf.fname.c_str(), 0, cf.ascii);
+// The open handle of another capture file of the set that names the same
+// file as name (same device and inode), or none.
+std::shared_ptr<ebmf> shared_handle(capinfo &ci, const capfil &self, const std::string &name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return nullptr;
+  for (auto &other : ci.capfiles) {
+    if (other.get() == &self || !other->fh) continue;
+    if (other->fh->dev == st.st_dev && other->fh->ino == st.st_ino) return other->fh;
+  }
+  return nullptr;
+}
+
+// Opens cf.fname, or shares the handle another capture file of the set has
+// open on the same file.  A text and a message capture file on one file
+// cannot share: that is refused.
+std::shared_ptr<ebmf> open_or_share(capinfo &ci, capfil &cf, bool *mixed) {
+  *mixed = false;
+  if (auto h = shared_handle(ci, cf, cf.fname)) {
+    if ((h->ascii != 0) != (cf.ascii != 0)) {
+      *mixed = true;
+      return nullptr;
+    }
+    return h;
+  }
+  return ebmf_fopen(cf.fname.c_str(), 0, cf.ascii, open_options_of(ci, cf));
+}
+
+int cap_open_capture_file(capinfo &ci, capfil &cf) {
+  bool mixed = false;
+  cf.fh = open_or_share(ci, cf, &mixed);
+  if (mixed)
+    return set_error_f("Capture file %s is named as a text file and as a message file.",
+                       cf.fname.c_str());
   if (!cf.fh) {
     if (cf.ascii)
       return set_error_emf(nullptr, "Error opening ASCII capture file: %s", cf.fname.c_str());
@@ -218,11 +275,11 @@ int cap_open_capture_file(capfil &cf) {
   cf.fnum = fnum;
   logmsg(LOG_DIAG, "Opened capture file %s, #%d", cf.fname.c_str(), cf.fnum);
   if (rc != 0) return rc;
-  if (cf.fh->ascii == 0) return check_msg_full(cf);
+  if (cf.fh->ascii == 0) return check_msg_full(ci, cf);
   return 0;
 }
 
-int check_msg_full(capfil &cf) {
+int check_msg_full(capinfo &ci, capfil &cf) {
   if (!cf.fh || !cf.fh->mf) return 0;
   int32_t pos = 0;
   int rc = tmf_getinfo(cf.fh->mf, TMF_INFO_WRITEPOS, &pos, 0, static_cast<int32_t *>(nullptr));
@@ -231,22 +288,26 @@ int check_msg_full(capfil &cf) {
   if (!is_full(pos, cf.maxbytes)) return 0;
   if (cf.rollover) {
     logmsg(LOG_NOTICE, "Capture file %s is full.", cf.fname.c_str());
-    return cap_rollover(cf);
+    return cap_rollover(ci, cf);
   }
   return set_error_f("Capture file %s is full.", cf.fname.c_str());
 }
 
-int cap_check_eof(capfil &cf) {
+int cap_check_eof(capinfo &ci, capfil &cf) {
   if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return 0;
   int32_t pos = 0;
   tmf_finfo(cf.fh->mf, TMF_FINFO_LASTPOS, &pos, static_cast<int>(sizeof pos));
   if (!is_full(pos, cf.maxbytes)) return 0;
-  if (cf.rollover) return cap_rollover(cf);
+  if (cf.rollover) return cap_rollover(ci, cf);
   return set_error_f("End of file on capture file %s", cf.fname.c_str());
 }
 
-int cap_rollover(capfil &cf) {
+int cap_rollover(capinfo &ci, capfil &cf) {
   const std::string old = cf.fname;
+  // A capture file sharing the handle follows the one that rolled over
+  // first, to the same next file.
+  std::string follow = cf.fh ? cf.fh->rolled_to : std::string();
+  std::weak_ptr<ebmf> previous = cf.fh;  // still open when another capture file shares it
   int rc = ebmf_fclose(std::move(cf.fh));
   cf.fh.reset();
   if (rc != 0) {
@@ -257,11 +318,17 @@ int cap_rollover(capfil &cf) {
   }
   logmsg(LOG_DIAG, "Closed capture file %s for rollover.", old.c_str());
 
-  std::optional<std::string> next = rollover_fname(cf.fname);
+  std::optional<std::string> next;
+  if (!follow.empty() && shared_handle(ci, cf, follow))
+    next = follow;
+  else
+    next = rollover_fname(cf.fname);
   if (!next) return set_error_f("Unable to find available rollover file for %s", old.c_str());
   cf.fname = std::move(*next);
+  if (auto still_open = previous.lock()) still_open->rolled_to = cf.fname;
 
-  cf.fh = ebmf_fopen(cf.fname.c_str(), 0, cf.ascii);
+  bool mixed = false;
+  cf.fh = open_or_share(ci, cf, &mixed);
   if (!cf.fh)
     return set_error_mf(nullptr, "Error opening capture file %s for rollover.", cf.fname.c_str());
   // The new file did not exist a moment ago: it gets no size check.
@@ -370,18 +437,79 @@ int capture_close(std::unique_ptr<capinfo> &ci) {
 
 namespace {
 
-std::unique_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii) {
+// Cuts a torn last line (one without its newline, left by a crash in the
+// middle of a write) back to the newline before it; 0, or an errno.
+int cut_torn_line(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  off_t end = st.st_size;
+  std::vector<char> block(4096);
+  off_t keep = 0;  // bytes up to and including the last newline
+  bool last_checked = false;
+  while (end > 0) {
+    off_t start =
+        end > static_cast<off_t>(block.size()) ? end - static_cast<off_t>(block.size()) : 0;
+    ssize_t n = ::pread(fd, block.data(), static_cast<size_t>(end - start), start);
+    if (n != end - start) return n < 0 ? errno : EIO;
+    if (!last_checked) {
+      if (block[static_cast<size_t>(n - 1)] == '\n') return 0;  // the file ends whole
+      last_checked = true;
+    }
+    const char *nl = static_cast<const char *>(memrchr(block.data(), '\n', static_cast<size_t>(n)));
+    if (nl != nullptr) {
+      keep = start + (nl - block.data()) + 1;
+      break;
+    }
+    end = start;
+  }
+  if (!last_checked) return 0;  // empty file
+  logmsg(LOG_NOTICE, "Cut a torn last line of %ld bytes from a capture file.",
+         static_cast<long>(st.st_size - keep));
+  return ::ftruncate(fd, keep) == 0 ? 0 : errno;
+}
+
+// The text file as the run asks: emptied (the default, as fopen "w") or kept
+// (append), created with the default or the given permission bits.
+FILE *open_text(const char *path, const open_options &oo) {
+  if (!oo.append && oo.mode < 0) return std::fopen(path, "w");
+  int flags = O_WRONLY | O_CLOEXEC | (oo.append ? O_APPEND : O_TRUNC);
+  int fd = -1;
+  bool created = false;
+  if (oo.mode >= 0) {
+    fd = ::open(path, flags | O_CREAT | O_EXCL, static_cast<mode_t>(oo.mode));
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path, flags);
+  } else {
+    fd = ::open(path, flags | O_CREAT, 0666);
+  }
+  if (fd < 0) return nullptr;
+  int err = 0;
+  // The mode is the one asked for, whatever the umask.
+  if (created && ::fchmod(fd, static_cast<mode_t>(oo.mode)) != 0) err = errno;
+  if (err == 0 && oo.append) err = cut_torn_line(fd);
+  FILE *fp = err == 0 ? ::fdopen(fd, oo.append ? "a" : "w") : nullptr;
+  if (fp == nullptr) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return fp;
+}
+
+std::shared_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii,
+                                 const open_options &oo) {
   fil_open_os_errno = 0;
-  auto h = std::make_unique<ebmf>();
+  auto h = std::make_shared<ebmf>();
   h->ascii = ascii;
+  h->sync = oo.sync;
   if (ascii) {
-    h->fp = std::fopen(path, "w");
+    h->fp = open_text(path, oo);
     if (!h->fp) {
       fil_open_os_errno = errno;
       return nullptr;
     }
   } else {
-    h->mf = tmf_fopen(path, mfflags);
+    h->mf = oo.mode >= 0 ? tmf_fopen_mode(path, mfflags, oo.mode) : tmf_fopen(path, mfflags);
     if (!h->mf) return nullptr;
   }
   return h;
@@ -397,29 +525,50 @@ int ebmf_fwrite(ebmf &h, const char *buf, int len) {
     // The record reaches the operating system before the change counts as
     // captured.
     ok = ok && std::fflush(h.fp) == 0;
+    // --fsync: on stable storage, too.
+    ok = ok && (!h.sync || ::fdatasync(h.fd) == 0);
     if (!ok) {
       h.os_errno = errno != 0 ? errno : EIO;
+      h.os_failed = true;
       std::clearerr(h.fp);
       return 1;
     }
     return 0;
   }
-  return tmf_fwrite(h.mf, buf, len);
-}
-
-int ebmf_getfnum(ebmf &h, int *out) {
-  if (h.ascii) {
-    *out = h.fp ? fileno(h.fp) : -1;
-    return 0;
+  h.os_failed = false;
+  int rc = tmf_fwrite(h.mf, buf, len);
+  if (rc == 0 && h.sync && h.fd >= 0 && ::fdatasync(h.fd) != 0) {
+    h.os_errno = errno;
+    h.os_failed = true;
+    return 1;
   }
-  int32_t fd = 0;
-  int rc = tmf_getinfo(h.mf, TMF_INFO_FD, &fd, 0, static_cast<int32_t *>(nullptr));
-  if (rc == 0) *out = fd;
   return rc;
 }
 
-int ebmf_fclose(std::unique_ptr<ebmf> h) {
+// The file's descriptor; the handle keeps it (for --fsync) with the file's
+// identity (for sharing).
+int ebmf_getfnum(ebmf &h, int *out) {
+  if (h.ascii) {
+    *out = h.fp ? fileno(h.fp) : -1;
+  } else {
+    int32_t fd = 0;
+    int rc = tmf_getinfo(h.mf, TMF_INFO_FD, &fd, 0, static_cast<int32_t *>(nullptr));
+    if (rc != 0) return rc;
+    *out = fd;
+  }
+  struct stat st;
+  if (h.fd != *out && *out >= 0 && ::fstat(*out, &st) == 0) {
+    h.fd = *out;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+  }
+  return 0;
+}
+
+int ebmf_fclose(std::shared_ptr<ebmf> h) {
   if (!h) return 0;
+  // A handle another capture file still writes through stays open.
+  if (h.use_count() > 1) return 0;
   int rc = 0;
   if (h->fp) {
     if (std::fclose(h->fp) != 0) rc = -1;
@@ -450,7 +599,7 @@ int set_error_emf(ebmf *h, const char *fmt, ...) {
   if (!h) {
     std::snprintf(text, sizeof text, "%s", std::strerror(fil_open_os_errno));
     fil_open_os_errno = 0;
-  } else if (h->ascii) {
+  } else if (h->ascii || h->os_failed) {
     std::snprintf(text, sizeof text, "%s", std::strerror(h->os_errno));
   } else {
     tmf_geterrmsg(h->mf, text, sizeof text);

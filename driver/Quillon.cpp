@@ -32,6 +32,7 @@
 #include "driver/diag.h"
 #include "driver/extensions.h"
 #include "driver/fwutil.h"
+#include "driver/stop.h"
 #include "quillon/version.h"
 
 std::unique_ptr<capinfo> g_ci;
@@ -297,7 +298,7 @@ class cmdline_reader {
     char *end = nullptr;
     errno = 0;
     unsigned long m = std::strtoul(v.c_str(), &end, 8);
-    if (errno != 0 || *end != '\0' || v[0] == '-' || m > 07777)
+    if (errno != 0 || *end != '\0' || v[0] == '-' || m > 0777)
       return set_error_f("Option --mode needs octal permission bits (such as 0640), not %s.",
                          v.c_str());
     g_ext.mode = static_cast<unsigned>(m);
@@ -356,6 +357,9 @@ class cmdline_reader {
   capcfg cfg_;
   int i_ = 1;
 };
+
+// How long a stop waits for a library without Fwu_stop to end its loop.
+constexpr int kStopGraceMs = 2000;
 
 void pause_prompt() {
   std::fputs("Press ENTER to continue...", stdout);
@@ -513,6 +517,11 @@ void show_sets(const capinfo &ci, const fwlog_rec &rec) {
 
 extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetname, long logtime,
                           int op, long recnum, int reclen, const char *before, const char *after) {
+  std::unique_lock<std::mutex> guard;
+  if (callback_lock_enabled()) guard = std::unique_lock<std::mutex>(callback_lock());
+  // Asked to stop, with a library that cannot end its loop itself: refuse
+  // the change, so the library keeps it for the next run.
+  if (stop_requested() && !stop_by_library()) return -1;
   fwlog_rec rec;
   rec.dbname = dbname;
   rec.dsetname = dsetname;
@@ -576,7 +585,16 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
   if (g_flags & FLAG_VERBOSE) Fwu_verbose(1);
   if (g_flags & FLAG_SYNCONLY) Fwu_synconly(1);
   std::fflush(stdout);
-  if (Fwu_process(quillon_cb, cfgfile, statfile, start) != 0)
+  stop_install();
+  if (!stop_by_library()) {
+    // A library without Fwu_stop may not end its loop on a stop: after a
+    // grace period the run is ended from the fallback thread.
+    stop_start_fallback(kStopGraceMs, [] { return end_sequence(0, true); });
+  }
+  int rc = Fwu_process(quillon_cb, cfgfile, statfile, start);
+  stop_loop_returned();
+  // A loop ended by refusing a change after a stop request is a clean stop.
+  if (rc != 0 && !(stop_requested() && !stop_by_library()))
     return set_error("Fwu_process() failed.");
   return 0;
 }
@@ -635,7 +653,12 @@ int process(int argc, char **argv) {
     result = set_error("No capture file specified.");
   }
 
-  // End sequence, whatever the mode.
+  result = end_sequence(result, has_work);
+  stop_uninstall();
+  return result;
+}
+
+int end_sequence(int result, bool has_work) {
   if (result == 0 && has_work) {
     std::printf("%ld Eloquence forward log file records processed.\n",
                 static_cast<long>(g_nlogrecs));

@@ -25,6 +25,11 @@ int quillon_main(int argc, char **argv);  // main() without the exit
 int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
                 const char *statfile, const char *start);
 
+// The end of a run, whatever the mode: summary, statistics, capture files
+// closed.  result is the run's result so far; has_work says whether capture
+// files were named (or -showskip given).  Returns the final result.
+int end_sequence(int result, bool has_work);
+
 // The record callback handed to Fwu_process; 0 when the change was handled.
 extern "C" int quillon_cb(void *ctx, const char *dbname, const char *dsetname, long logtime, int op,
                           long recnum, int reclen, const char *before, const char *after);
