@@ -195,9 +195,22 @@ std::vector<StoredMsg> stream_contents(const std::string &url, const std::string
   natsConnection_JetStream(&js, nc, nullptr);
   jsStreamInfo *si = nullptr;
   if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+    if (si->State.Msgs != si->State.LastSeq - si->State.FirstSeq + 1 && si->State.Msgs != 0)
+      ADD_FAILURE() << "stream " << stream << " has gaps: " << si->State.Msgs << " messages in "
+                    << si->State.FirstSeq << ".." << si->State.LastSeq;
     for (uint64_t seq = si->State.FirstSeq; seq != 0 && seq <= si->State.LastSeq; ++seq) {
       natsMsg *m = nullptr;
-      if (js_GetMsg(&m, js, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+      // A cluster may be busy electing or catching up: a few tries.
+      natsStatus st = NATS_ERR;
+      for (int attempt = 0; attempt < 50 && st != NATS_OK; ++attempt) {
+        st = js_GetMsg(&m, js, stream.c_str(), seq, nullptr, nullptr);
+        if (st != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (st != NATS_OK) {
+        ADD_FAILURE() << "cannot read message " << seq << " of " << stream << ": "
+                      << natsStatus_GetText(st);
+        continue;
+      }
       StoredMsg s;
       s.subject = natsMsg_GetSubject(m);
       s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
