@@ -6,10 +6,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
 namespace fwu {
+
+namespace {
+// Saves completed by every saver of the process (Fwu_StatusSaves).
+std::atomic<unsigned long> g_process_saves{0};
+}  // namespace
 
 StatusSaver::StatusSaver(std::string path, bool threaded) : path_(std::move(path)) {
   if (!threaded) return;
@@ -55,6 +61,7 @@ bool StatusSaver::post(const Position &pos, std::string *err) {
       return !failed(err);
     }
     saves_++;
+    g_process_saves.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   {
@@ -70,6 +77,10 @@ bool StatusSaver::flush(std::string *err) {
   std::unique_lock<std::mutex> l(mu_);
   idle_.wait(l, [this] { return failed_ || (!pending_ && !busy_); });
   return !failed(err);
+}
+
+unsigned long StatusSaver::process_saves() {
+  return g_process_saves.load(std::memory_order_relaxed);
 }
 
 long StatusSaver::saves() const {
@@ -96,6 +107,7 @@ void StatusSaver::loop() {
     busy_ = false;
     if (ok) {
       saves_++;
+      g_process_saves.fetch_add(1, std::memory_order_relaxed);
     } else {
       failed_ = true;
       error_ = std::move(err);

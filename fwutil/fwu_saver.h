@@ -49,6 +49,8 @@ class StatusSaver {
   bool flush(std::string *err);
   // Saves completed so far.
   long saves() const;
+  // Saves completed so far by every saver of this process; any thread.
+  static unsigned long process_saves();
 
  private:
   void loop();

@@ -37,6 +37,13 @@
  * 0 before it delivers anything; every Fwu_process ends by clearing the
  * request.
  *
+ * For monitoring it exports
+ *
+ *     unsigned long Fwu_StatusSaves(void);
+ *
+ * the number of status file saves completed in the process so far (any
+ * thread may ask; it only grows).
+ *
  * Failure: every problem with the log directory, a log file, the
  * configuration or the status file is printed once as one line
  * "fwutil: ..." on standard error and Fwu_process returns 1; the status file
@@ -788,6 +795,12 @@ FWU_EXPORT void Fwu_stop(void) {
   ssize_t n = ::write(fd, &c, 1);  // a full pipe already wakes the wait
   (void)n;
   errno = saved;
+}
+
+// Status file saves completed in this process so far, by every Fwu_process
+// (a counter for monitoring, found at run time like Fwu_stop).  Any thread.
+FWU_EXPORT unsigned long Fwu_StatusSaves(void) {
+  return fwu::StatusSaver::process_saves();
 }
 
 FWU_EXPORT int Fwu_get_item(const char **name, int *type, int *size, int *count, int *unused) {

@@ -599,8 +599,26 @@ TEST_F(FwutilLoop, APartialRecordAtTheEndOfTheNewestFileIsWaitedFor) {
   EXPECT_EQ(recnums(), (std::vector<long>{1, 2, 3}));
 }
 
-// The library exports the operations of driver/fwutil.h and the stop
-// extension, nothing else.
+// The save counter a driver finds at run time: every run ends with a save of
+// the position it reached, so each run with a change adds one at least, and
+// a run over nothing new adds none past what it had.
+TEST_F(FwutilLoop, StatusSaveCounterGrowsWithEachSave) {
+  using SavesFn = unsigned long (*)(void);
+  auto saves = reinterpret_cast<SavesFn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"));
+  ASSERT_NE(saves, nullptr);
+  ASSERT_EQ(fwlog(kSchema + insert(1) + insert(2)), 0);
+  const unsigned long before = saves();
+  ASSERT_EQ(run(), 0);
+  const unsigned long after_first = saves();
+  EXPECT_GE(after_first, before + 1);
+  ASSERT_EQ(fwlog(insert(3)), 0);
+  ASSERT_EQ(run(), 0);
+  EXPECT_GE(saves(), after_first + 1);
+  EXPECT_EQ(recnums(), range(1, 4));
+}
+
+// The library exports the operations of driver/fwutil.h and the stop and
+// status-save-count extensions, nothing else.
 TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   testsupport::TempDir tmp("/tmp/fwutil_symbols.");
   ASSERT_TRUE(tmp.ok());
@@ -619,9 +637,10 @@ TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence",
-                       "Fwu_CurrentTagSequence", "Fwu_get_item", "Fwu_get_session_data",
-                       "Fwu_get_session_elements", "Fwu_get_session_entry", "Fwu_process",
-                       "Fwu_status", "Fwu_stop", "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
+                       "Fwu_CurrentTagSequence", "Fwu_StatusSaves", "Fwu_get_item",
+                       "Fwu_get_session_data", "Fwu_get_session_elements",
+                       "Fwu_get_session_entry", "Fwu_process", "Fwu_status", "Fwu_stop",
+                       "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
 }
 
 }  // namespace
