@@ -416,11 +416,7 @@ void rate_line(const char *what, long n, double secs, double base_rate, const ch
 // the shared machine does not decide a ratio.
 struct Best {
   double secs = 1e30;
-  long maxrss_kb = 0;
-  void take(const RunResult &r) {
-    if (r.secs < secs) secs = r.secs;
-    maxrss_kb = std::max(maxrss_kb, r.maxrss_kb);
-  }
+  void take(const RunResult &r) { secs = std::min(secs, r.secs); }
   void take(double s) { secs = std::min(secs, s); }
 };
 
@@ -441,8 +437,14 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   Best msg, txt, many, bare, bare_txt, deliver;
   int reclen = 0;
   std::vector<std::string> lines;
+  // Peak resident sizes first, while this process is small: a child's
+  // ru_maxrss counts what it shares with this process between fork and exec.
+  RunResult few = capture(small, {"one.msg"}, n_small);
+  long maxrss_kb = 0;
   for (int round = 0; round < 3; ++round) {
-    msg.take(capture(dir, {"one.msg"}, n));
+    RunResult r = capture(dir, {"one.msg"}, n);
+    if (round == 0) maxrss_kb = r.maxrss_kb;
+    msg.take(r);
     if (reclen == 0) reclen = first_record_length(dir + "/one.msg");
     remove_files(dir, {"one.msg"});
     bare.take(bench::bare_append_loop(dir + "/bare.dat", n, reclen));
@@ -467,12 +469,11 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   rate_line("quillon -> 5 message files, disjoint -dset", n, many.secs, bare_rate, "append loop",
             deliver_rate);
 
-  RunResult few = capture(small, {"one.msg"}, n_small);
   std::printf(
       "  peak RSS of quillon -> 1 message file: %ld kB after %ld changes, %ld kB after %ld"
       " (ratio %.3f)\n",
-      msg.maxrss_kb, n, few.maxrss_kb, n_small,
-      static_cast<double>(msg.maxrss_kb) / static_cast<double>(few.maxrss_kb));
+      maxrss_kb, n, few.maxrss_kb, n_small,
+      static_cast<double>(maxrss_kb) / static_cast<double>(few.maxrss_kb));
 
   // Durability per record: the bare loops with an fdatasync after each
   // record, on the same file system, beside the same loops without.
