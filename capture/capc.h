@@ -164,6 +164,14 @@ struct capcfg {
   bool logpos = false;             // --logpos: the forward-log position ends the header
 };
 
+// What the run did with one capture file, for the driver's metrics; the
+// counts only grow.
+struct capfile_counts {
+  uint64_t inserts = 0, updates = 0, deletes = 0;  // records written, by operation
+  uint64_t errors = 0;                             // failed record conversions and writes
+  uint64_t rollovers = 0;                          // roll-overs to the next file name
+};
+
 // One capture file.
 struct capfil {
   capfil();
@@ -189,7 +197,9 @@ struct capfil {
   std::vector<cap_header_item> items;  // header layout, in header order
   int32_t nrecs = 0;
   char opcode[3] = {};
-  std::vector<std::string> dsets;  // normal form; none selects every change
+  std::vector<std::string> dsets;        // normal form; none selects every change
+  std::vector<std::string> dsets_typed;  // the same patterns as typed
+  capfile_counts counts;
   std::unique_ptr<stattree> stats;
 };
 
@@ -198,6 +208,7 @@ struct capinfo {
   capture_options opts;
   std::vector<std::unique_ptr<capfil>> capfiles;  // command-line order
   std::unique_ptr<stattree> skipped;              // -showskip
+  uint64_t nskipped = 0;                          // changes no capture file selected
   std::unique_ptr<::dsetinfo> dsetinfo;           // the driver's item list of the current change
 };
 
@@ -227,6 +238,17 @@ int ci_get_ncf(const capinfo *ci);
 int capture_write_insert(capinfo &ci, const fwlog_rec &rec);
 int capture_write_update(capinfo &ci, const fwlog_rec &rec);
 int capture_write_delete(capinfo &ci, const fwlog_rec &rec);
+// The backlog of an open message capture file, read from its common area
+// under its lock through the file's own handle (no second descriptor).
+struct capfile_backlog {
+  int32_t records = 0;  // records not yet consumed
+  int64_t bytes = 0;    // bytes those records take in the file
+  int32_t readers = 0;  // readers registered
+  int32_t waiting = 0;  // readers waiting for a record
+};
+// Fills out for cf; false (out untouched) when cf is not an open message
+// file or the library refused (nothing is printed or recorded).
+bool capfile_get_backlog(const capfil &cf, capfile_backlog &out);
 // Closes every capture file in order and releases the set; the first nonzero
 // close result, else 0.  ci is null afterwards.
 int capture_close(std::unique_ptr<capinfo> &ci);

@@ -74,6 +74,7 @@ void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture
   cap_header_put(cf, nullptr, session, opts.session_dump);
   cf.dsets.clear();
   for (const std::string &pattern : cfg.dsets) cf.dsets.push_back(copy_dset_parm(pattern.c_str()));
+  cf.dsets_typed = cfg.dsets;
 }
 
 void init_capstats(capinfo &ci) {

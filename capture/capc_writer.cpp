@@ -157,6 +157,7 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
         if (st == 0) st = st2;
       }
       if (st != 0 && convstat == 0) convstat = st;
+      if (st != 0) cf.counts.errors++;
     } else {
       int64_t need = static_cast<int64_t>(cf.hdrsize) + static_cast<int64_t>(nimages) * reclen;
       if (need > INT32_MAX) need = INT32_MAX;  // tmf_fwrite refuses it as too large
@@ -177,12 +178,16 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
       }
     }
 
-    if (cap_write_buf(ci, cf, len, opts.dumprecs) != 0)
+    if (cap_write_buf(ci, cf, len, opts.dumprecs) != 0) {
       failed++;
-    else if (opts.capstats && cf.stats)
-      add_capstat(*cf.stats, rec, kind);
+      cf.counts.errors++;
+      continue;
+    }
+    (kind == 1 ? cf.counts.inserts : kind == 2 ? cf.counts.updates : cf.counts.deletes)++;
+    if (opts.capstats && cf.stats) add_capstat(*cf.stats, rec, kind);
   }
 
+  if (selected == 0) ci.nskipped++;
   if (selected == 0 && opts.showskip && ci.skipped) add_capstat(*ci.skipped, rec, kind);
   return (convstat != 0 || failed != 0) ? -1 : 0;
 }
@@ -336,6 +341,7 @@ int cap_rollover(capinfo &ci, capfil &cf) {
   rc = ebmf_getfnum(*cf.fh, &fnum);
   cf.fnum = fnum;
   logmsg(LOG_NOTICE, "Rolled over to capture file %s", cf.fname.c_str());
+  cf.counts.rollovers++;
   return rc;
 }
 
@@ -422,6 +428,24 @@ int cap_close_capture_file(capfil &cf, bool capstats) {
 
 }  // namespace
 
+bool capfile_get_backlog(const capfil &cf, capfile_backlog &out) {
+  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return false;
+  int32_t nrecs = 0, rp = 0, wp = 0, nreaders = 0, waiting = 0;
+  if (tmf_getinfo(cf.fh->mf, TMF_INFO_NRECS, &nrecs, TMF_INFO_READPOS, &rp, TMF_INFO_WRITEPOS, &wp,
+                  TMF_INFO_NREADERS, &nreaders, TMF_INFO_NWAITING, &waiting, 0,
+                  static_cast<int32_t *>(nullptr)) != 0)
+    return false;
+  out.records = nrecs;
+  // Positions are unsigned 32-bit offsets (a file may end past 2^31-1).
+  out.bytes = nrecs > 0 ? static_cast<int64_t>(static_cast<uint32_t>(wp)) -
+                              static_cast<int64_t>(static_cast<uint32_t>(rp))
+                        : 0;
+  if (out.bytes < 0) out.bytes = 0;
+  out.readers = nreaders;
+  out.waiting = waiting;
+  return true;
+}
+
 int capture_close(std::unique_ptr<capinfo> &ci) {
   if (!ci) return 0;
   int result = 0;
@@ -472,7 +496,8 @@ int cut_torn_line(int fd) {
 // (append), created with the default or the given permission bits.
 FILE *open_text(const char *path, const open_options &oo) {
   if (!oo.append && oo.mode < 0) return std::fopen(path, "w");
-  int flags = O_WRONLY | O_CLOEXEC | (oo.append ? O_APPEND : O_TRUNC);
+  // Appending reads the end of the file first, to find a torn last line.
+  int flags = O_CLOEXEC | (oo.append ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
   int fd = -1;
   bool created = false;
   if (oo.mode >= 0) {
