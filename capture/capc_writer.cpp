@@ -534,7 +534,9 @@ std::shared_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii,
       return nullptr;
     }
   } else {
-    h->mf = oo.mode >= 0 ? tmf_fopen_mode(path, mfflags, oo.mode) : tmf_fopen(path, mfflags);
+    // --mode: exactly those bits, whatever the umask (as for text files).
+    h->mf = oo.mode >= 0 ? tmf_fopen_mode(path, mfflags | TMF_OPEN_SHARED, oo.mode)
+                         : tmf_fopen(path, mfflags);
     if (!h->mf) return nullptr;
   }
   return h;
