@@ -4,8 +4,10 @@
 // temporary working directory (ctest runs every test in its own process), so
 // capture files and pid files land there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -471,3 +473,47 @@ TEST_F(Driver, PidFileFailureStopsTheRun) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Stops with a library that has no Fwu_stop (the scripted one has none).
+
+// The change after the stop request is refused, so the library keeps it for
+// the next run; the loop the refusal ends is a clean end: summary, status 0.
+TEST_F(Driver, StopWithoutLibraryStopRefusesTheNextChange) {
+  fake.changes = {{"DB", "SET", 3}, {"DB", "SET", 3}, {"DB", "SET", 3}};
+  fake.after_cb = [](int) {
+    if (fake.cb_results.size() == 1) raise(SIGTERM);  // through the real handler
+  };
+  run_result r = run({"cap1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(fake.cb_results, (std::vector<int>{0, -1}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, processed(1) + closed("cap1", 1));
+  // The handlers are gone with the run: the default action is back.
+  struct sigaction sa {};
+  sigaction(SIGTERM, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+// A library that neither returns nor calls back (an idle log) is left after
+// the grace period: the run ends from the fallback with its summary and the
+// capture files closed, status 0.
+TEST_F(Driver, StopFallbackEndsALoopThatNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake.changes = {};
+  fake.on_process = [] {
+    raise(SIGINT);
+    for (;;) pause();  // an idle follow loop that never looks at the request
+  };
+  auto run_to_the_end = [] {
+    dup2(2, 1);  // the summary where the death test can see it
+    std::vector<std::string> words{kProg, "cap1"};
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    quillon_main(static_cast<int>(words.size()), argv.data());
+    std::_Exit(3);  // not reached: the fallback ends the process
+  };
+  EXPECT_EXIT(run_to_the_end(), testing::ExitedWithCode(0),
+              "0 Eloquence forward log file records processed.\n"
+              "0 records written to capture file cap1\n");
+}
