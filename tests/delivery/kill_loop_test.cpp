@@ -5,9 +5,11 @@
  * between 50 and 500 ms into it, as a service manager restarting a crashing
  * daemon would.
  *
- * After every run a consumer reads the new records of the message capture
- * file through the library (so the file stays small), and the test checks
- * that the run's records are one unbroken stretch of the log that begins
+ * The run captures every change into three message files (which also keeps
+ * each run's pace, and so the backlog the real fwlog must write, moderate).
+ * After every run a consumer reads the new records of each capture file
+ * through the library (so the files stay small), and the test checks that
+ * the run's records in each are one unbroken stretch of the log that begins
  * exactly behind the position the status file held when the run started
  * (replays are only suffixes of what was captured before), that the
  * position never moves back nor past what was captured, and that it moves
@@ -24,7 +26,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -48,18 +52,19 @@ namespace {
 using testsupport::slurp;
 
 #ifdef QUILLON_SANITIZED
-// Everything runs several times slower; fewer, longer-lived runs.
-constexpr int kKills = 8;
+// Everything runs several times slower: fewer, longer-lived runs.
+constexpr int kKills = 6;
 constexpr long kFirstChunk = 60000;
 constexpr int64_t kProgressAfterMs = 250;  // the sanitizers slow the start
-constexpr int64_t kDeadlineMs = 70000;
+constexpr int64_t kDeadlineMs = 40000;
 #else
-constexpr int kKills = 16;
+constexpr int kKills = 12;
 constexpr long kFirstChunk = 400000;
 constexpr int64_t kProgressAfterMs = 100;
-constexpr int64_t kDeadlineMs = 70000;
+constexpr int64_t kDeadlineMs = 60000;
 #endif
 constexpr long kPerFile = 25000;  // changes per log file
+constexpr int kCaptureFiles = 3;  // message files, each taking every change
 constexpr int kHeader = 77;       // capture header with -recnum: record number at 62+15
 
 // Change i of the log: an insert with record number i.  Before change i a
@@ -108,10 +113,14 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
   ASSERT_TRUE(tmp.ok());
   const std::string dir = tmp.path();
   testsupport::prepare_run_dir(dir);
-  const std::string logdir = tmp.file("fwlog"), status = tmp.file("fw.status"),
-                    cap = tmp.file("cap.msg");
-  const std::vector<std::string> argv{
-      QUILLON_BIN, "-cfg", tmp.file("eloq.cfg"), "-stat", status, "-synconly", "-recnum", cap};
+  const std::string logdir = tmp.file("fwlog"), status = tmp.file("fw.status");
+  std::vector<std::string> argv{QUILLON_BIN, "-cfg", tmp.file("eloq.cfg"),
+                                "-stat",     status, "-synconly"};
+  std::vector<std::string> caps;
+  for (int f = 0; f < kCaptureFiles; f++) {
+    caps.push_back(tmp.file("cap" + std::to_string(f) + ".msg"));
+    argv.insert(argv.end(), {"-recnum", caps.back()});
+  }
 
   std::random_device rd;
   const unsigned seed = rd();
@@ -132,8 +141,9 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
   append(kFirstChunk);
   fs::remove(tmp.file("in.jsonl"));
 
-  long captured = 0;            // changes 0 .. captured-1 are in the capture file
-  long duplicates = 0;          // records captured a second time
+  // Changes 0 .. captured[f]-1 are in capture file f.
+  std::vector<long> captured(kCaptureFiles, 0);
+  long duplicates = 0;          // records captured a second time (in the first file)
   long lead = kFirstChunk / 2;  // backlog a run may get through before its kill
   int kills = 0, runs = 0;
   std::vector<long> dup_per_kill;
@@ -142,8 +152,8 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
   // the end of the log.
   for (bool last = false;;) {
     last = kills >= kKills || testsupport::now_ms() - began > kDeadlineMs;
-    if (!last && written - captured < lead) {
-      ASSERT_NO_FATAL_FAILURE(append(std::max(lead, kFirstChunk / 2)));
+    if (!last && written - captured[0] < lead) {
+      ASSERT_NO_FATAL_FAILURE(append(lead));
     }
     // Log files the position has left are the database's to archive.
     const std::string before_text = slurp(status);
@@ -175,40 +185,53 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
     ASSERT_TRUE(rc == 0 || killed) << "run " << runs << " ended with " << rc << ": " << q.err();
 
     // The run's records, consumed as a reader would.
-    std::vector<long> seg;
-    if (fs::exists(cap)) {
-      for (const std::string &m : testsupport::consume(cap)) {
-        ASSERT_GE(m.size(), static_cast<size_t>(kHeader)) << "run " << runs;
-        seg.push_back(std::stol(m.substr(62, 15)));
-      }
-    }
     const long after = next_change(slurp(status));
     SCOPED_TRACE("run " + std::to_string(runs) + " (" + std::to_string(lasted) + " ms, from " +
                  std::to_string(from) + ")");
-    if (!seg.empty()) {
+    long taken = 0;        // records of this run in the first capture file
+    long upto = LONG_MAX;  // the least that every capture file now holds
+    for (int f = 0; f < kCaptureFiles; f++) {
+      std::vector<long> seg;
+      if (fs::exists(caps[f])) {
+        for (const std::string &m : testsupport::consume(caps[f])) {
+          ASSERT_GE(m.size(), static_cast<size_t>(kHeader)) << caps[f];
+          seg.push_back(std::stol(m.substr(62, 15)));
+        }
+      }
+      if (seg.empty()) {
+        upto = std::min(upto, from);
+        continue;
+      }
       // One unbroken stretch, starting right behind the saved position.
-      ASSERT_EQ(seg.front(), from);
-      for (size_t i = 1; i < seg.size(); i++) ASSERT_EQ(seg[i], seg[i - 1] + 1) << "record " << i;
-      long dup = std::max(0L, std::min(captured, seg.back() + 1) - seg.front());
-      duplicates += dup;
-      if (killed) dup_per_kill.push_back(dup);
-      captured = std::max(captured, seg.back() + 1);
+      ASSERT_EQ(seg.front(), from) << caps[f];
+      for (size_t i = 1; i < seg.size(); i++)
+        ASSERT_EQ(seg[i], seg[i - 1] + 1) << caps[f] << " record " << i;
+      if (f == 0) {
+        long dup = std::max(0L, std::min(captured[0], seg.back() + 1) - seg.front());
+        duplicates += dup;
+        if (killed) dup_per_kill.push_back(dup);
+        taken = static_cast<long>(seg.size());
+      }
+      captured[f] = std::max(captured[f], seg.back() + 1);
+      upto = std::min(upto, seg.back() + 1);
     }
     // Never back, never past what was captured; forward in a run that lasted.
     ASSERT_GE(after, from);
-    ASSERT_LE(after, seg.empty() ? from : seg.back() + 1);
+    ASSERT_LE(after, upto);
     if (killed) {
       kills++;
       if (lasted >= kProgressAfterMs) {
         EXPECT_GT(after, from) << "no progress in a run of " << lasted << " ms";
       }
-      // The next run must not get through the backlog before its kill.
-      long rate = static_cast<long>(seg.size()) * 1000 / std::max<int64_t>(lasted, 1);
-      lead = std::max(lead, rate * 3 / 4);
     }
+    // The next run must not get through the backlog before its kill: keep
+    // at least what this one delivered in 600 ms ahead of it.
+    long rate = taken * 1000 / std::max<int64_t>(lasted, 1);
+    lead = std::max(lead, rate * 6 / 10);
     if (last) break;
   }
-  EXPECT_EQ(captured, written) << "changes missing at the end";
+  for (int f = 0; f < kCaptureFiles; f++)
+    EXPECT_EQ(captured[f], written) << "changes missing at the end in " << caps[f];
   EXPECT_GE(kills, kKills / 2);
   std::sort(dup_per_kill.begin(), dup_per_kill.end());
   long median = dup_per_kill.empty() ? 0 : dup_per_kill[dup_per_kill.size() / 2];
