@@ -215,14 +215,14 @@ TEST_F(FilesRun, KilledFollowRunLosesNothingAfterRestart) {
   };
 
   fwlog(batches[0]);
-  pid_t q = testsupport::spawn(quillon_args({"cap.msg"}), dir_,
-                               {path("empty"), path("q1.out"), path("q1.err")});
+  testsupport::ProcessGuard q(testsupport::spawn(quillon_args({"cap.msg"}), dir_,
+                                                 {path("empty"), path("q1.out"), path("q1.err")}));
   ASSERT_GE(wait_for_records(sizes[0]), static_cast<size_t>(sizes[0])) << slurp(path("q1.err"));
-  pid_t w = start_fwlog(batches[1]);
+  testsupport::ProcessGuard w(start_fwlog(batches[1]));
   size_t before_kill = wait_for_records(sizes[0] + 100);
-  ASSERT_EQ(kill(q, SIGKILL), 0);
-  EXPECT_EQ(wait_exit(q, 30), 128 + SIGKILL);
-  ASSERT_EQ(wait_exit(w, 60), 0) << slurp(path("fwlog.err"));
+  ASSERT_EQ(kill(q.pid(), SIGKILL), 0);
+  EXPECT_EQ(q.wait(30), 128 + SIGKILL);
+  ASSERT_EQ(w.wait(60), 0) << slurp(path("fwlog.err"));
   ASSERT_GE(before_kill, static_cast<size_t>(sizes[0] + 100));
   fwlog(batches[2]);
 

@@ -338,10 +338,12 @@ TEST_F(QuillonRun, RestartContinuesFromTheStatusFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, processed(2) + skip_report({{"SALES", "ORDERS", 0, 1, 1}}));
 
-  // The status file's contents are shown by the library.
+  // The status file's contents are shown by the library: the position of
+  // the last change of the two batches (each batch also writes records that
+  // are no change, so the tag runs ahead of the five changes).
   r = quillon({"-showstat"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out, "Status file fwutil.status: forward log position 1-1.8\n");
 }
 
 TEST_F(QuillonRun, RefusedChangeIsDeliveredAgain) {

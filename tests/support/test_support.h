@@ -99,6 +99,28 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
 // pid cannot be waited for.
 int wait_exit(pid_t pid, double seconds);
 
+// Owns a started process: one still running when the guard goes (a failed
+// assertion returned early, say) is killed with SIGKILL and reaped.  wait()
+// is wait_exit; afterwards the guard owns nothing.
+class ProcessGuard {
+ public:
+  explicit ProcessGuard(pid_t pid) : pid_(pid) {}
+  ~ProcessGuard() {
+    if (pid_ > 0) wait_exit(pid_, 0);
+  }
+  ProcessGuard(const ProcessGuard &) = delete;
+  ProcessGuard &operator=(const ProcessGuard &) = delete;
+  pid_t pid() const { return pid_; }
+  int wait(double seconds) {
+    int st = wait_exit(pid_, seconds);
+    pid_ = -1;
+    return st;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // spawn + wait_exit, then the contents of io.out and io.err.
 Result run(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
            double seconds, const Env &env = {});
