@@ -29,9 +29,11 @@
 #include <optional>
 #include <string>
 
+#include "driver/checks.h"
 #include "driver/diag.h"
 #include "driver/extensions.h"
 #include "driver/fwutil.h"
+#include "driver/service.h"
 #include "driver/stop.h"
 #include "quillon/version.h"
 
@@ -519,6 +521,7 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
                           int op, long recnum, int reclen, const char *before, const char *after) {
   std::unique_lock<std::mutex> guard;
   if (callback_lock_enabled()) guard = std::unique_lock<std::mutex>(callback_lock());
+  const callback_progress progress(logtime);
   // Asked to stop, with a library that cannot end its loop itself: refuse
   // the change, so the library keeps it for the next run.
   if (stop_requested() && !stop_by_library()) return -1;
@@ -572,6 +575,10 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
 
 int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
                 const char *statfile, const char *start) {
+  if (g_ext.preflight && preflight(*ci, {cfgfile, statfile, pidfile, opt_cstr(g_ext.metrics),
+                                         opt_cstr(g_ext.log)}) != 0)
+    return -1;
+  if (service_open_log((g_flags & FLAG_BG) != 0) != 0) return -1;
   if (g_flags & FLAG_BG) {
     // Nothing buffered may be written twice, by parent and child.
     std::fflush(nullptr);
@@ -591,6 +598,7 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
     // grace period the run is ended from the fallback thread.
     stop_start_fallback(kStopGraceMs, [] { return end_sequence(0, true); });
   }
+  service_run_begin();
   int rc = Fwu_process(quillon_cb, cfgfile, statfile, start);
   stop_loop_returned();
   // A loop ended by refusing a change after a stop request is a clean stop.
@@ -633,6 +641,16 @@ int process(int argc, char **argv) {
     g_ci.reset();
     return 0;
   }
+  if (g_ext.check) {
+    // --check: the checks alone; nothing runs, nothing is closed with a line.
+    if (result == 0)
+      result = check_mode(*g_ci,
+                          {opt_cstr(rs.cfgfile), opt_cstr(rs.statfile), opt_cstr(rs.pidfile),
+                           opt_cstr(g_ext.metrics), opt_cstr(g_ext.log)},
+                          has_work);
+    g_ci.reset();
+    return result;
+  }
   if (g_flags & FLAG_VERSION) {
     print_version_line();
     std::fflush(stdout);
@@ -659,6 +677,7 @@ int process(int argc, char **argv) {
 }
 
 int end_sequence(int result, bool has_work) {
+  service_run_end();
   if (result == 0 && has_work) {
     std::printf("%ld Eloquence forward log file records processed.\n",
                 static_cast<long>(g_nlogrecs));
@@ -670,6 +689,7 @@ int end_sequence(int result, bool has_work) {
   }
   int closed = capture_close(g_ci);
   if (result == 0) result = closed;
+  remove_pidfile();
   return result;
 }
 

@@ -34,7 +34,12 @@ extern uint32_t g_flags;    // run flags, bits above
 extern int32_t g_nlogrecs;  // changes the callback handled with success
 extern int g_needsetinfo;   // 1: fetch each change's item list
 
-// Writes the process id and a newline into `fname`; 0 or -1 (message printed).
+// Writes the process id and a newline into `fname`, whole and without
+// following a symbolic link at the name (a new file renamed over it); 0 or -1
+// (message printed, nothing left behind).
 int write_pidfile(const char *fname);
+// Removes the pid file this process wrote, if it is still the one at its
+// name; nothing otherwise.  For the end of a run.
+void remove_pidfile();
 
 #endif  // QUILLON_DRIVER_DIAG_H_

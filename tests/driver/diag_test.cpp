@@ -1,5 +1,6 @@
 // diag_test.cpp - the driver's process-id file: contents, its log lines
-// under the level mask, and the failure messages.  In-process, one thread;
+// under the level mask, the failure messages, a link at its name, and its
+// removal at the end of the run.  In-process, one thread;
 // standard error is captured through gtest's descriptor redirection, which
 // also sees the single write() of a log line.
 #include "driver/diag.h"
@@ -8,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -82,6 +85,44 @@ TEST_F(PidFile, OpenAndWriteFailures) {
     EXPECT_EQ(write_pidfile(c.path.c_str()), -1);
     EXPECT_EQ(GetCapturedStderr(), c.expect);
   }
+}
+
+// A link at the pid file's name is replaced, never written through: the
+// file it points to keeps its bytes, and no temporary file is left.
+TEST_F(PidFile, SymlinkInItsPlaceIsNotFollowed) {
+  const std::string target = dir_ + "/precious", path = dir_ + "/q.pid";
+  testsupport::spit(target, "keep me\n");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(write_pidfile(path.c_str()), 0);
+  EXPECT_EQ(testsupport::slurp(target), "keep me\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testsupport::slurp(path), std::to_string(getpid()) + "\n");
+  size_t entries = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);  // precious and q.pid
+  remove_pidfile();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(testsupport::slurp(target), "keep me\n");
+}
+
+// The end of the run removes the file it wrote, and only that one: a file
+// another process has put at the name since stays.
+TEST_F(PidFile, RemovedAtTheEndOnlyWhenStillOurs) {
+  const std::string path = dir_ + "/q.pid";
+  ASSERT_EQ(write_pidfile(path.c_str()), 0);
+  remove_pidfile();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_EQ(write_pidfile(path.c_str()), 0);
+  const std::string other = dir_ + "/other";
+  testsupport::spit(other, "4711\n");
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  remove_pidfile();
+  EXPECT_EQ(testsupport::slurp(path), "4711\n");
+  remove_pidfile();  // nothing written any more: nothing to do
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 }  // namespace
