@@ -64,12 +64,15 @@ bool StatusSaver::post(const Position &pos, std::string *err) {
     g_process_saves.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+  bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (failed(err)) return false;
+    // A busy saver looks for a pending position when it is done.
+    wake = !busy_ && !pending_;
     pending_ = pos;
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
   return true;
 }
 

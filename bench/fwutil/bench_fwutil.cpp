@@ -183,13 +183,24 @@ Lib load(const char *name, const char *path) {
   return l;
 }
 
-double deliver_with(const Lib &lib, const bench::TempDir &tmp, const std::string &cfg,
-                    long expect) {
+// A callback at the pace of a capture into a message file: the five system
+// calls of an append (here writes of the image to /dev/null).
+int g_null = -1;
+int paced_cb(void *, const char *, const char *, long, int, long, int, const char *,
+             const char *after) {
+  for (int i = 0; i < 5; i++)
+    if (write(g_null, after, kImage) != kImage) bench::die("write /dev/null");
+  ++g_delivered;
+  return 0;
+}
+
+double deliver_with(const Lib &lib, const bench::TempDir &tmp, const std::string &cfg, long expect,
+                    Fwu_callback cb = nothing_cb) {
   std::string stat = tmp.file("status");
   unlink(stat.c_str());
   g_delivered = 0;
   int64_t t0 = bench::now_ns();
-  int rc = lib.process(nothing_cb, cfg.c_str(), stat.c_str(), nullptr);
+  int rc = lib.process(cb, cfg.c_str(), stat.c_str(), nullptr);
   double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
   if (rc != 0 || g_delivered != expect) {
     std::fprintf(stderr, "benchmark failed: %s gave %d after %ld of %ld changes\n", lib.name, rc,
@@ -402,21 +413,38 @@ int main(int argc, char **argv) {
       rss_small > 0 ? static_cast<double>(rss_long) / static_cast<double>(rss_small) : 0.0);
 
   // The status saves: the real library against a build without periodic
-  // saves (the baseline) and one that saves in the loop's thread.
+  // saves (the baseline) and one that saves in the loop's thread; with the
+  // callback that does nothing (saves as often as they can come) and with
+  // one at the pace of a capture.
   const Lib libs[] = {load("no periodic saves", FWUTIL_NOSAVE_LIB),
                       load("saves on the saver thread", FWUTIL_LIB),
                       load("saves in the loop's thread", FWUTIL_INLINE_LIB)};
-  double best[std::size(libs)];
-  std::fill(std::begin(best), std::end(best), 1e30);
-  for (int r = 0; r < rounds; r++)
+  if ((g_null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) bench::die("open /dev/null");
+  const long paced_n = std::max(1L, n / 8);
+  struct Pace {
+    const char *what;
+    Fwu_callback cb;
+    long n;
+    double best[std::size(libs)];
+  } paces[] = {{"callback doing nothing", nothing_cb, n, {}},
+               {"callback at a capture's pace (5 system calls)", paced_cb, paced_n, {}}};
+  for (Pace &p : paces) {
+    std::fill(std::begin(p.best), std::end(p.best), 1e30);
+    std::string pcfg = p.n == n ? cfg : make_log(tmp, "paced", p.n, p.n, &small_bytes);
+    for (int r = 0; r < rounds; r++)
+      for (size_t i = 0; i < std::size(libs); i++)
+        p.best[i] = std::min(p.best[i], deliver_with(libs[i], tmp, pcfg, p.n, p.cb));
+  }
+  std::printf("status saves (at the latest every 10000 records or second):\n");
+  for (const Pace &p : paces) {
+    std::printf("  %s, %ld changes:\n", p.what, p.n);
     for (size_t i = 0; i < std::size(libs); i++)
-      best[i] = std::min(best[i], deliver_with(libs[i], tmp, cfg, n));
-  std::printf("status saves (every 10000 records or second; %ld saves a run):\n", n / 10000 + 1);
-  for (size_t i = 0; i < std::size(libs); i++)
-    std::printf("  %-28s %12.0f changes/s  time %.3f of the baseline%s\n", libs[i].name,
-                n / best[i], best[i] / best[0], i == 0 ? "  (baseline)" : "");
-  std::printf("  share of the saves: %.1f %% on the saver thread, %.1f %% in the loop's thread\n",
-              100.0 * (1.0 - best[0] / best[1]), 100.0 * (1.0 - best[0] / best[2]));
+      std::printf("    %-28s %12.0f changes/s  time %.3f of the baseline%s\n", libs[i].name,
+                  p.n / p.best[i], p.best[i] / p.best[0], i == 0 ? "  (baseline)" : "");
+    std::printf(
+        "    share of the saves: %.1f %% on the saver thread, %.1f %% in the loop's thread\n",
+        100.0 * (1.0 - p.best[0] / p.best[1]), 100.0 * (1.0 - p.best[0] / p.best[2]));
+  }
 
   // How soon a follower sees an append.
   const int lat_rounds = smoke ? 50 : bench::quick_mode(argc, argv) ? 300 : 2000;
