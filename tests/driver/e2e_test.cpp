@@ -209,7 +209,29 @@ TEST_F(QuillonRun, UsageHelpAndVersionTexts) {
   const std::string line1 = "Quillon - 2.21 (Linux x86)\n";
   ASSERT_TRUE(starts_with(r.out, line1)) << r.out;
   std::string lib = r.out.substr(line1.size());
+#ifdef QUILLON_STANDIN_FWUTIL
+  EXPECT_EQ(lib, "libfwutil 1.0 (Quillon stand-in, log format 1)\n");
+#else
+  // A site's own library: one line of its own.
   EXPECT_TRUE(lib.size() > 1 && lib.find('\n') == lib.size() - 1) << r.out;
+#endif
+
+  // The GNU-style answers: status 0, the version line alone, or the help
+  // followed by the extensions; whatever else is on the command line.
+  r = quillon({"--version", "cap.msg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, line1);
+  EXPECT_EQ(r.err, "");
+  r = quillon({"-exthdr", "--help", "-nosuch"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(starts_with(r.out, help)) << r.out;
+  EXPECT_NE(r.out.find("\nExtensions (long options; the options above are unchanged):\n",
+                       help.size() - 1),
+            std::string::npos);
+  for (const char *opt : {"--check", "--preflight", "--metrics=FILE", "--log=FILE", "--mode=MODE",
+                          "--fsync", "--append", "--logpos"})
+    EXPECT_NE(r.out.find(std::string("  ") + opt + " "), std::string::npos) << opt;
+  EXPECT_FALSE(fs::exists(path("cap.msg")));
 }
 
 TEST_F(QuillonRun, OptionErrorsAndExitStatus) {
