@@ -416,16 +416,16 @@ int main(int argc, char **argv) {
   // saves (the baseline) and one that saves in the loop's thread; with the
   // callback that does nothing (saves as often as they can come) and with
   // one at the pace of a capture.
-  const Lib libs[] = {load("no periodic saves", FWUTIL_NOSAVE_LIB),
-                      load("saves on the saver thread", FWUTIL_LIB),
-                      load("saves in the loop's thread", FWUTIL_INLINE_LIB)};
+  const Lib libs[3] = {load("no periodic saves", FWUTIL_NOSAVE_LIB),
+                       load("saves on the saver thread", FWUTIL_LIB),
+                       load("saves in the loop's thread", FWUTIL_INLINE_LIB)};
   if ((g_null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) bench::die("open /dev/null");
   const long paced_n = std::max(1L, n / 8);
   struct Pace {
     const char *what;
     Fwu_callback cb;
     long n;
-    double best[std::size(libs)];
+    double best[3];  // one per library above
   } paces[] = {{"callback doing nothing", nothing_cb, n, {}},
                {"callback at a capture's pace (5 system calls)", paced_cb, paced_n, {}}};
   for (Pace &p : paces) {
