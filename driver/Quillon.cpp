@@ -592,7 +592,6 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
   if (g_flags & FLAG_VERBOSE) Fwu_verbose(1);
   if (g_flags & FLAG_SYNCONLY) Fwu_synconly(1);
   std::fflush(stdout);
-  stop_install();
   if (!stop_by_library()) {
     // A library without Fwu_stop may not end its loop on a stop: after a
     // grace period the run is ended from the fallback thread.
@@ -700,6 +699,9 @@ int quillon_main(int argc, char **argv) {
     return 0;
   }
   init();
+  // From here a stop signal is a request, never a kill: one that comes
+  // while the command line is read ends the loop before its first change.
+  stop_install();
   int result = process(argc, argv);
   if (result != 0) std::printf("ERROR encountered during processing.\n");
   if (g_flags & FLAG_PAUSE) pause_prompt();

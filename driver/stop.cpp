@@ -50,8 +50,15 @@ void set_handler(int sig, void (*fn)(int)) {
 
 }  // namespace
 
+void *(*g_lookup)() = nullptr;
+
+void stop_set_lookup(void *(*lookup)()) {
+  g_lookup = lookup;
+}
+
 void stop_install() {
-  g_library_stop.store(reinterpret_cast<stop_fn>(dlsym(RTLD_DEFAULT, "Fwu_stop")));
+  void *f = g_lookup ? g_lookup() : dlsym(RTLD_DEFAULT, "Fwu_stop");
+  g_library_stop.store(reinterpret_cast<stop_fn>(f));
   set_handler(SIGTERM, on_stop_signal);
   set_handler(SIGINT, on_stop_signal);
 }

@@ -29,6 +29,9 @@
 
 // Installs the SIGTERM and SIGINT handlers and looks up Fwu_stop.
 void stop_install();
+// Replaces the lookup of Fwu_stop (null: dlsym, the default), so a test can
+// stand in a library without it whatever the process has loaded.
+void stop_set_lookup(void *(*lookup)());
 // Puts the default actions back and forgets a request (end of a run).
 void stop_uninstall();
 // True once SIGTERM or SIGINT arrived during the loop.

@@ -56,9 +56,19 @@ class Delivery : public CaptureRun {
   // fresh_status: every run reads the whole log (a status file of its own).
   explicit Delivery(bool fresh_status = false) : CaptureRun("/tmp/delivery_e2e.", fresh_status) {}
 
-  // A following (not -synconly) quillon on pipes.
+  // A following (not -synconly) quillon on pipes, returned once it has
+  // written its pid file, just before its forward-log loop starts (so a
+  // signal finds it running, however slowly the program starts).
   std::unique_ptr<Child> follow(const std::vector<std::string> &args) {
-    return std::make_unique<Child>(quillon_args(args), dir_);
+    std::vector<std::string> all{"-pidfile", path("q.pid")};
+    all.insert(all.end(), args.begin(), args.end());
+    unlink(path("q.pid").c_str());
+    auto q = std::make_unique<Child>(quillon_args(all), dir_);
+    int64_t deadline = testsupport::now_ms() + 10000;
+    while (access(path("q.pid").c_str(), F_OK) != 0 && testsupport::now_ms() < deadline &&
+           !q->wait_exit(0))
+      usleep(1000);
+    return q;
   }
 
   // Sends sig and expects a clean end well within a second or two: status 0
