@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bridge/bridge.h"
+#include "bridge/handles.h"
 #include "bridge/nats_link.h"
 #include "optionc.h"
 
@@ -33,16 +34,6 @@ namespace mfb {
 namespace {
 
 constexpr int kMaxMessage = 32761;  // the largest record a message file takes
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-struct TmfCloser {
-  void operator()(tmf *mf) const { (void)tmf_fclose(mf); }
-};
-using TmfPtr = std::unique_ptr<tmf, TmfCloser>;
 
 struct MsgListCloser {
   void operator()(natsMsgList *l) const { natsMsgList_Destroy(l); }

@@ -42,6 +42,7 @@
 #include <unordered_map>
 
 #include "bridge/bridge.h"
+#include "bridge/handles.h"
 #include "bridge/nats_link.h"
 #include "bridge/record.h"
 #include "optionc.h"
@@ -53,22 +54,6 @@ namespace {
 constexpr int kMaxRecord = 32767;
 constexpr int kFrame = 6;          // framing bytes of a record in the file
 constexpr int64_t kHoldMs = 1000;  // see Order above
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-struct TmfCloser {
-  void operator()(tmf *mf) const { (void)tmf_fclose(mf); }
-};
-using TmfPtr = std::unique_ptr<tmf, TmfCloser>;
-
-std::string tmf_text(tmf *mf) {
-  char buf[512];
-  tmf_geterrmsg(mf, buf, sizeof buf);
-  return buf;
-}
 
 // Closes a handle, reporting a failure: the result of the close carries the
 // write-back of the common area, so it is not dropped.
