@@ -5,13 +5,18 @@
 // the capture files and sets the result.  This is the one module that calls
 // libfwutil: what the capture files need of the library (the dataset's item
 // list, the session entries and data) is fetched here and handed down with the
-// change, and the run flags they follow go down as capture_options.  Also the small displays of a
-// run: usage, help, version, dataset item layouts (-showsets), log position.
+// change, and the run flags they follow go down as capture_options.  Also
+// the small displays of a run: usage, help, version, dataset item layouts
+// (-showsets), log position.  The GNU-style long options (extensions.h) are
+// read here too; their work is in checks, service and stop.
 //
-// One thread; nothing is locked.  libfwutil calls quillon_cb on the thread that
-// called Fwu_process.  With -bg the process forks once, just before the pid
-// file is written; the parent ends at once with status 0 and touches no file.
-// No signal is caught: a run that a signal ends prints no summary.
+// Threads: libfwutil calls quillon_cb on the thread that called Fwu_process,
+// and everything here runs on it.  Only with --metrics, a service manager, or
+// a stop fallback (stop.h) does another thread look at the capture files; the
+// callback then holds callback_lock() while it works.  With -bg the process
+// forks once, just before the pid file is written; the parent ends at once
+// with status 0 and touches no file.  SIGTERM and SIGINT stop a run cleanly
+// (stop.h); SIGHUP never ends one (service.h).
 //
 // Failure: every message is printed once where it arises (set_error); the
 // nonzero result travels back to quillon_main, which prints "ERROR encountered

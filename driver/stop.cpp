@@ -2,7 +2,8 @@
 //
 // The handler runs on whatever thread the signal lands on; it touches only a
 // lock-free atomic flag and calls Fwu_stop, which the stand-in documents as
-// safe in a signal handler.  The fallback thread exists only when the library
+// safe in a signal handler, and service_stopping (an atomic and a write to a
+// pipe).  The fallback thread exists only when the library
 // has no Fwu_stop and a stop was asked for.
 #include "driver/stop.h"
 
@@ -15,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
+
+#include "driver/service.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ std::atomic<bool> g_fallback_armed{false};
 void on_stop_signal(int) {
   g_requested.store(true);
   if (stop_fn f = g_library_stop.load()) f();
+  service_stopping();  // STOPPING=1 to a service manager, from its thread
 }
 
 void set_handler(int sig, void (*fn)(int)) {
