@@ -250,6 +250,20 @@ TEST_F(FwutilLoop, RefusalOnEitherPathKeepsThePositionBeforeTheChange) {
   }
 }
 
+// Without the stop extension a driver can end a run only by refusing a
+// change: that ends a following loop too, before the refused change.
+TEST_F(FwutilLoop, RefusalEndsAFollowingLoopBeforeTheChange) {
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1) + insert(2) + insert(3)), 0);
+  g_refuse_at = 1;
+  EXPECT_EQ(follow(5), 1);
+  EXPECT_EQ(recnums(), (std::vector<long>{1, 2}));
+  EXPECT_EQ(status_field(status(), "tag"), 2);
+  g_seen.clear();
+  g_refuse_at = -1;
+  ASSERT_EQ(run(), 0);
+  EXPECT_EQ(recnums(), (std::vector<long>{2, 3}));
+}
+
 // The callback asks for a stop during change k (as a signal handler would):
 // the change is finished and taken, nothing after it is delivered, and the
 // next run starts right behind it.
