@@ -18,9 +18,10 @@
 //    has saved its position only as far as it had: changes captured since
 //    are delivered again by the next run (at least once, not exactly once).
 //
-// The handlers are installed just before the forward-log loop starts; before
-// that the signals keep their default action.  The handler itself only sets
-// a flag and calls Fwu_stop, both async-signal-safe.
+// The handlers are installed when the run starts (before the command line is
+// read), so a signal while the capture files are set up is a request too;
+// they are taken away when the run ends.  The handler itself only sets a
+// flag and calls Fwu_stop and service_stopping, all async-signal-safe.
 #ifndef QUILLON_DRIVER_STOP_H_
 #define QUILLON_DRIVER_STOP_H_
 

@@ -197,26 +197,33 @@ TEST_F(InstalledTree, CProgramBuildsThroughPkgConfigAfterAMove) {
   EXPECT_EQ(r.out, "hello\n");
 }
 
+// Both libraries of the package: the shared one, and the static one, whose
+// C++ runtime a C program must get through the package as well.
 TEST_F(InstalledTree, CProgramBuildsThroughFindPackage) {
   const std::string s = scratch_.path();
-  fs::create_directories(s + "/src");
-  spit(s + "/src/consumer.c", kConsumer);
-  spit(s + "/src/CMakeLists.txt",
-       "cmake_minimum_required(VERSION 3.25)\n"
-       "project(consumer C)\n"
-       "find_package(optionc " +
-           kVersion +
-           " REQUIRED)\n"
-           "add_executable(consumer consumer.c)\n"
-           "target_link_libraries(consumer PRIVATE optionc::optionc)\n");
-  must_run(s,
-           {CMAKE_BIN, "-S", "src", "-B", "bld", "-DCMAKE_PREFIX_PATH=" + prefix_,
-            "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_C_FLAGS=" CONSUMER_FLAGS,
-            "-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS},
-           s, 120);
-  must_run(s, {CMAKE_BIN, "--build", "bld"}, s, 120);
-  Result r = must_run(s, {s + "/bld/consumer", s + "/q.msg"}, s, 30);
-  EXPECT_EQ(r.out, "hello\n");
+  for (const std::string target : {"optionc", "optionc_static"}) {
+    SCOPED_TRACE(target);
+    const std::string src = s + "/src_" + target, bld = s + "/bld_" + target;
+    fs::create_directories(src);
+    spit(src + "/consumer.c", kConsumer);
+    spit(src + "/CMakeLists.txt",
+         "cmake_minimum_required(VERSION 3.25)\n"
+         "project(consumer C)\n"
+         "find_package(optionc " +
+             kVersion +
+             " REQUIRED)\n"
+             "add_executable(consumer consumer.c)\n"
+             "target_link_libraries(consumer PRIVATE optionc::" +
+             target + ")\n");
+    must_run(s,
+             {CMAKE_BIN, "-S", src, "-B", bld, "-DCMAKE_PREFIX_PATH=" + prefix_,
+              "-DCMAKE_C_COMPILER=" C_COMPILER, "-DCMAKE_C_FLAGS=" CONSUMER_FLAGS,
+              "-DCMAKE_EXE_LINKER_FLAGS=" CONSUMER_FLAGS},
+             s, 120);
+    must_run(s, {CMAKE_BIN, "--build", bld}, s, 120);
+    Result r = must_run(s, {bld + "/consumer", s + "/q.msg"}, s, 30);
+    EXPECT_EQ(r.out, "hello\n");
+  }
 }
 
 // What a package needs besides programs and libraries lands in its place,
