@@ -500,16 +500,21 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
     }
     return 0;
   });
+  int moved = -1;
   for (const char *rec : {"A", "B"}) {
     SCOPED_TRACE(rec);
-    // Listed under the port it is bound to, 16 above the held one.
+    // Listed under the port it is bound to: a step of 16 (or more, when a
+    // process beside the test holds the next one too) above the held one,
+    // and the same for both waits.
     ASSERT_TRUE(mft::wait_until(
         [&] {
           bytes b = mft::read_file(file);
-          return mft::listed(b, 0) && mft::stored_port(b, 0) == port + 16;
+          int p = mft::stored_port(b, 0);
+          return mft::listed(b, 0) && p > port && (p - port) % 16 == 0 && (moved < 0 || p == moved);
         },
         20));
-    ASSERT_TRUE(mft::port_bound(port + 16));
+    moved = mft::stored_port(mft::read_file(file), 0);
+    ASSERT_TRUE(mft::port_bound(moved));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(tmf_fwrite(w, rec, 1), 0);
     EXPECT_EQ(r->line(30), rec);
