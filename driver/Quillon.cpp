@@ -581,7 +581,7 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
 int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
                 const char *statfile, const char *start) {
   if (g_ext.preflight && preflight(*ci, {cfgfile, statfile, pidfile, opt_cstr(g_ext.metrics),
-                                         opt_cstr(g_ext.log)}) != 0)
+                                         opt_cstr(g_ext.log), start}) != 0)
     return -1;
   if (service_open_log((g_flags & FLAG_BG) != 0) != 0) return -1;
   if (g_flags & FLAG_BG) {
@@ -650,7 +650,7 @@ int process(int argc, char **argv) {
     if (result == 0)
       result = check_mode(*g_ci,
                           {opt_cstr(rs.cfgfile), opt_cstr(rs.statfile), opt_cstr(rs.pidfile),
-                           opt_cstr(g_ext.metrics), opt_cstr(g_ext.log)},
+                           opt_cstr(g_ext.metrics), opt_cstr(g_ext.log), opt_cstr(rs.start)},
                           has_work);
     g_ci.reset();
     return result;

@@ -9,6 +9,7 @@
 // descriptor could drop.
 #include "driver/checks.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ class checker {
     set_error(line.c_str());
     ++problems_;
   }
+  // A problem another part has printed already.
+  void count_problem() { ++problems_; }
 
   // The directory that `what` (a file to be created or replaced there) needs:
   // it exists, is a directory, and may be written and searched.  false after
@@ -201,6 +204,15 @@ int run_checks(const capinfo &ci, const check_paths &paths) {
     c.output_file("Metrics file", paths.metrics, "give another file with --metrics");
   if (paths.log) c.output_file("Log file", paths.log, "give another file with --log");
   if (paths.pidfile) c.output_file("PID file", paths.pidfile, "give another file with -pidfile");
+  // The forward log and the library's own files, as far as the library can
+  // tell without a run: only a library with the optional Fwu_check (the
+  // stand-in's) can; a site's library is checked by its first run.
+  using check_fn = int (*)(const char *, const char *, const char *);
+  if (auto lib_check = reinterpret_cast<check_fn>(dlsym(RTLD_DEFAULT, "Fwu_check"))) {
+    std::fflush(stdout);
+    int n = lib_check(paths.cfgfile, paths.statfile, paths.start);
+    for (int i = 0; i < n; ++i) c.count_problem();
+  }
   return c.problems();
 }
 

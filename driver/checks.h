@@ -26,6 +26,7 @@ struct check_paths {
   const char *pidfile = nullptr;
   const char *metrics = nullptr;
   const char *log = nullptr;
+  const char *start = nullptr;  // -start, for the library's own check
 };
 
 // Runs every check over the capture file set ci and the paths; prints one

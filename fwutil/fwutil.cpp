@@ -2,7 +2,8 @@
  * fwutil.cpp - the C interface of the stand-in forward-log library
  * (driver/fwutil.h): the forward-log loop that calls the record callback once
  * per change, the status file, the log position, item lists and session
- * entries; and one operation more, Fwu_stop (below).
+ * entries; and three operations more, Fwu_stop, Fwu_StatusSaves and Fwu_check
+ * (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
@@ -795,6 +796,53 @@ FWU_EXPORT void Fwu_stop(void) {
   ssize_t n = ::write(fd, &c, 1);  // a full pipe already wakes the wait
   (void)n;
   errno = saved;
+}
+
+// Checks, without reading a change or writing anything, what Fwu_process
+// with the same strings would need: the configuration, the status file, the
+// -start value, and a log directory whose log files can be read.  Each
+// problem is one "fwutil: ..." line on standard error; returns the number of
+// problems.  An extension like Fwu_stop, found at run time by a driver's
+// set-up check.
+FWU_EXPORT int Fwu_check(const char *cfg, const char *stat, const char *start) {
+  int problems = 0;
+  fwu::Config config;
+  if (cfg) {
+    std::string err;
+    if (!fwu::read_config(cfg, &config, &err)) {
+      error("%s", err.c_str());
+      ++problems;
+    }
+  }
+  fwu::Position st;
+  std::string err;
+  const std::string statpath = stat ? stat : kDefaultStatus;
+  fwu::StatusRead sr = fwu::read_status(statpath, &st, &err);
+  if (sr == fwu::StatusRead::kBad) {
+    error("%s", err.c_str());
+    ++problems;
+  }
+  uint32_t start_seq = 0;
+  if (sr != fwu::StatusRead::kOk && start && !fwu::parse_start(start, &start_seq)) {
+    error("-start %s: not a log file number", start);
+    ++problems;
+  }
+  std::vector<uint32_t> seqs;
+  if (!fwl::list_log_files(config.logdir, &seqs)) {
+    error("cannot read log directory %s: %s", config.logdir.c_str(), std::strerror(errno));
+    return problems + 1;
+  }
+  for (uint32_t seq : seqs) {
+    std::string path = fwl::log_file_name(config.logdir, seq);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error("cannot read log file %s: %s", path.c_str(), std::strerror(errno));
+      ++problems;
+    } else {
+      ::close(fd);
+    }
+  }
+  return problems;
 }
 
 // Status file saves completed in this process so far, by every Fwu_process

@@ -240,7 +240,15 @@ TEST_F(Service, ChecksFindAMissingDirectoryAtOnceAndConsumeNothing) {
 }
 
 TEST_F(Service, CheckHintsAtTheMeantPatternAndPassesASoundSetUp) {
-  Result r = quillon({"--check", "-dset", "SHOP.STAFF", "-dset", "SHOP:ORDERS", "c.msg"});
+  // No forward log yet: the stand-in's own check (Fwu_check) says so, as
+  // its run would.
+  Result r = quillon({"--check", "c.msg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "fwutil: cannot read log directory " + path("fwlog") + ": No such file or directory\n");
+
+  fwlog(kSchema + ins(1));
+  r = quillon({"--check", "-dset", "SHOP.STAFF", "-dset", "SHOP:ORDERS", "c.msg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Pattern SHOP.STAFF (-dset) has a \".\" and no \":\", so it names a dataset "
