@@ -657,4 +657,38 @@ TEST(FwutilLibrary, ExportsExactlyItsOperations) {
                 "Fwu_stop", "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
 }
 
+// Fwu_check finds what Fwu_process would stop on, with the same line, and
+// reads nothing else: no status file appears.
+TEST_F(Fwutil, CheckReportsWhatARunWouldStopOn) {
+  using CheckFn = int (*)(const char *, const char *, const char *);
+  auto check = reinterpret_cast<CheckFn>(dlsym(RTLD_DEFAULT, "Fwu_check"));
+  ASSERT_NE(check, nullptr);
+  auto run_check = [&](const char *cfg, const char *start, std::string *err) {
+    StderrCapture cap(dir_ + "/check.txt");
+    int n = check(cfg, stat_.c_str(), start);
+    *err = cap.finish();
+    return n;
+  };
+  std::string err;
+  EXPECT_EQ(run_check(cfg_.c_str(), nullptr, &err), 1);  // no log directory yet
+  EXPECT_EQ(err, "fwutil: cannot read log directory " + log_ + ": No such file or directory\n");
+
+  ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
+  EXPECT_EQ(run_check(cfg_.c_str(), "1", &err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(std::filesystem::exists(stat_));
+
+  const std::string bad_cfg = dir_ + "/bad.cfg";
+  spit(bad_cfg, "logsize = 3\n");
+  spit(stat_, "not a status file\n");
+  // The configuration, the status file, the -start value and the default
+  // log directory (the bad configuration names none): every one is said.
+  EXPECT_EQ(run_check(bad_cfg.c_str(), "x", &err), 4) << err;
+  EXPECT_NE(err.find("unknown key \"logsize\""), std::string::npos) << err;
+  EXPECT_NE(err.find("status file " + stat_ + " line 1"), std::string::npos) << err;
+  std::filesystem::remove(stat_);
+  EXPECT_EQ(run_check(cfg_.c_str(), "x", &err), 1);
+  EXPECT_EQ(err, "fwutil: -start x: not a log file number\n");
+}
+
 }  // namespace
