@@ -68,7 +68,11 @@ const char *Fwu_get_session_entry(const char *name);
 int Fwu_get_session_elements(void);
 const char *Fwu_get_session_data(int i);
 
-/* The log position reached: generation, log file sequence, tag sequence. */
+/* The log position: generation, log file sequence, tag sequence.  After
+ * Fwu_process, the position reached.  Inside the callback the stand-in gives
+ * the position of the change in hand; the position header item (--logpos)
+ * asks for it there and means something only with a library that does the
+ * same (see docs/capture-record.md). */
 int Fwu_CurrentLogGeneration(void);
 int Fwu_CurrentLogSequence(void);
 int Fwu_CurrentTagSequence(void);
