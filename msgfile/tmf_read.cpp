@@ -3,7 +3,10 @@
  *
  * tmf_fread and tmf_freadx return the oldest record of a message file to a
  * reader, consuming it unless asked to keep it; a copy-mode reader walks
- * the records without consuming them.  When the file is empty and a writer
+ * the records without consuming them, and tmf_consume_at takes records a
+ * reader has already seen off the head in one pass, as that many consuming
+ * reads would, once it finds the read position where the caller saw it.
+ * When the file is empty and a writer
  * may still add records, the reader binds its own UDP port on 127.0.0.1
  * (kept from the first wait until the port moves or the handle is closed),
  * puts itself on the waitlist with that port, releases the common area and
@@ -81,15 +84,61 @@ int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
   return d;
 }
 
-int tmf_delete_record(tmf *mf, int L) {
+/* Takes the `n` oldest records, `bytes` framed bytes in all, off the copy of
+ * the common area; consuming the last one resets the file (tmf_reset). */
+int tmf_delete_records(tmf *mf, int32_t bytes, int n) {
   unsigned char *c = mf->common;
-  tmc_put32(c, TMC_READ_POS, tmc_advance(tmc_get32(c, TMC_READ_POS), L));
-  int n = tmc_get32(c, TMC_NRECS) - 1;
-  tmc_put32(c, TMC_NRECS, n);
+  tmc_put32(c, TMC_READ_POS, tmc_advance(tmc_get32(c, TMC_READ_POS), bytes));
+  int left = tmc_get32(c, TMC_NRECS) - n;
+  tmc_put32(c, TMC_NRECS, left);
   int rc = 0;
-  if (n == 0) rc = tmf_reset(mf);
+  if (left == 0) rc = tmf_reset(mf);
   tmfc_set_dirty(c, 1);
   return rc;
+}
+
+int tmf_delete_record(tmf *mf, int L) {
+  return tmf_delete_records(mf, L, 1);
+}
+
+/* The framed records from pos, `count` of them, walked by their leading
+ * lengths in reads of up to kSpanChunk bytes (a batch of small records costs
+ * one read).  Each must have a length that holds its framing and end at or
+ * before the write position.  Returns the bytes they span and the start of
+ * the last in *last, or a code; reads only. */
+constexpr int kSpanChunk = 65536;
+
+int64_t span_records(tmf *mf, int32_t pos, int count, int32_t *last) {
+  if (pos < 0) return TMF_EDATA_SEEKERR;
+  const uint32_t wp = static_cast<uint32_t>(tmc_get32(mf->common, TMC_WRITE_POS));
+  if (mf->recbuf_size < kSpanChunk) {
+    int rc = tmf_grow_recbuf(mf, kSpanChunk);
+    if (rc != 0) return rc;
+  }
+  unsigned char *p = mf->recbuf.get();
+  uint32_t q = static_cast<uint32_t>(pos);
+  int k = 0;
+  while (k < count) {
+    if (q > INT32_MAX) return TMF_EDATA_SEEKERR;
+    if (q >= wp) return TMF_EDATA_READEOF;
+    size_t want = std::min<uint32_t>(kSpanChunk, wp - q);
+    ssize_t got = tmf_sys.pread(mf->fd, p, want, static_cast<off_t>(q));
+    if (got < 0) return TMF_EDATA_READERR;
+    if (got < 2) return TMF_EDATA_READEOF;
+    uint32_t i = 0;
+    while (k < count && i + 2 <= static_cast<uint32_t>(got)) {
+      uint32_t L = static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+      /* As a consuming read: a length shorter than its framing is not a
+       * record; nor is one that runs past the records written. */
+      if (L < static_cast<uint32_t>(mf->rec_overhead)) return TMF_EDATA_READERR;
+      if (L > wp - q) return TMF_EDATA_READEOF;
+      *last = static_cast<int32_t>(q);
+      q += L;
+      i += L;
+      ++k;
+    }
+  }
+  return static_cast<int64_t>(q) - pos;
 }
 
 int tmf_read_record(tmf *mf, void *buf, int size, int flags) {
@@ -308,5 +357,66 @@ int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds) {
   int rc = tmf_fread_record(mf, buf, size, flags | TMF_READ_TIMED | TMF_READ_SIGNAL, seconds);
   if (rc == TMF_ETIMEOUT || rc == TMF_ESIGNAL) return 0;
   return rc;
+}
+
+int tmf_consume_at(tmf *mf, int32_t pos, int count, int32_t *next_pos) {
+  if (!mf) return TMF_EBADHANDLE;
+  if (!mf->is_reader) {
+    tmf_set_error(mf, TMF_ENOTREADER);
+    return TMF_ENOTREADER;
+  }
+  if (count < 0) {
+    tmf_set_error(mf, TMF_EBUFSIZE);
+    return TMF_EBUFSIZE;
+  }
+  int rc = tmf_get_common(mf);
+  if (rc != 0) {
+    tmf_set_error(mf, rc);
+    return rc;
+  }
+  unsigned char *c = mf->common;
+  int result = 0;
+  bool truncated = false;
+  int32_t last = pos;
+  /* The position names the records the caller saw only while it is still
+   * the read position; a record another reader took moved it.  Nothing is
+   * written when it moved, when fewer records are left than asked for, or
+   * when a frame cannot be walked: the copy of the area is left clean. */
+  if (tmc_get32(c, TMC_READ_POS) != pos || count > tmc_get32(c, TMC_NRECS)) {
+    result = TMF_ECOMMIT;
+  } else if (count > 0) {
+    int64_t span = span_records(mf, pos, count, &last);
+    if (span < 0) {
+      result = static_cast<int>(span);
+    } else {
+      /* As the consuming read of a last record: when only the truncation of
+       * the reset fails, the records are consumed and the code is left in
+       * the handle. */
+      truncated = tmf_delete_records(mf, static_cast<int32_t>(span), count) == TMF_ETRUNCATE;
+      result = count;
+    }
+  }
+  int32_t after = tmc_get32(c, TMC_READ_POS);
+  int rrc = tmf_release_common(mf);
+  if (result < 0 || rrc != 0) {
+    tmf_set_error(mf, result < 0 ? result : rrc);
+    return result < 0 ? result : rrc;
+  }
+  if (count > 0) {
+    mf->last_pos = last;
+    if (!mf->copy_mode) {
+      mf->nread += count;
+    } else if (count >= mf->copy_nread) {
+      /* Past everything this handle returned: its next copy read starts at
+       * the new read position (the data start after a reset). */
+      mf->copy_pos = after;
+      mf->copy_nread = 0;
+    } else {
+      mf->copy_nread -= count;
+    }
+  }
+  if (truncated) tmf_set_error(mf, TMF_ETRUNCATE);
+  if (next_pos) *next_pos = after;
+  return result;
 }
 }

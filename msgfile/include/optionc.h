@@ -165,6 +165,38 @@ int tmf_fread(tmf *mf, void *buf, int size, int flags);
 /* As tmf_fread, giving up after `seconds` or at a signal; both return 0 with
  * TMF_ETIMEOUT or TMF_ESIGNAL left in tmf_geterrno(mf). */
 int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds);
+/* Consumes the `count` oldest records of the file, under one lock of the
+ * common area, provided the read position (the offset of the oldest record,
+ * TMF_INFO_READPOS) is still `pos`: a reader that has seen the records (in
+ * copy mode, or by a keeping read and TMF_FINFO_LASTPOS) takes them off
+ * without reading them again, and never takes a record that another reader
+ * consumed meanwhile, nor skips one.  The counts change as `count`
+ * consuming reads change them: the read position moves past the records, the
+ * record count goes down, and when the last record goes the file is emptied
+ * (both positions back to the data start, a file grown past 65536 bytes cut
+ * back).  Returns `count`, and the read position afterwards in *next_pos
+ * when next_pos is not NULL; count 0 only checks the position.  TMF_FINFO_LASTPOS
+ * then gives the start of the last record consumed.  For a copy-mode handle
+ * the next copy read returns the first record it has not returned yet, or,
+ * when every record it returned was consumed, the record now at the read
+ * position.  No datagram is sent and the waitlist is not touched.
+ *
+ * On failure nothing was changed: neither the file nor the handle's position.
+ * TMF_ECOMMIT: the read position is not `pos`, or fewer than `count`
+ * records are left.  TMF_EDATA_READERR, TMF_EDATA_READEOF, TMF_EDATA_SEEKERR:
+ * a record on the way has a length shorter than its framing, runs past the
+ * write position, or cannot be read.  TMF_EBUFSIZE: a negative count.
+ * TMF_ENOTREADER: a writer's handle.  A failure to write the common area back
+ * (TMF_ECOMMON_WRITEERR, TMF_ECOMMON_WRITEEOF) is that of a consuming read.
+ * When only the truncation of an emptied file fails, the records are
+ * consumed, `count` is returned and TMF_ETRUNCATE is left in tmf_geterrno.
+ *
+ * The position names the same records as long as the file is not emptied
+ * meanwhile: after the last record goes, positions start again at the data
+ * start.  A copy-mode handle (exclusive) is the only reader of the file, so
+ * for it the check cannot be fooled; readers that share a file with other
+ * consuming readers and with writers should also compare what they saw. */
+int tmf_consume_at(tmf *mf, int32_t pos, int count, int32_t *next_pos);
 int tmf_geterrno(tmf *mf); /* last code of the handle; NULL: of the last failed open */
 /* Composes the text of the current code into buf (size bytes, NUL-ended). */
 char *tmf_geterrmsg(tmf *mf, char *buf, int size);

@@ -306,6 +306,64 @@ TEST_F(FaultTest, DataReadFailures) {
   }
 }
 
+/* Failing calls under tmf_consume_at: the walk's read of the frames and the
+ * write-back of the common area leave the file as it was and the records
+ * there for the next call; a failed truncation of the emptied file still
+ * consumes, as a consuming read of the last record does. */
+TEST_F(FaultTest, ConsumeAtFailures) {
+  struct {
+    const char *name;
+    Fault fault;
+    bool grow;  // the file has grown past 65536 bytes
+    int result;
+    int code;
+  } cases[] = {
+      {"walk read error", {Call::pread, 3 * 10}, false, TMF_EDATA_READERR, TMF_EDATA_READERR},
+      {"walk read of one byte",
+       {Call::pread, 3 * 10, 0, 0, 29},
+       false,
+       TMF_EDATA_READEOF,
+       TMF_EDATA_READEOF},
+      {"write-back error",
+       {Call::pwrite, TMC_SIZE},
+       false,
+       TMF_ECOMMON_WRITEERR,
+       TMF_ECOMMON_WRITEERR},
+      {"truncation of the emptied file", {Call::ftruncate}, true, 3, TMF_ETRUNCATE},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = path(c.name);
+    tmf *w = tmf_fopen(p.c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(tmf_fwrite(w, "data", 4), 0);
+    ASSERT_EQ(tmf_fclose(w), 0);
+    if (c.grow) {
+      ASSERT_EQ(truncate(p.c_str(), 70000), 0);
+      mft::patch32(p, TMC_HIGH_WATER, 70000);
+    }
+    tmf *r = tmf_fopen(p.c_str(), TMF_OPEN_READ);
+    ASSERT_NE(r, nullptr);
+    bytes before = mft::read_file(p);
+    arm(c.fault);
+    EXPECT_EQ(tmf_consume_at(r, TMC_DATA_START, 3, nullptr), c.result);
+    EXPECT_EQ(tmf_geterrno(r), c.code);
+    g_armed = false;
+    bytes after = mft::read_file(p);
+    if (c.result < 0) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(tmf_consume_at(r, TMC_DATA_START, 3, nullptr), 3) << mft::errmsg(r);
+    } else {
+      EXPECT_EQ(mft::get32(after, TMC_NRECS), 0);
+      EXPECT_EQ(mft::get32(after, TMC_READ_POS), TMC_DATA_START);
+      EXPECT_EQ(mft::get32(after, TMC_WRITE_POS), TMC_DATA_START);
+      EXPECT_EQ(mft::get32(after, TMC_HIGH_WATER), 70000);
+      EXPECT_EQ(after.size(), 70000u);
+    }
+    tmf_fclose(r);
+  }
+}
+
 /* Socket failures of a writer signalling a waiting reader.  The waiting
  * reader is simulated by its waitlist bit and a port in the common area. */
 TEST_F(FaultTest, SendFailures) {

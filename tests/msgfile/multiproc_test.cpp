@@ -2,8 +2,9 @@
  * multiproc_test.cpp - message files shared by real processes: several
  * writers and readers with no record lost, duplicated or torn; a reader
  * woken by a writer's datagram; killed users swept; slot limits and
- * exclusive access; copy mode while a writer appends; a reader whose port
- * is held by another socket.  Children are forked; every wait is bounded
+ * exclusive access; copy mode while a writer appends; readers taking the
+ * same records with tmf_consume_at; a reader whose port is held by another
+ * socket.  Children are forked; every wait is bounded
  * and a child still running at the end is killed.
  */
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -458,6 +460,60 @@ TEST_F(MultiProc, CopyModeWithAWriter) {
   EXPECT_EQ(tmf_fread(c, buf, sizeof buf, 0), 0);
   EXPECT_EQ(mft::info(c, TMF_INFO_NRECS), 3);
   tmf_fclose(c);
+}
+
+/* Three readers in their own processes take the same records off the head,
+ * each by a keeping read and tmf_consume_at of the one record it saw: a
+ * record another took meanwhile is refused (the read position moved), so
+ * every record is consumed exactly once, by the reader that read it. */
+TEST_F(MultiProc, ConsumeAtAmongReadersTakesEachRecordOnce) {
+  constexpr int kRecords = 2000, kReaders = 3;
+  {
+    tmf *w = tmf_fopen(path().c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string r = record(0, i);
+      ASSERT_EQ(tmf_fwrite(w, r.data(), static_cast<int>(r.size())), 0);
+    }
+    ASSERT_EQ(tmf_fclose(w), 0);
+  }
+  std::vector<std::unique_ptr<Proc>> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.push_back(spawn([file = path(), out = path("taken" + std::to_string(k))](int in, int) {
+      tmf *r = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+      if (!r) return 10;
+      wait_go(in);
+      FILE *f = fopen(out.c_str(), "w");
+      std::vector<char> buf(1024);
+      int refused = 0;
+      for (;;) {
+        int n = tmf_freadx(r, buf.data(), static_cast<int>(buf.size()), TMF_READ_KEEP, 1);
+        if (n < 0) return 11;
+        if (n == 0) break;  // no writer and nothing left
+        int32_t pos = 0;
+        tmf_finfo(r, TMF_FINFO_LASTPOS, &pos, 4);
+        int rc = tmf_consume_at(r, pos, 1, nullptr);
+        if (rc == TMF_ECOMMIT) {
+          ++refused;
+          continue;
+        }
+        if (rc != 1) return 12;
+        fprintf(f, "%.*s\n", n, buf.data());
+      }
+      fclose(f);
+      return tmf_fclose(r) == 0 ? 0 : 13;
+    }));
+  }
+  for (auto &p : readers) p->release();
+  std::map<std::string, int> taken;
+  for (int k = 0; k < kReaders; ++k) {
+    ASSERT_EQ(readers[k]->wait(60), 0) << "reader " << k;
+    std::ifstream in(path("taken" + std::to_string(k)));
+    for (std::string line; std::getline(in, line);) ++taken[line];
+  }
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(taken[record(0, i)], 1) << i;
+  EXPECT_EQ(mft::get32(mft::read_file(path()), TMC_NRECS), 0);
 }
 
 /* A timed read on an empty file whose writer lives in another process
