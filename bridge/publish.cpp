@@ -2,19 +2,25 @@
 // JetStream stream, each consumed only after the server acknowledged it and
 // every record before it.
 //
-// Reading.  The library consumes only the oldest record, and only a
-// copy-mode reader looks further ahead, so the publisher alternates between
-// two exclusive reader handles on the file, never both open at once (a
-// second descriptor closed in the same process would drop the first one's
-// record locks):
-//   - the consuming handle takes the acknowledged records off the head,
-//     comparing each with the copy that was published, and, when nothing is
-//     in flight, waits for the next record (keeping it) like any reader;
-//   - the copy handle steps over the records already in flight and reads on,
-//     and every new record is published at once, up to the window.
-// A record is therefore removed from the file only after its acknowledgement;
-// a crash at any point leaves it there, and the next run publishes it again
-// under the same message id, which the stream drops as a duplicate.
+// Reading.  Only a copy-mode reader looks ahead of the oldest record, and
+// only a consuming reader waits for a writer, so the publisher alternates
+// between two exclusive reader handles on the file, never both open at once
+// (a second descriptor closed in the same process would drop the first
+// one's record locks):
+//   - the copy handle reads on from the records already in flight (comparing
+//     those with the copies published), publishes every new record at once,
+//     up to the window, and takes the acknowledged records off the head in
+//     batches with tmf_consume_at, which consumes them only while the read
+//     position is still the offset of the first of them: nothing it has not
+//     read is consumed, and no record is read twice;
+//   - when nothing is in flight and nothing is left to read, the consuming
+//     handle waits for the next record (keeping it) like any reader.
+// A record is therefore removed from the file only after its acknowledgement
+// and those of every record before it; a crash at any point leaves it there,
+// and the next run publishes it again under the same message id, which the
+// stream drops as a duplicate.  The copy handle is the file's only reader
+// while it is open; a reader that takes records while the handles are being
+// switched moves the read position, and the publisher stops with an error.
 //
 // Order.  Acknowledgements come back in order on a healthy connection.  When
 // a publish fails or times out, or the connection drops, nothing new is sent
@@ -89,8 +95,9 @@ class Publisher {
 
   static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
   std::string ensure_stream();
-  Phase consume_phase();
+  Phase wait_phase();
   Phase lookahead_phase();
+  bool consume_acked(tmf *c, int64_t *next_offset);
   void add_record(int len, int64_t offset);
   void send_unsent();
   void resync();
@@ -264,7 +271,7 @@ int Publisher::run() {
   }
   max_payload_ = natsConnection_GetMaxPayload(link_.nc());
   for (;;) {
-    if (consume_phase() == Phase::kEnd) break;
+    if (wait_phase() == Phase::kEnd) break;
     if (lookahead_phase() == Phase::kEnd) break;
   }
   if (fatal_) status_line(fatal_text_);
@@ -286,92 +293,53 @@ int Publisher::run() {
   return exit_code_;
 }
 
-// Opens the consuming handle, takes the acknowledged records off the head,
-// and when nothing is in flight waits for the next record.
-Publisher::Phase Publisher::consume_phase() {
+// When nothing is in flight, opens the consuming handle and waits for the
+// next record; records in flight are taken up again by the copy handle.
+Publisher::Phase Publisher::wait_phase() {
+  if (end_after_consume_) return Phase::kEnd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!q_.empty()) {
+      head_offset_ = q_.front().offset;
+      return Phase::kGoOn;
+    }
+  }
   TmfPtr r(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
   if (!r) {
     fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
     return Phase::kEnd;
   }
-  size_t n;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    n = acked_prefix_locked();
-  }
-  if (n > 0) {
-    // The head must be the first record published: the file is held
-    // exclusively, so it can only differ when another reader took records
-    // while the handles were being switched.
-    tmf_clearerr(r.get());
-    int rc = tmf_freadx(r.get(), buf_.data(), exact(q_.front()), TMF_READ_KEEP, 1);
-    if (rc < 0 || std::string_view(buf_.data(), rc > 0 ? rc : 0) != q_.front().data) {
-      fail(cfg_.file +
-           ": the records at the head of the message file are not those published; another "
-           "reader has consumed records (mfbridge must be the file's only reader)");
+  const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
+  for (;;) {
+    if (stop_requested()) {
+      close_checked(r, cfg_.file);
       return Phase::kEnd;
     }
-    for (size_t i = 0; i < n; ++i) {
-      rc = tmf_fread(r.get(), buf_.data(), exact(q_.front()), 0);
-      if (rc < 0) {
-        fail(cfg_.file + ": reading the message file failed: " + tmf_text(r.get()));
+    if (!cfg_.follow) {
+      int32_t nrecs = 0, nwriters = 0;
+      if (tmf_getinfo(r.get(), TMF_INFO_NRECS, &nrecs, TMF_INFO_NWRITERS, &nwriters, 0) != 0) {
+        fail(cfg_.file + ": " + tmf_text(r.get()));
         return Phase::kEnd;
       }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (std::string_view(buf_.data(), rc) != q_.front().data) {
-        fail(cfg_.file + ": a consumed record differs from the one published at offset " +
-             std::to_string(q_.front().offset));
+      if (nrecs == 0 && nwriters == 0) {
+        if (!close_checked(r, cfg_.file)) exit_code_ = 1;
         return Phase::kEnd;
       }
-      q_.pop_front();
-      ++q_base_;
-      if (next_send_ > 0) --next_send_;
-      ++published_;
     }
-  }
-  if (end_after_consume_) {
-    if (!close_checked(r, cfg_.file)) exit_code_ = 1;
-    return Phase::kEnd;
-  }
-  bool empty;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    empty = q_.empty();
-    if (!empty) head_offset_ = q_.front().offset;
-  }
-  if (empty) {
-    const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
-    for (;;) {
-      if (stop_requested()) {
-        close_checked(r, cfg_.file);
-        return Phase::kEnd;
-      }
-      if (!cfg_.follow) {
-        int32_t nrecs = 0, nwriters = 0;
-        if (tmf_getinfo(r.get(), TMF_INFO_NRECS, &nrecs, TMF_INFO_NWRITERS, &nwriters, 0) != 0) {
-          fail(cfg_.file + ": " + tmf_text(r.get()));
-          return Phase::kEnd;
-        }
-        if (nrecs == 0 && nwriters == 0) {
-          if (!close_checked(r, cfg_.file)) exit_code_ = 1;
-          return Phase::kEnd;
-        }
-      }
-      tmf_clearerr(r.get());
-      int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, flags, 1);
-      if (rc > 0) {
-        int32_t pos = 0;
-        tmf_finfo(r.get(), TMF_FINFO_LASTPOS, &pos, sizeof pos);
-        head_offset_ = pos;
-        break;
-      }
-      int e = tmf_geterrno(r.get());
-      if (rc < 0 || (e != 0 && e != TMF_ETIMEOUT && e != TMF_ESIGNAL)) {
-        fail(cfg_.file + ": waiting for records failed: " + tmf_text(r.get()));
-        return Phase::kEnd;
-      }
-      // A record of length 0 cannot be written; 0 is end of file or time-out.
+    tmf_clearerr(r.get());
+    int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, flags, 1);
+    if (rc > 0) {
+      int32_t pos = 0;
+      tmf_finfo(r.get(), TMF_FINFO_LASTPOS, &pos, sizeof pos);
+      head_offset_ = pos;
+      break;
     }
+    int e = tmf_geterrno(r.get());
+    if (rc < 0 || (e != 0 && e != TMF_ETIMEOUT && e != TMF_ESIGNAL)) {
+      fail(cfg_.file + ": waiting for records failed: " + tmf_text(r.get()));
+      return Phase::kEnd;
+    }
+    // A record of length 0 cannot be written; 0 is end of file or time-out.
   }
   if (!close_checked(r, cfg_.file)) {
     exit_code_ = 1;
@@ -535,13 +503,58 @@ void Publisher::resync() {
   fault_ = false;
 }
 
+const char kOtherReader[] =
+    ": the records at the head of the message file are not those published; another reader "
+    "has consumed records (mfbridge must be the file's only reader)";
+
+// Consumes the acknowledged records at the head of the queue, which the copy
+// handle c has read, in one call: only while the file's read position is
+// still the offset of the first of them.  With the queue emptied,
+// *next_offset becomes the read position afterwards (the data start when
+// the file was emptied).
+bool Publisher::consume_acked(tmf *c, int64_t *next_offset) {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = acked_prefix_locked();
+  }
+  if (n == 0) return true;
+  int32_t next = 0;
+  tmf_clearerr(c);
+  int rc = tmf_consume_at(c, static_cast<int32_t>(head_offset_), static_cast<int>(n), &next);
+  if (rc != static_cast<int>(n)) {
+    fail(cfg_.file + (rc == TMF_ECOMMIT ? std::string(kOtherReader)
+                                        : ": consuming records failed: " + tmf_text(c)));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(n));
+  q_base_ += n;
+  next_send_ -= std::min(next_send_, n);
+  published_ += n;
+  head_offset_ = q_.empty() ? next : q_.front().offset;
+  if (q_.empty()) *next_offset = next;
+  return true;
+}
+
 // Steps over the records in flight with a copy-mode handle, then reads and
-// publishes new ones until enough are acknowledged to consume, or nothing is
-// left to read and everything is acknowledged.
+// publishes new ones, consuming the acknowledged ones in batches, until
+// nothing is left to read and everything is acknowledged.
 Publisher::Phase Publisher::lookahead_phase() {
   TmfPtr c(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
   if (!c) {
     fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+    return Phase::kEnd;
+  }
+  // The file's head must be where the last handle left it: it can only have
+  // moved when another reader took records while the handles were switched.
+  int32_t read_pos = 0;
+  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
+    fail(cfg_.file + ": " + tmf_text(c.get()));
+    return Phase::kEnd;
+  }
+  if (read_pos != head_offset_) {
+    fail(cfg_.file + kOtherReader);
     return Phase::kEnd;
   }
   int64_t next_offset = head_offset_;
@@ -557,10 +570,11 @@ Publisher::Phase Publisher::lookahead_phase() {
       next_offset = e.offset + static_cast<int64_t>(e.data.size()) + kFrame;
     }
   }
-  // Records are consumed in batches of twice the window: every switch of
-  // handles costs a reading of the records still in flight, at most one
-  // window, so fewer and larger batches read less.
-  const size_t batch = 2 * static_cast<size_t>(cfg_.window);
+  // Acknowledged records are consumed in batches of one window: one call
+  // and one write of the common area per batch, and the records read and not
+  // yet consumed stay below two windows.
+  const size_t batch = static_cast<size_t>(cfg_.window);
+  bool consume_failed = false;
   for (;;) {
     if (!stopping_ && stop_requested()) {
       stopping_ = true;
@@ -636,12 +650,21 @@ Publisher::Phase Publisher::lookahead_phase() {
         end_after_consume_ = true;
         break;
       }
-    } else if (acked >= batch || (drained && all_acked)) {
+    } else if (drained && all_acked) {
       break;
+    } else if (acked >= batch) {
+      if (!consume_acked(c.get(), &next_offset)) {
+        consume_failed = true;
+        end_after_consume_ = true;
+        break;
+      }
+      continue;
     }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
   }
+  // What is acknowledged goes before the handle is closed, also at a stop.
+  if (!consume_failed && !consume_acked(c.get(), &next_offset)) end_after_consume_ = true;
   if (!close_checked(c, cfg_.file)) {
     fail(cfg_.file + ": cannot go on after a failed close");
     end_after_consume_ = true;
