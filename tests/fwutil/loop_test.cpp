@@ -651,8 +651,8 @@ TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{
-                "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence", "Fwu_check",
-                "Fwu_CurrentTagSequence", "Fwu_StatusSaves", "Fwu_get_item", "Fwu_get_session_data",
+                "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence", "Fwu_CurrentTagSequence",
+                "Fwu_StatusSaves", "Fwu_check", "Fwu_get_item", "Fwu_get_session_data",
                 "Fwu_get_session_elements", "Fwu_get_session_entry", "Fwu_process", "Fwu_status",
                 "Fwu_stop", "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
 }
