@@ -130,6 +130,11 @@ class Publisher {
   bool stopping_ = false;  // a stop was asked for: finish what is in flight
   int64_t stop_deadline_ = 0;
   bool fatal_ = false;  // stop before the next record, then exit 1
+  // An asynchronous publish was made on this context.  libnats 3.4 reads
+  // its table of pending publishes without looking whether it exists, and
+  // it exists only after the first one, so the pending list is asked for
+  // only then.
+  bool async_used_ = false;
   std::string fatal_text_;
   bool end_after_consume_ = false;
   int longest_ = 0;         // longest record read so far
@@ -288,7 +293,8 @@ int Publisher::run() {
   // Outstanding publishes are taken back before the context goes, so that
   // no acknowledgement arrives for an entry that is gone.
   natsMsgList pending;
-  if (js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK) natsMsgList_Destroy(&pending);
+  if (async_used_ && js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK)
+    natsMsgList_Destroy(&pending);
   link_.close();
   return exit_code_;
 }
@@ -433,6 +439,7 @@ void Publisher::send_unsent() {
     // The acknowledgement may come before the call returns, on the client's
     // thread, which needs mu_: it is released around the call.
     lock.unlock();
+    async_used_ = true;
     s = js_PublishMsgAsync(link_.js(), &owned, &po);
     lock.lock();
     if (s != NATS_OK) {
@@ -486,7 +493,8 @@ void Publisher::resync() {
     acks_at_fault_ = ok_acks_;
   }
   natsMsgList pending;
-  if (js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK) natsMsgList_Destroy(&pending);
+  if (async_used_ && js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK)
+    natsMsgList_Destroy(&pending);
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto &kv : sent_) q_[kv.second - q_base_].state = State::kUnsent;

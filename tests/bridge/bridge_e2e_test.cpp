@@ -118,6 +118,16 @@ TEST_F(Bridge, RecordsArriveUnchangedUnderTheirSubjectsAndAreConsumed) {
   EXPECT_EQ(stored.back().subject, "quillon.my~20db.A~2AB");
 }
 
+// A run that finds nothing to publish (the file emptied by the last run)
+// ends cleanly too: nothing published, nothing stored again.
+TEST_F(Bridge, ARunWithNothingToPublishEndsCleanly) {
+  bridgetest::write_records(dir_.file("cap.msg"), make_records(5));
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  auto r = run(publish_args("cap.msg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bridgetest::stream_contents(server_->url(), "QUILLON").size(), 5u);
+}
+
 TEST_F(Bridge, AReplayIsDroppedAndTwoCapturesShareAStream) {
   auto recs = make_records(20);
   for (int round = 0; round < 2; ++round) {
@@ -324,7 +334,8 @@ TEST_F(Bridge, KillLoopOfThePublisherLeavesEveryChangeOnceInOrder) {
     }
   }
   if (!ended) {
-    ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
+    auto last = run(publish_args("cap.msg"), 60);
+    ASSERT_EQ(last.status, 0) << last.err;
   }
   auto stored = stored_data();
   ASSERT_EQ(stored.size(), recs.size());
