@@ -141,10 +141,20 @@ ssize_t slow_sendto(int fd, const void *b, size_t n, int f, const struct sockadd
  * common area is free at once, then reads the count under the lock. */
 TEST_F(Wakeup, WriterSendsAfterTheReleaseAndAnOlderReaderIsWoken) {
   const std::string file = path();
-  const int port = port_;
   tmf *w = tmf_fopen(file.c_str(), 0);
   ASSERT_NE(w, nullptr);
   auto reader = Child::start([&](int, int up) {
+    // A port of the file's class that nothing else on the machine holds
+    // now (other tests may run beside this one), found before the listing.
+    int port = -1;
+    for (int p = port_; p < port_ + 16 * 15 && port < 0; p += 16) {
+      int probe = bind_loopback(p);
+      if (probe >= 0) {
+        close(probe);
+        port = p;
+      }
+    }
+    if (port < 0) return 8;
     int fd = open(file.c_str(), O_RDWR);
     unsigned char c[TMC_SIZE];
     if (fd < 0 || !lock_common(fd, true) || pread(fd, c, TMC_SIZE, 0) != TMC_SIZE) return 2;
