@@ -30,6 +30,7 @@ struct NatsDeleter {
   void operator()(jsStreamInfo *p) const { jsStreamInfo_Destroy(p); }
   void operator()(jsConsumerInfo *p) const { jsConsumerInfo_Destroy(p); }
   void operator()(jsMsgMetaData *p) const { jsMsgMetaData_Destroy(p); }
+  void operator()(natsStatistics *p) const { natsStatistics_Destroy(p); }
 };
 template <class T>
 using NatsPtr = std::unique_ptr<T, NatsDeleter>;

@@ -28,7 +28,10 @@
 // the unanswered ones are sent again, oldest first.  No new record is sent
 // while the oldest outstanding one has waited longer than kHoldMs, shorter
 // than a cluster takes to elect a new stream leader, so a record lost with a
-// leader is not overtaken by a later one stored by its successor.  While
+// leader is not overtaken by a later one stored by its successor; and none
+// while a record sent before the client's last reconnection is unanswered,
+// so one lost with the old connection is not overtaken by a later one sent
+// over the new connection before the client's callbacks tell of the loss.  While
 // reconnecting the client buffers nothing (see Link), so no publish is held
 // back to land after its successors.
 //
@@ -82,6 +85,7 @@ struct Entry {
   int64_t offset = 0;       // of the record's frame in the file
   State state = State::kUnsent;
   int64_t sent_ms = 0;
+  uint64_t epoch = 0;  // reconnections of the client before it was sent
 };
 
 class Publisher {
@@ -123,6 +127,20 @@ class Publisher {
   // Main thread only.
   size_t next_send_ = 0;  // index in q_ of the first entry that may be unsent
   int64_t last_send_ms_ = 0;
+  NatsPtr<natsStatistics> stats_;
+  // How often the client has reconnected so far, read from the connection
+  // itself (not from its callbacks, which may come later than a publish).
+  uint64_t reconnects() {
+    if (!stats_) {
+      natsStatistics *st = nullptr;
+      if (natsStatistics_Create(&st) != NATS_OK) return 0;
+      stats_.reset(st);
+    }
+    uint64_t n = 0;
+    if (natsConnection_GetStats(link_.nc(), stats_.get()) == NATS_OK)
+      natsStatistics_GetCounts(stats_.get(), nullptr, nullptr, nullptr, nullptr, &n);
+    return n;
+  }
   int64_t head_offset_ = 0;
   bool failing_ = false;  // a fault was reported and nothing acknowledged since
   uint64_t acks_at_fault_ = 0;
@@ -386,10 +404,16 @@ void Publisher::send_unsent() {
       continue;
     }
     if (fault_ || sent_.size() >= static_cast<size_t>(cfg_.window)) return;
-    // Hold rule: nothing new while the oldest outstanding publish is late.
+    // Hold rules: nothing new while the oldest outstanding publish is late,
+    // nor while any publish sent before the client last reconnected is
+    // unanswered (it may have been lost with the old connection, and a
+    // later one must not be stored before it).
+    // (Outstanding publishes were sent oldest first and a fault is answered
+    // only once none is outstanding, so the oldest has the oldest epoch.)
+    const uint64_t epoch = reconnects();
     for (const Entry &o : q_) {
       if (o.state == State::kSent) {
-        if (now_ms() - o.sent_ms > kHoldMs) return;
+        if (now_ms() - o.sent_ms > kHoldMs || o.epoch != epoch) return;
         break;
       }
     }
@@ -432,6 +456,7 @@ void Publisher::send_unsent() {
     sent_[key] = q_base_ + next_send_;
     e.state = State::kSent;
     e.sent_ms = now_ms();
+    e.epoch = epoch;
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = static_cast<int64_t>(cfg_.ack_wait) * 1000;
