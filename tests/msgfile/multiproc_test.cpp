@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -543,7 +544,10 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  // Held by this test, or already by another process beside it: either way
+  // the reader must move off it.
+  const bool own = bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  if (!own) ASSERT_EQ(errno, EADDRINUSE);
 
   tmf *w = tmf_fopen(file.c_str(), 0);
   ASSERT_NE(w, nullptr);
@@ -577,7 +581,7 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   }
   pollfd p{held, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing went to the held port
+  if (own) EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing went to the held port
   EXPECT_EQ(r->wait(), 0);
   close(held);
   tmf_fclose(w);
