@@ -547,7 +547,9 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
   // Held by this test, or already by another process beside it: either way
   // the reader must move off it.
   const bool own = bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-  if (!own) ASSERT_EQ(errno, EADDRINUSE);
+  if (!own) {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
 
   tmf *w = tmf_fopen(file.c_str(), 0);
   ASSERT_NE(w, nullptr);
@@ -581,7 +583,9 @@ TEST_F(MultiProc, ReaderMovesOffAHeldPort) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   }
   pollfd p{held, POLLIN, 0};
-  if (own) EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing went to the held port
+  if (own) {
+    EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing went to the held port
+  }
   EXPECT_EQ(r->wait(), 0);
   close(held);
   tmf_fclose(w);
