@@ -36,7 +36,6 @@ std::mutex g_fallback_mutex;
 std::condition_variable g_fallback_cv;
 bool g_loop_returned = false;
 std::thread g_fallback;
-std::atomic<bool> g_fallback_armed{false};
 
 void on_stop_signal(int) {
   g_requested.store(true);
@@ -72,7 +71,6 @@ void stop_uninstall() {
   set_handler(SIGINT, SIG_DFL);
   stop_loop_returned();
   if (g_fallback.joinable()) g_fallback.join();
-  g_fallback_armed.store(false);
   g_requested.store(false);
   std::lock_guard<std::mutex> lk(g_fallback_mutex);
   g_loop_returned = false;
@@ -107,7 +105,6 @@ void stop_start_fallback(int grace_ms, std::function<int()> finish) {
     std::lock_guard<std::mutex> lk(g_fallback_mutex);
     g_loop_returned = false;
   }
-  g_fallback_armed.store(true);
   callback_lock_enable();
   g_fallback = std::thread([grace_ms, finish = std::move(finish)] {
     // Wait for a stop request (polled: a condition variable cannot be

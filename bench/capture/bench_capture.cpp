@@ -343,45 +343,6 @@ double bare_write_loop(const std::string &path, const std::vector<std::string> &
   return secs;
 }
 
-// The bare five-call append loop with an fdatasync after each record: what a
-// per-record durability option adds to a message-file capture.
-double bare_append_sync_loop(const std::string &path, long n, int reclen) {
-  // The same loop as bench::bare_append_loop with the sync inside it.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open bare file");
-  unsigned char common[256] = {};
-  int32_t write_pos = 4352;
-  std::memcpy(common + 44, &write_pos, 4);
-  if (pwrite(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
-    die("pwrite common");
-  std::vector<unsigned char> rec(static_cast<size_t>(reclen) + 8, 'x');
-  struct flock lk = {};
-  lk.l_whence = SEEK_SET;
-  lk.l_len = 256;
-  int64_t t0 = now_ns();
-  for (long i = 0; i < n; ++i) {
-    lk.l_type = F_WRLCK;
-    if (fcntl(fd, F_SETLKW, &lk) != 0) die("fcntl lock");
-    if (pread(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
-      die("pread common");
-    int32_t pos;
-    std::memcpy(&pos, common + 44, 4);
-    if (pwrite(fd, rec.data(), rec.size(), pos) != static_cast<ssize_t>(rec.size()))
-      die("pwrite record");
-    pos += reclen + 6;
-    std::memcpy(common + 44, &pos, 4);
-    if (pwrite(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
-      die("pwrite common");
-    if (fdatasync(fd) != 0) die("fdatasync");
-    lk.l_type = F_UNLCK;
-    if (fcntl(fd, F_SETLK, &lk) != 0) die("fcntl unlock");
-  }
-  double secs = static_cast<double>(now_ns() - t0) / 1e9;
-  close(fd);
-  unlink(path.c_str());
-  return secs;
-}
-
 // One save of the stand-in's status file as it does it: a temporary file
 // written, fsynced and renamed over the status file.  Seconds per save.
 double status_save_seconds(const std::string &dir, int saves) {
@@ -480,7 +441,7 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   const long n_sync = std::min<long>(n, 2000);
   double plain = bench::bare_append_loop(dir + "/bare.dat", n_sync, reclen);
   remove_files(dir, {"bare.dat"});
-  double synced = bare_append_sync_loop(dir + "/sync.dat", n_sync, reclen);
+  double synced = bench::bare_append_loop(dir + "/sync.dat", n_sync, reclen, true);
   double plain_txt = bare_write_loop(dir + "/bare.txt", lines, false, n_sync);
   double synced_txt = bare_write_loop(dir + "/sync.txt", lines, true, n_sync);
   std::printf(

@@ -128,9 +128,10 @@ inline size_t heap_in_use() {
 // The five system calls of one message-file append, done bare on a file laid
 // out like a message file: lock the 256-byte common area, read it, write the
 // framed record (length, user id, data, length, end mark) at the write
-// position, write the common area back, unlock.  Returns the elapsed seconds
-// for n records of reclen data bytes.
-inline double bare_append_loop(const std::string &path, long n, int reclen) {
+// position, write the common area back, unlock.  With sync, an fdatasync
+// before the unlock as well: what per-record durability adds.  Returns the
+// elapsed seconds for n records of reclen data bytes.
+inline double bare_append_loop(const std::string &path, long n, int reclen, bool sync = false) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) die("open bare file");
   unsigned char common[256] = {};
@@ -170,6 +171,7 @@ inline double bare_append_loop(const std::string &path, long n, int reclen) {
     std::memcpy(common + 16, &nrecs, 4);
     if (pwrite(fd, common, sizeof common, 0) != static_cast<ssize_t>(sizeof common))
       die("pwrite common");
+    if (sync && fdatasync(fd) != 0) die("fdatasync");
     lk.l_type = F_UNLCK;
     if (fcntl(fd, F_SETLK, &lk) != 0) die("fcntl unlock");
   }
