@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* The library is built with hidden visibility: what this header declares is
+ * what liboptionc.so exports, and nothing else. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 typedef struct tmf tmf;
 
 /* Open flags of tmf_fopen (combined with OR). */
@@ -204,6 +210,10 @@ void tmf_clearerr(tmf *mf);
 /* The fixed text of a code, without any saved detail: for a code whose handle
  * is gone, such as the result of a failed tmf_fclose.  Never fails. */
 char *tmf_strerror(int code, char *buf, int size);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -356,7 +356,14 @@ TEST_F(Service, MetricsCountRolloversAndErrors) {
   EXPECT_EQ(r.status, 1);
   auto m = metrics();
   int rolled = 0;
-  while (fs::exists(path("r" + std::to_string(rolled + 1) + ".msg"))) rolled++;
+  // The name built by appending: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on "literal" + std::string.
+  auto rolled_name = [](int n) {
+    std::string s = "r";
+    s += std::to_string(n);
+    return s + ".msg";
+  };
+  while (fs::exists(path(rolled_name(rolled + 1)))) rolled++;
   EXPECT_GE(rolled, 2);
   EXPECT_EQ(value(m, per_file("quillon_rollovers_total", "r.msg")), rolled);
   EXPECT_EQ(value(m, captured("r.msg", "insert")), 30);

@@ -282,8 +282,16 @@ TEST_F(RepairTest, CheckAndSkipWaitForTheCommonAreaLock) {
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("records 3 -> 2"), std::string::npos) << s.out;
 
+  // Lines built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string.
+  auto line = [](int i) {
+    std::string s = "w";
+    s += std::to_string(i);
+    s += '\n';
+    return s;
+  };
   Child writer({kMfutil, "write", file_});
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.send("w" + std::to_string(i) + "\n"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.send(line(i)));
   Result again = mf({"skip", file_});  // between the writer's appends
   EXPECT_EQ(again.status, 5) << again.out;
   writer.close_stdin();
@@ -291,7 +299,7 @@ TEST_F(RepairTest, CheckAndSkipWaitForTheCommonAreaLock) {
   EXPECT_EQ(mf({"check", file_}).status, 0);
   Result r = mf({"read", "-n", "300", file_});
   std::string want = "x2\nx3\n";
-  for (int i = 0; i < 200; ++i) want += "w" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; ++i) want += line(i);
   EXPECT_EQ(r.out, want);
 }
 
