@@ -5,8 +5,9 @@
  *
  * The save is held where the test wants it by making the saver's temporary
  * file a FIFO: the save's open waits for a reader, and the sync that follows
- * fails (a FIFO cannot be synced).  Single process; the files live in a
- * temporary directory.
+ * fails (a FIFO cannot be synced).  Where the saver's and the flush's
+ * threads wait is read from /proc (the system call each is blocked in).
+ * Single process; the files live in a temporary directory.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -27,11 +29,26 @@
 
 namespace {
 
-// The scheduler state of one of this process's threads ('S': sleeping).
-char thread_state(pid_t tid) {
-  std::string stat = testsupport::slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+// The system call a thread of this process is blocked in, -1 when it is
+// running (or cannot be seen).
+long blocked_in(const std::string &tid) {
+  std::string text = testsupport::slurp("/proc/self/task/" + tid + "/syscall");
+  return text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -1 : std::stol(text);
+}
+
+// Waits until a thread other than the main one is blocked in system call nr;
+// false after 30 s.
+bool some_thread_blocked_in(long nr) {
+  const std::string main = std::to_string(getpid());
+  const int64_t limit = testsupport::now_ms() + 30000;
+  do {
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+      const std::string tid = e.path().filename().string();
+      if (tid != main && blocked_in(tid) == nr) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (testsupport::now_ms() < limit);
+  return false;
 }
 
 TEST(StatusSaver, AFailedSaveWakesAWaitingFlushAlsoWithAPositionPending) {
@@ -42,7 +59,8 @@ TEST(StatusSaver, AFailedSaveWakesAWaitingFlushAlsoWithAPositionPending) {
   auto saver = std::make_shared<fwu::StatusSaver>(status);
 
   std::string err;
-  ASSERT_TRUE(saver->post(fwu::Position{1, 1, 5, 100}, &err));  // taken up: waits in its open
+  ASSERT_TRUE(saver->post(fwu::Position{1, 1, 5, 100}, &err));
+  ASSERT_TRUE(some_thread_blocked_in(SYS_openat)) << "the save never began";
   ASSERT_TRUE(saver->post(fwu::Position{1, 1, 9, 200}, &err));  // pending behind it
 
   // The flush on a thread of its own; what it shares is kept alive by the
@@ -61,7 +79,7 @@ TEST(StatusSaver, AFailedSaveWakesAWaitingFlushAlsoWithAPositionPending) {
   // Wait until the flush sleeps (it has nothing else to wait for than the
   // saver) and check it does not return while the save is held.
   const int64_t limit = testsupport::now_ms() + 30000;
-  while (flush->tid == 0 || thread_state(flush->tid) != 'S') {
+  while (flush->tid == 0 || blocked_in(std::to_string(flush->tid)) != SYS_futex) {
     if (testsupport::now_ms() > limit) {
       flusher.detach();
       FAIL() << "the flush never waited";
