@@ -501,9 +501,12 @@ TEST_F(Driver, StopWithoutLibraryStopRefusesTheNextChange) {
 
 // A library that neither returns nor calls back (an idle log) is left after
 // the grace period: the run ends from the fallback with its summary and the
-// capture files closed, status 0.
+// capture files closed, status 0.  The death test forks the test program
+// as it is (the fast style): the child ends through the fallback, which
+// skips every destructor, so it must work in this fixture's directory,
+// which the test removes (one made anew by a re-run would stay behind).
 TEST_F(Driver, StopFallbackEndsALoopThatNeverReturns) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   stop_set_lookup([]() -> void * { return nullptr; });
   fake.changes = {};
   fake.on_process = [] {
