@@ -37,7 +37,7 @@
 #include "driver/checks.h"
 #include "driver/diag.h"
 #include "driver/extensions.h"
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "driver/service.h"
 #include "driver/stop.h"
 #include "quillon/version.h"

@@ -20,7 +20,7 @@
 
 #include "driver/diag.h"
 #include "driver/extensions.h"
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "driver/metrics.h"
 #include "driver/quillon.h"
 #include "driver/stop.h"

@@ -53,7 +53,7 @@
  * corrupt, like a damaged record: only the newest file may end in a record
  * not yet written.
  */
-#include "driver/fwutil.h"
+#include "fwutil.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "driver/fwutil.h"
+#include "fwutil.h"
 
 fake_fwutil fake;
 
