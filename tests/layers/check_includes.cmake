@@ -14,7 +14,8 @@
 #   capture/   base/, optionc.h
 #   driver/    base/, optionc.h, fwutil.h, capture/capc.h, capture/ascc.h
 # The forward-log library is the driver's alone, so capture may not include
-# fwutil.h; nothing includes driver/.
+# fwutil.h, and in the driver only its adapter (driver/fwlib.h, fwlib.cpp)
+# does; nothing includes driver/.
 #
 # Programs (every other top folder, and msgfile/mfutil/) use their own
 # headers and the public ones: optionc.h, quillon/version.h.  mfutil is the
@@ -60,6 +61,10 @@ foreach(_file IN LISTS _sources)
     set(_module program)
   endif()
   set(_allowed ${_allowed_${_module}})
+  # In the driver only its adapter for the forward-log library calls it.
+  if(_module STREQUAL "driver" AND NOT _file MATCHES "^driver/fwlib\\.(h|cpp)$")
+    list(REMOVE_ITEM _allowed fwutil.h)
+  endif()
   if(_module STREQUAL "program")
     list(APPEND _allowed "${_top}/")
   endif()
