@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "capture_layout.h"
+
 // ---------------------------------------------------------------------------
 // The run options the capture files follow.  The driver fills them from its
 // command line and hands them to the capture set (new_capinfo, and again as
@@ -110,7 +112,7 @@ using dbsl = slist<setstats>;  // dataset name -> counters
 using stattree = slist<dbsl>;  // database name -> dataset list
 
 // ---------------------------------------------------------------------------
-// Record header layout.
+// Record header layout: the item kinds of capture_layout.h by name.
 enum : int32_t {
   HDR_NONE = 0,
   HDR_SEQNO = 1,
@@ -129,13 +131,13 @@ enum : int32_t {
   // item: "%010u-%010u.%010u" of generation, log file and tag, 32 bytes.
   HDR_LOGPOS = 13,
 };
-constexpr int32_t HDR_LOGPOS_WIDTH = 32;
+constexpr int32_t HDR_LOGPOS_WIDTH = capl_item_width(HDR_LOGPOS);
 
 // Header option bits (capfil.hdropts).
-constexpr uint32_t HDROPT_EXTHDR = 1;
-constexpr uint32_t HDROPT_YYYY = 2;
-constexpr uint32_t HDROPT_RECNUM = 4;
-constexpr uint32_t HDROPT_FGA = 8;
+constexpr uint32_t HDROPT_EXTHDR = CAPL_OPT_EXTHDR;
+constexpr uint32_t HDROPT_YYYY = CAPL_OPT_YYYY;
+constexpr uint32_t HDROPT_RECNUM = CAPL_OPT_RECNUM;
+constexpr uint32_t HDROPT_FGA = CAPL_OPT_FGA;
 
 // ASCII option bits (capfil.ascii).
 constexpr uint32_t ASC_ASCII = 1;
