@@ -21,21 +21,9 @@
 
 namespace {
 
-// Reads an element of type T in host byte order, or reversed with ASC_REV.
 template <class T>
 T load(uint32_t flags, const char *elem) {
-  unsigned char b[sizeof(T)];
-  std::memcpy(b, elem, sizeof(T));
-  if (flags & ASC_REV) {
-    for (size_t i = 0; i < sizeof(T) / 2; i++) {
-      unsigned char t = b[i];
-      b[i] = b[sizeof(T) - 1 - i];
-      b[sizeof(T) - 1 - i] = t;
-    }
-  }
-  T v;
-  std::memcpy(&v, b, sizeof(T));
-  return v;
+  return ascii_load<T>(flags, elem);
 }
 
 // Writes an integer right-justified into field[0..width).  `mag` is the
