@@ -273,7 +273,7 @@ class cmdline_reader {
     const flag_option flags[] = {
         {"help", &g_ext.help},           {"version", &g_ext.version}, {"check", &g_ext.check},
         {"preflight", &g_ext.preflight}, {"fsync", &g_ext.fsync},     {"append", &cfg_.append},
-        {"logpos", &cfg_.logpos},
+        {"logpos", &cfg_.logpos},        {"json", &cfg_.json},
     };
     for (const auto &f : flags) {
       if (name != f.name) continue;
@@ -481,6 +481,9 @@ void show_extensions_help() {
       "Capture file extensions (for the next capture file, like -exthdr):\n"
       "  --append              Append to a text capture file instead of emptying it.\n"
       "  --logpos              Add the forward-log position to each record header.\n"
+      "  --json                Write each record as a JSON object: JSON Lines with\n"
+      "                        -ascii or -asciirev, else message-file records.  The\n"
+      "                        header options do not change a JSON object.\n"
       "\n"
       "  . The -dset pattern form is DB:DATASET (\":\" between database and dataset).\n"
       "  . SIGTERM and SIGINT end a run cleanly: the position is saved, the capture\n"
@@ -626,6 +629,9 @@ int process(int argc, char **argv) {
   for (const auto &cf : g_ci->capfiles)
     g_session_wants.entries |= cap_header_uses_session(cf->hdropts, cf->infoitem);
   g_position_wanted = ci_wants_position(*g_ci);
+  // JSON capture files take the item list and the session of every change.
+  g_session_wants.entries |= ci_wants_session(*g_ci);
+  if (ci_wants_items(*g_ci)) g_needsetinfo = 1;
 
   // The statistics lists are made whatever the parse result.
   if (g_flags & FLAG_CAPSTATS) init_capstats(*g_ci);
