@@ -183,7 +183,7 @@ class cmdline_reader {
     const flag_option flags[] = {
         {"help", &run_.help},           {"version", &run_.version}, {"check", &run_.check},
         {"preflight", &run_.preflight}, {"fsync", &run_.fsync},     {"append", &cfg_.append},
-        {"logpos", &cfg_.logpos},
+        {"logpos", &cfg_.logpos},       {"json", &cfg_.json},
     };
     for (const auto &f : flags) {
       if (name != f.name) continue;

@@ -96,6 +96,9 @@ void prepare_callback(const capinfo &ci) {
   for (const auto &cf : ci.capfiles)
     g_session_wants.entries |= cap_header_uses_session(cf->hdropts, cf->infoitem);
   g_position_wanted = ci_wants_position(ci);
+  // JSON capture files take the item list and the session of every change.
+  g_session_wants.entries |= ci_wants_session(ci);
+  if (ci_wants_items(ci)) g_needsetinfo = 1;
 }
 
 const char *get_fwlog_gst() {
