@@ -101,6 +101,8 @@ TEST_F(OpenCheck, DamagedCommonAreasAreRefusedAndLeftAsTheyWere) {
       {"nrecs -1", set32(TMC_NRECS, -1), TMF_EDATA_READERR},
       {"nrecs 0 with records", set32(TMC_NRECS, 0), TMF_EDATA_READERR},
       {"nrecs more than fit", set32(TMC_NRECS, 1000), TMF_EDATA_READERR},
+      // 40 bytes of records hold at most 5 of 7 bytes (6 would fit 6-byte frames).
+      {"nrecs one more than fit", set32(TMC_NRECS, 6), TMF_EDATA_READERR},
   };
   for (auto &c : cases) {
     bytes damaged = good;
@@ -133,6 +135,15 @@ TEST_F(OpenCheck, FilesCorrectWritersLeaveAreAccepted) {
   bytes emptied = fresh;  // after a reset that truncated: high water 4352
   mft::put32(emptied, TMC_HIGH_WATER, 4352);
   emptied.resize(65536, 0);
+  bytes tight;  // one-byte records only: as many as the bytes allow
+  {
+    std::string p = path("tight");
+    tmf *w = tmf_fopen(p.c_str(), 0);
+    EXPECT_NE(w, nullptr);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(tmf_fwrite(w, "x", 1), 0);
+    tmf_fclose(w);
+    tight = mft::read_file(p);
+  }
   bytes moved = fresh;  // a reader that moved its port, waiting
   moved[TMC_SIGNAL_PORTS] = 0xD7;
   moved[TMC_SIGNAL_PORTS + 1] = 0xF0;
@@ -145,6 +156,7 @@ TEST_F(OpenCheck, FilesCorrectWritersLeaveAreAccepted) {
       {"records, one consumed", with_records, {"two", "three", "four", "five"}},
       {"fresh", fresh, {}},
       {"emptied and cut back", emptied, {}},
+      {"one-byte records", tight, {"x", "x", "x", "x", "x", "x"}},
       {"moved port", moved, {}},
   };
   for (auto &c : cases) {
