@@ -406,15 +406,12 @@ int tmf_consume_if_same(tmf *mf, int32_t pos, const void *data, int len) {
       result = TMF_EDATA_READERR;
     } else if (got == L && (rec[0] << 8 | rec[1]) == L &&
                std::memcmp(rec.data() + 4, data, static_cast<size_t>(len)) == 0) {
-      tmc_put32(c, TMC_READ_POS, tmc_advance(pos, L));
-      int n = tmc_get32(c, TMC_NRECS) - 1;
-      tmc_put32(c, TMC_NRECS, n);
-      tmfc_set_dirty(c, 1);
       mf->last_pos = pos;
       result = 1;
-      /* As a consuming read of the last record: a failed truncation leaves
-       * the record consumed and the file logically empty. */
-      if (n == 0 && tmf_reset(mf) == TMF_ETRUNCATE) tmf_set_error(mf, TMF_ETRUNCATE);
+      /* As a consuming read: the last record resets the file (unless bytes
+       * the count missed remain), and a failed truncation leaves the record
+       * consumed and the file logically empty. */
+      if (tmf_delete_records(mf, L, 1) == TMF_ETRUNCATE) tmf_set_error(mf, TMF_ETRUNCATE);
     }
   }
   int rrc = tmf_release_common(mf);
