@@ -372,8 +372,8 @@ int check_last_frame(tmf *mf) {
  * file of `size` bytes. */
 int check_common(tmf *mf, ssize_t got, off_t size) {
   unsigned char *c = mf->common;
-  if (std::memcmp(c + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) != 0)
-    return tmf_field_error(mf, TMF_ENOTMSGFILE, "magic");
+  /* Another kind of file: no field of a message file is wrong. */
+  if (std::memcmp(c + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) != 0) return TMF_ENOTMSGFILE;
   unsigned mark = tmc_getu16(c, TMC_BYTE_ORDER);
   if (mark == TMC_MARK_SWAPPED) {
     tmfc_reverse_common_byte_order(c);

@@ -55,9 +55,13 @@ void catch_stop_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The library's text, then the field of the common area it is about, if any:
+// "Message file created on an incompatible system. (field lock_start)".
 std::string error_text(tmf *mf) {
   char buf[1024];
-  return tmf_geterrmsg(mf, buf, sizeof buf);
+  std::string text = tmf_geterrmsg(mf, buf, sizeof buf);
+  if (const char *field = tmf_geterrfield(mf)) text += std::string(" (field ") + field + ")";
+  return text;
 }
 
 // The handle is gone with the close, so the text is that of the code alone.
