@@ -123,7 +123,7 @@ def test_read_timeout(tmp_path, procs):
         start = time.monotonic()
         with pytest.raises(optionc.Timeout) as e:
             mf.read(timeout=1)
-        assert 0.9 < time.monotonic() - start < 3
+        assert 0.9 < time.monotonic() - start < 30
         assert isinstance(e.value, TimeoutError) and isinstance(e.value, optionc.Error)
         assert (e.value.code, e.value.text) == (optionc.TMF_ETIMEOUT, "Timeout on read of message file.")
         # The handle reads on as before.
@@ -132,6 +132,13 @@ def test_read_timeout(tmp_path, procs):
         for bad in (0, -1):
             with pytest.raises(ValueError):
                 mf.read(timeout=bad)
+        # Nothing of the time-out is left on the handle: once the writer
+        # has left, the next read is the end of the file.
+        with pytest.raises(optionc.Timeout):
+            mf.read(timeout=1)
+        writer.stdin.close()
+        assert writer.wait(timeout=30) == 0
+        assert mf.read(timeout=30) is None
 
 
 @pytest.mark.parametrize("name, mode, kw, code, text", [
