@@ -1,16 +1,21 @@
 """optionc against the C side: records exchanged with mfutil through real
 files, locks and wake-up datagrams; waiting, time-outs, interrupts, errors."""
+import errno
 import json
 import os
+import re
 import signal
 import subprocess
+import tempfile
 import threading
 import time
+import warnings
 
 import pytest
 
 import optionc
-from conftest import finish, mf_info, program, read_line, run, wait_for, waiting
+from optionc import ErrorCode
+from conftest import PYTHON, finish, mf_info, program, read_line, run, wait_for, waiting
 
 # Records that a framing or length slip would garble: one byte, binary with
 # NUL and newline, every byte value, and the largest record.
@@ -125,7 +130,7 @@ def test_read_timeout(tmp_path, procs):
             mf.read(timeout=1)
         assert 0.9 < time.monotonic() - start < 30
         assert isinstance(e.value, TimeoutError) and isinstance(e.value, optionc.Error)
-        assert (e.value.code, e.value.text) == (optionc.TMF_ETIMEOUT, "Timeout on read of message file.")
+        assert (e.value.code, e.value.text) == (ErrorCode.ETIMEOUT, "Timeout on read of message file.")
         # The handle reads on as before.
         writer.stdin.write(b"late\n")
         assert mf.read(timeout=10) == b"late"
@@ -142,20 +147,85 @@ def test_read_timeout(tmp_path, procs):
 
 
 @pytest.mark.parametrize("name, mode, kw, code, text", [
-    ("text", "r", {}, optionc.TMF_ENOTMSGFILE, "File is not a message file."),
-    ("missing/q.mf", "w", {}, optionc.TMF_EOPEN, "Error opening file: No such file or directory"),
-    (".", "r", {}, optionc.TMF_EOPEN, "Error opening file: Is a directory"),
-    ("", "r", {}, optionc.TMF_ENOFILENAME, "No file name specified on file open."),
-    ("q.mf", "w", {"copy": True}, optionc.TMF_ECOPYMODE,
+    ("text", "r", {}, ErrorCode.ENOTMSGFILE, "File is not a message file."),
+    ("", "r", {}, ErrorCode.ENOFILENAME, "No file name specified on file open."),
+    ("q.mf", "w", {"copy": True}, ErrorCode.ECOPYMODE,
      "Must specify exclusive read access to open in copy mode."),
 ])
-def test_open_refused(tmp_path, name, mode, kw, code, text):
+def test_open_refused_by_the_format(tmp_path, name, mode, kw, code, text):
     (tmp_path / "text").write_bytes(b"not a message file\n" * 300)
     path = str(tmp_path / name) if name else ""
     with pytest.raises(optionc.Error) as e:
         optionc.open(path, mode, **kw)
     assert (e.value.code, e.value.text, str(e.value)) == (code, text, text)
+    assert isinstance(e.value.code, ErrorCode) and not isinstance(e.value, OSError)
     assert (tmp_path / "text").read_bytes() == b"not a message file\n" * 300
+
+
+@pytest.mark.parametrize("name, mode, error, number", [
+    ("missing/q.mf", "w", FileNotFoundError, errno.ENOENT),
+    (".", "r", IsADirectoryError, errno.EISDIR),
+    (".", "w", IsADirectoryError, errno.EISDIR),
+])
+def test_open_refused_by_the_system(tmp_path, name, mode, error, number):
+    path = tmp_path / name
+    with pytest.raises(error) as e:
+        optionc.open(path, mode)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (number, os.strerror(number), str(path))
+    assert not (tmp_path / "missing").exists()
+
+
+# Opens a message file that its user may not touch, as another user.
+NOT_MINE = r"""
+import json, sys, optionc
+out = []
+for mode in "rw":
+    try:
+        optionc.open(sys.argv[1], mode)
+    except OSError as e:
+        out.append([type(e).__name__, e.errno, e.filename])
+print(json.dumps(out))
+"""
+
+
+def test_permission_denied_is_a_permission_error(procs):
+    with tempfile.TemporaryDirectory(prefix="optionc-perm.") as d:
+        os.chmod(d, 0o755)
+        path = os.path.join(d, "q.mf")
+        run([program("mfutil"), "write", path], input=b"secret\n")
+        os.chmod(path, 0o600 if os.geteuid() == 0 else 0)
+        as_other = {"user": 65534} if os.geteuid() == 0 else {}
+        child = procs.python(NOT_MINE, path, **as_other)
+        status, out, err = finish(child)
+        assert status == 0, err
+        assert json.loads(out) == [["PermissionError", errno.EACCES, path]] * 2
+        os.chmod(path, 0o600)
+        assert run([program("mfutil"), "read", path]).stdout == b"secret\n"
+
+
+def test_constants_codes_and_version():
+    # The error codes as an IntEnum, the library's constants in optionc.tmf.
+    assert ErrorCode.ETIMEOUT == optionc.tmf.TMF_ETIMEOUT == -5268
+    assert ErrorCode(-5209) is ErrorCode.ENOTMSGFILE
+    assert len(ErrorCode) == 82 and min(ErrorCode) == -5282 and max(ErrorCode) == -5201
+    assert optionc.tmf.TMF_OPEN_READ == 1 and optionc.tmf.TMF_READ_WAIT == 2
+    assert not [name for name in dir(optionc) if name.startswith("TMF_")]
+    # The names that used to be at the top still work, with a warning.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert optionc.TMF_ENOTMSGFILE == ErrorCode.ENOTMSGFILE
+    assert [w.category for w in caught] == [DeprecationWarning]
+    assert "optionc.ErrorCode.ENOTMSGFILE" in str(caught[0].message)
+    with pytest.raises(AttributeError):
+        optionc.TMF_NO_SUCH_NAME
+    assert repr(optionc.Error(-5216, "Invalid record size.")) == "Error(ERECSIZE, 'Invalid record size.')"
+    assert optionc.Error(-1, "odd").code == -1
+    # The release of the project, and the typing marker.
+    top = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    with open(top) as f:
+        version = re.search(r"project\(\w+\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+    assert optionc.__version__ == version
+    assert os.path.exists(os.path.join(os.path.dirname(optionc.__file__), "py.typed"))
 
 
 def test_exclusive_open_refused_while_another_reader_is_there(tmp_path, procs):
@@ -166,7 +236,7 @@ def test_exclusive_open_refused_while_another_reader_is_there(tmp_path, procs):
     for kw in ({"exclusive": True}, {"copy": True}):
         with pytest.raises(optionc.Error) as e:
             optionc.open(path, **kw)
-        assert e.value.code == optionc.TMF_EXREAD_OPEN
+        assert e.value.code == ErrorCode.EXREAD_OPEN
         assert e.value.text == "Exclusively read access requested for file already open."
     assert mf_info(path)["readers"].startswith("1 ")
 
@@ -175,30 +245,34 @@ def test_wrong_use_of_a_handle_raises(tmp_path):
     path = tmp_path / "q.mf"
     with optionc.open(path, "w") as w:
         cases = [
-            (lambda: w.read(), optionc.TMF_ENOTREADER, "Attempt to read from a file opened with write access."),
-            (lambda: w.write(b""), optionc.TMF_ERECSIZE, "Invalid record size."),
-            (lambda: w.write(b"x" * (optionc.MAX_RECORD + 1)), optionc.TMF_ERECSIZE, "Invalid record size."),
-            (lambda: optionc.open(path), optionc.TMF_EOPEN, "Error opening file: already open in this process"),
+            (lambda: w.read(), ErrorCode.ENOTREADER, "Attempt to read from a file opened with write access."),
+            (lambda: w.write(b""), ErrorCode.ERECSIZE, "Invalid record size."),
+            (lambda: w.write(b"x" * (optionc.MAX_RECORD + 1)), ErrorCode.ERECSIZE, "Invalid record size."),
+            (lambda: optionc.open(path), ErrorCode.EOPEN, "Error opening file: already open in this process"),
         ]
         for call, code, text in cases:
             with pytest.raises(optionc.Error) as e:
                 call()
             assert (e.value.code, e.value.text) == (code, text)
-        with pytest.raises(TypeError):
-            w.write("text is not bytes")
+        for data, kind in (("text", "str"), (None, "NoneType"), ([1], "list")):
+            with pytest.raises(TypeError, match=f"^a bytes-like object is required, not '{kind}'$"):
+                w.write(data)
         assert w.info()["records"] == 0
         w.write(memoryview(b"kept"))
-        assert w.info() == {"records": 1, "readers": 0, "writers": 1,
-                            "write_position": 4352 + framed(b"kept"), "last_position": 4352 + framed(b"kept")}
+        w.write(memoryview(b"_s_t_r_i_d_e_d")[1::2])
+        w.write(bytearray(b"array"))
+        assert w.info() == {"records": 3, "readers": 0, "writers": 1,
+                            "write_position": 4352 + framed(b"kept") + framed(b"strided") + framed(b"array"),
+                            "last_position": 4352 + framed(b"kept") + framed(b"strided") + framed(b"array")}
     with optionc.open(path) as r:
         with pytest.raises(optionc.Error) as e:
             r.write(b"x")
-        assert e.value.code == optionc.TMF_ENOTWRITER
-        assert r.read() == b"kept"
-    for call in (r.read, r.info, lambda: r.write(b"x"), lambda: r.__enter__()):
-        with pytest.raises(optionc.Error) as e:
+        assert e.value.code == ErrorCode.ENOTWRITER
+        assert list(r) == [b"kept", b"strided", b"array"]
+    # A closed handle: as a closed file of Python's own.
+    for call in (r.read, r.info, lambda: r.write(b"x"), lambda: r.write("x"), r.__enter__, lambda: next(r)):
+        with pytest.raises(ValueError, match="closed"):
             call()
-        assert e.value.code == optionc.TMF_EBADHANDLE
     r.close()  # closing again does nothing
     with pytest.raises(ValueError):
         optionc.open(path, "a")
