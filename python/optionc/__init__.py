@@ -173,16 +173,21 @@ def _closed() -> ValueError:
     return ValueError("I/O operation on closed message file")
 
 
-def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = False) -> "MessageFile":
+def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = False,
+         create: Optional[bool] = None) -> "MessageFile":
     """Opens the message file at `path` and registers as a reader or writer.
 
-    mode      "r" to read (consume) records, "w" to append them.  A file that
-              is absent or empty becomes a message file.
+    mode      "r" to read (consume) records, "w" to append them.
     copy      read every record present without consuming any; a copy-mode
               reader must be the file's only reader, so copy=True opens the
               reader exclusive.  Needs mode "r".
     exclusive no other user of the same kind may have the file open, or open
               it while this handle is open.
+    create    make the file when it is absent (or empty: it becomes a message
+              file).  By default a writer creates and a reader does not: a
+              reader of a file that is not there raises FileNotFoundError
+              and leaves nothing behind.  create=True lets a reader start
+              before its file exists (its first read waits for a record).
 
     Returns a MessageFile.  Raises OSError (FileNotFoundError,
     PermissionError, IsADirectoryError, ...) with errno and filename when the
@@ -193,6 +198,8 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
     """
     if mode not in ("r", "w"):
         raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
+    if create is None:
+        create = mode == "w"
     filename = _os.fspath(path)
     name = _os.fsencode(filename)
     if b"\0" in name:
@@ -214,6 +221,17 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
         else:
             if _open_files.get((st.st_dev, st.st_ino)) == _os.getpid():
                 raise Error(_lib.TMF_EOPEN, _OPEN_PREFIX + "already open in this process")
+        if not create and name:
+            # The open the library makes, without its O_CREAT: a file that
+            # is not there is reported, not made.  Closed again before the
+            # library opens the file (closing any descriptor of a file drops
+            # the process's record locks on it), which the check above makes
+            # safe: this process holds no lock on it.
+            try:
+                fd = _os.open(name, _os.O_RDWR | _os.O_CLOEXEC | _os.O_NOCTTY | _os.O_NONBLOCK)
+            except OSError as e:
+                raise OSError(e.errno, e.strerror, filename) from None
+            _os.close(fd)
         handle = _lib.tmf_fopen(name, flags)
         if handle == _ffi.NULL:
             raise _open_error(_lib.tmf_geterrno(_ffi.NULL), _errmsg(_ffi.NULL), filename)

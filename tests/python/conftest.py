@@ -71,6 +71,12 @@ def mf_info(path):
     return fields
 
 
+def make_msgfile(path):
+    """An empty message file at `path` (made by a writer: mfutil write)."""
+    run([program("mfutil"), "write", str(path)], input=b"")
+    return path
+
+
 def waiting(path):
     """True once a reader of the file is on its waitlist."""
     return not mf_info(path).get("waitlist", "0x0000").startswith("0x0000")

@@ -15,7 +15,7 @@ import pytest
 
 import optionc
 from optionc import ErrorCode
-from conftest import PYTHON, finish, mf_info, program, read_line, run, wait_for, waiting
+from conftest import PYTHON, finish, make_msgfile, mf_info, program, read_line, run, wait_for, waiting
 
 # Records that a framing or length slip would garble: one byte, binary with
 # NUL and newline, every byte value, and the largest record.
@@ -27,7 +27,7 @@ def framed(record):
 
 
 def test_python_writes_and_wakes_a_c_reader(tmp_path, procs):
-    path = tmp_path / "q.mf"
+    path = make_msgfile(tmp_path / "q.mf")
     reader = procs.start([program("mfutil"), "read", "-x", "-n", str(len(RECORDS)), str(path)])
     wait_for(lambda: path.exists() and waiting(path), what="mfutil read to wait")
     with optionc.open(path, "w") as mf:
@@ -102,7 +102,7 @@ def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path,
 
 def test_waiting_read_lets_other_threads_run(tmp_path):
     path = tmp_path / "q.mf"
-    with optionc.open(path) as mf:
+    with optionc.open(path, create=True) as mf:
         # A handle's first read waits even with no writer registered.
         t = threading.Thread(target=lambda: pytest.raises(optionc.Timeout, mf.read, timeout=3),
                              daemon=True)
@@ -175,6 +175,27 @@ def test_open_refused_by_the_system(tmp_path, name, mode, error, number):
     assert not (tmp_path / "missing").exists()
 
 
+@pytest.mark.parametrize("kw", [{}, {"exclusive": True}, {"copy": True}, {"create": False}])
+def test_a_reader_never_creates_its_file(tmp_path, kw):
+    path = tmp_path / "typo.msg"
+    with pytest.raises(FileNotFoundError) as e:
+        optionc.open(path, **kw)
+    assert (e.value.errno, e.value.filename) == (errno.ENOENT, str(path))
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(FileNotFoundError):
+        optionc.open(path, "w", create=False)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_reader_told_to_create_waits_for_its_writer(tmp_path, procs):
+    path = tmp_path / "later.msg"
+    with optionc.open(path, create=True) as mf:
+        assert mf.info()["readers"] == 1
+        # The new file is a message file that a writer (C) appends to.
+        run([program("mfutil"), "write", str(path)], input=b"first\n")
+        assert mf.read(timeout=30) == b"first"
+
+
 # Opens a message file that its user may not touch, as another user.
 NOT_MINE = r"""
 import json, sys, optionc
@@ -229,7 +250,7 @@ def test_constants_codes_and_version():
 
 
 def test_exclusive_open_refused_while_another_reader_is_there(tmp_path, procs):
-    path = tmp_path / "q.mf"
+    path = make_msgfile(tmp_path / "q.mf")
     procs.start([program("mfutil"), "read", "-f", str(path)])
     wait_for(lambda: path.exists() and mf_info(path).get("readers", "").startswith("1 "),
              what="mfutil read to register")
@@ -283,7 +304,7 @@ def test_wrong_use_of_a_handle_raises(tmp_path):
 CTRL_C = r"""
 import sys, optionc
 path, catch = sys.argv[1], sys.argv[2] == "catch"
-with optionc.open(path) as mf:
+with optionc.open(path, create=True) as mf:
     print("open", flush=True)
     try:
         mf.read()
