@@ -174,7 +174,7 @@ def _closed() -> ValueError:
 
 
 def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = False,
-         create: Optional[bool] = None) -> "MessageFile":
+         create: Optional[bool] = None, follow: bool = False) -> "MessageFile":
     """Opens the message file at `path` and registers as a reader or writer.
 
     mode      "r" to read (consume) records, "w" to append them.
@@ -188,6 +188,9 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
               reader of a file that is not there raises FileNotFoundError
               and leaves nothing behind.  create=True lets a reader start
               before its file exists (its first read waits for a record).
+    follow    a reader that waits for records whether or not a writer is
+              registered: reading and iterating never reach an end of file
+              (as `mfutil read -f`).  Needs mode "r", not copy.
 
     Returns a MessageFile.  Raises OSError (FileNotFoundError,
     PermissionError, IsADirectoryError, ...) with errno and filename when the
@@ -198,6 +201,8 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
     """
     if mode not in ("r", "w"):
         raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
+    if follow and (mode != "r" or copy):
+        raise ValueError("follow needs mode 'r' without copy")
     if create is None:
         create = mode == "w"
     filename = _os.fspath(path)
@@ -243,7 +248,7 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
         st = _os.fstat(out[4])
         key = (st.st_dev, st.st_ino)
         _open_files[key] = _os.getpid()
-    return MessageFile(handle, key, path, mode, bool(copy))
+    return MessageFile(handle, key, path, mode, bool(copy), bool(follow))
 
 
 def _forget(key, pid) -> None:

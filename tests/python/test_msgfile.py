@@ -63,7 +63,10 @@ def test_copy_mode_leaves_the_records(tmp_path):
     assert out == b"one\ntwo\nthree\n"
 
 
-def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path, procs):
+def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path, procs, monkeypatch):
+    # Waits in one slice far longer than the bounds below: the record and the
+    # end of the file can only come that soon through the writers' datagrams.
+    monkeypatch.setattr(optionc, "_SLICE", 60)
     path = tmp_path / "q.mf"
     writer = procs.start([program("mfutil"), "write", str(path)], stdin=subprocess.PIPE)
     wait_for(lambda: path.exists() and mf_info(path).get("writers", "").startswith("1 "),
@@ -72,8 +75,8 @@ def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path,
     with optionc.open(path) as mf:
         def consume():
             while True:
-                record = mf.read(timeout=10)
-                results.append((record, time.monotonic()))
+                record = mf.read(timeout=60)
+                results.append(record)
                 if record is None:
                     return
 
@@ -81,42 +84,41 @@ def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path,
         t.start()
         try:
             wait_for(lambda: waiting(path), what="the Python reader to wait")
-            time.sleep(0.1)  # past the bind of its receiving socket
-            sent = time.monotonic()
             writer.stdin.write(b"wake\n")
-            wait_for(lambda: results, timeout=5, interval=0.005, what="the record")
-            assert results[0][0] == b"wake"
-            assert results[0][1] - sent < 0.5
+            wait_for(lambda: results, timeout=30, interval=0.005, what="the record")
+            assert results == [b"wake"]
 
-            time.sleep(0.3)  # the reader waits again, the writer still registered
-            assert len(results) == 1
-            left = time.monotonic()
+            wait_for(lambda: waiting(path), what="the reader to wait again")
+            time.sleep(0.3)  # the writer still registered: no end of file
+            assert results == [b"wake"]
             writer.stdin.close()
-            assert writer.wait(timeout=10) == 0
-            wait_for(lambda: len(results) == 2, timeout=5, interval=0.005, what="end of file")
-            assert results[1][0] is None
-            assert results[1][1] - left < 0.5
+            assert writer.wait(timeout=30) == 0
+            wait_for(lambda: len(results) == 2, timeout=30, interval=0.005, what="end of file")
+            assert results == [b"wake", None]
         finally:
-            t.join(timeout=15)
+            t.join(timeout=90)
 
 
-def test_waiting_read_lets_other_threads_run(tmp_path):
+def test_waiting_read_lets_other_threads_run(tmp_path, monkeypatch):
+    # One long slice: were the GIL held while the library waits, no other
+    # thread would run before the read ends.
+    monkeypatch.setattr(optionc, "_SLICE", 60)
     path = tmp_path / "q.mf"
+    got = []
     with optionc.open(path, create=True) as mf:
         # A handle's first read waits even with no writer registered.
-        t = threading.Thread(target=lambda: pytest.raises(optionc.Timeout, mf.read, timeout=3),
-                             daemon=True)
+        t = threading.Thread(target=lambda: got.append(mf.read(timeout=60)), daemon=True)
         t.start()
         try:
             wait_for(lambda: waiting(path), what="the reader to wait")
-            start, spins = time.monotonic(), 0
-            while time.monotonic() - start < 0.5:  # needs the GIL throughout
-                spins += 1
-            assert time.monotonic() - start < 1.0
-            assert t.is_alive(), "the read ended while the other thread ran"
-            assert spins > 1000
+            total = 0
+            for i in range(300_000):  # Python code: needs the GIL throughout
+                total += i
+            assert t.is_alive() and not got, "the read ended while the other thread ran"
         finally:
-            t.join(timeout=10)
+            run([program("mfutil"), "write", str(path)], input=b"done\n")
+            t.join(timeout=90)
+    assert got == [b"done"]
 
 
 def test_read_timeout(tmp_path, procs):
@@ -345,7 +347,7 @@ def test_ctrl_c_interrupts_a_blocked_read(tmp_path, procs, catch):
 # record must arrive exactly once and in order.
 STORM = r"""
 import json, signal, sys, optionc
-path, n = sys.argv[1], int(sys.argv[2])
+path, n, follow = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "follow"
 hits = {"signals": 0, "inside": 0}
 def handler(signum, frame):
     hits["signals"] += 1
@@ -354,11 +356,11 @@ def handler(signum, frame):
         raise KeyboardInterrupt
 signal.signal(signal.SIGINT, handler)
 got = []
-with optionc.open(path) as mf:
+with optionc.open(path, follow=follow, create=True) as mf:
     print("ready", flush=True)
     while len(got) < n:
         try:
-            record = mf.read(timeout=5)
+            record = mf.read(timeout=30)
         except KeyboardInterrupt:
             continue
         except optionc.Timeout:
@@ -370,22 +372,73 @@ print(json.dumps(dict(hits, got=got)), flush=True)
 """
 
 
-def test_interrupts_never_lose_or_repeat_a_record(tmp_path, procs):
+@pytest.mark.parametrize("follow", [False, True])
+def test_interrupts_never_lose_or_repeat_a_record(tmp_path, procs, follow):
     path = tmp_path / "q.mf"
     n = 600
-    with optionc.open(path, "w") as w:  # a writer registered: the reader waits
-        child = procs.python(STORM, path, n)
-        assert read_line(child) == "ready"
-        for i in range(n):
-            w.write(f"r{i}".encode())
-            child.send_signal(signal.SIGINT)
-            time.sleep(0.0005 if i % 3 else 0.002)  # now and then the reader waits
-        status, out, err = finish(child, timeout=60)
+    # Without follow a writer stays registered, so the reader waits; a
+    # follower is also left with no writer at all now and then.
+    batch = 50 if follow else n
+    child = None
+    for first in range(0, n, batch):
+        with optionc.open(path, "w") as w:
+            if child is None:
+                child = procs.python(STORM, path, n, "follow" if follow else "plain")
+                assert read_line(child) == "ready"
+            for i in range(first, first + batch):
+                w.write(f"r{i}".encode())
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.0005 if i % 3 else 0.002)  # now and then the reader waits
+        if follow:
+            wait_for(lambda: mf_info(path)["records"] == "0", what="the follower to drain the file")
+    status, out, err = finish(child, timeout=120)
     assert status == 0, err
     result = json.loads(out.splitlines()[-1])
     assert result["got"] == [f"r{i}" for i in range(n)]
     assert result["left"] == 0
     assert result["inside"] > 0, result
+
+
+FOLLOW = r"""
+import sys, optionc
+with optionc.open(sys.argv[1], follow=True) as mf:
+    for record in mf:
+        print(record.decode(), flush=True)
+"""
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_follower_waits_for_records_without_a_writer_and_sleeps_meanwhile(tmp_path, procs):
+    path = tmp_path / "q.mf"
+    run([program("mfutil"), "write", str(path)], input=b"one\ntwo\n")  # and the writer is gone
+    child = procs.python(FOLLOW, path)
+    assert [read_line(child, timeout=60) for _ in range(2)] == ["one", "two"]
+    for i in range(2):  # the file empty with no writer: a reader without follow ends here
+        cpu, start = cpu_seconds(child.pid), time.monotonic()
+        time.sleep(2)
+        used, idle = cpu_seconds(child.pid) - cpu, time.monotonic() - start
+        assert child.poll() is None, finish(child)
+        assert used < 0.05 * idle, f"{used:.2f} s of CPU in {idle:.1f} s of waiting"
+        wait_for(lambda: waiting(path), what="the follower to wait")  # for a datagram
+        run([program("mfutil"), "write", str(path)], input=f"more{i}\n".encode())  # a writer comes and goes
+        assert read_line(child, timeout=60) == f"more{i}"
+    wait_for(lambda: waiting(path), what="the follower to wait")
+    child.send_signal(signal.SIGINT)
+    status, _, err = finish(child)
+    assert status == -signal.SIGINT and "KeyboardInterrupt" in err
+    assert mf_info(path)["readers"] == "0 of 16"
+
+
+@pytest.mark.parametrize("kw", [{"mode": "w"}, {"copy": True}])
+def test_follow_is_for_consuming_readers(tmp_path, kw):
+    with pytest.raises(ValueError, match="follow"):
+        optionc.open(make_msgfile(tmp_path / "q.mf"), follow=True, **kw)
 
 
 def test_forked_child_leaves_the_parents_handle_alone(tmp_path):
