@@ -281,8 +281,15 @@ TEST_F(InstalledTree, HeaderManPagesDocsConfigurationAndUnitsAreInstalled) {
     const std::string program = name.rfind("quillon", 0) == 0 ? "quillon" : "mfbridge";
     EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/" + program + " "), std::string::npos)
         << unit;
+    // A build without libsystemd sends no notifications: its unit waits
+    // for none.
+#ifdef QUILLON_HAVE_SYSTEMD
+    const char *type = "\nType=notify\n";
+#else
+    const char *type = "\nType=simple\n";
+#endif
     if (program == "quillon") {
-      EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+      EXPECT_NE(unit.find(type), std::string::npos);
     }
 
     // systemd's own check of the unit, where systemd is at hand: the
