@@ -22,6 +22,7 @@
 namespace {
 
 int g_lock_fd = -1;
+constexpr int kLockFdFloor = 100;
 int g_pid_write_errno = 0;  // why the pid could not be written, or 0
 
 struct flock whole_file(short type) {
@@ -92,6 +93,13 @@ int instance_lock(const std::string &statfile) {
                                    statfile.c_str(), name.c_str(), std::strerror(err));
     ::close(fd);
     return result;
+  }
+  // Kept out of the way of the descriptors the run opens next, so they get
+  // the numbers they always had (the -verbose log lines name them).
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kLockFdFloor);
+  if (high >= 0) {
+    ::close(fd);  // the lock stays: it belongs to the open file, not to fd
+    fd = high;
   }
   write_pid(fd);
   g_lock_fd = fd;
