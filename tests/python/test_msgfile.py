@@ -23,7 +23,8 @@ def framed(record):
 
 def test_python_writes_and_wakes_a_c_reader(tmp_path, procs):
     path = tmp_path / "q.mf"
-    reader = procs.start([program("mfutil"), "read", "-x", "-n", str(len(RECORDS)), str(path)])
+    reader = procs.start([program("mfutil"), "read", "--create", "-x", "-n", str(len(RECORDS)),
+                          str(path)])
     wait_for(lambda: path.exists() and waiting(path), what="mfutil read to wait")
     with optionc.open(path, "w") as mf:
         for record in RECORDS:
@@ -153,7 +154,7 @@ def test_open_refused(tmp_path, name, mode, kw, code, text):
 
 def test_exclusive_open_refused_while_another_reader_is_there(tmp_path, procs):
     path = tmp_path / "q.mf"
-    procs.start([program("mfutil"), "read", "-f", str(path)])
+    procs.start([program("mfutil"), "read", "--create", "-f", str(path)])
     wait_for(lambda: path.exists() and mf_info(path).get("readers", "").startswith("1 "),
              what="mfutil read to register")
     for kw in ({"exclusive": True}, {"copy": True}):
