@@ -61,7 +61,7 @@ namespace mfb {
 namespace {
 
 constexpr int kMaxRecord = 32767;
-constexpr int kFrame = 6;          // framing bytes of a record in the file
+constexpr int kFrame = TMF_FRAME_SIZE;
 constexpr int64_t kHoldMs = 1000;  // see Order above
 
 // Closes a handle, reporting a failure: the result of the close carries the
