@@ -109,7 +109,7 @@ def check_header(rec, i, e, exthdr, yyyy):
     if exthdr:
         s = e["session"]
         program_name = s["pname"].split()[0].rsplit("/", 1)[-1]
-        pid = s["pid"] if len(s["pid"]) >= 6 else "0" * (5 - len(s["pid"])) + s["pid"]
+        pid = int(s["pid"][:6])
         assert (rec.program, rec.user, rec.login, rec.pid) == \
             (program_name, s["user"][:8], s.get("login", ""), pid)
 
