@@ -43,15 +43,16 @@ int hex_value(char c) {
 }  // namespace
 
 HeaderLayout layout_for(const HeaderOptions &opt) {
+  const unsigned opts = (opt.exthdr ? CAPL_OPT_EXTHDR : 0u) | (opt.yyyy ? CAPL_OPT_YYYY : 0u) |
+                        (opt.recnum ? CAPL_OPT_RECNUM : 0u) | (opt.logpos ? CAPL_OPT_LOGPOS : 0u);
+  constexpr int kDate = 6, kDateYyyy = 5, kOpcode = 7, kPosition = 13;
   HeaderLayout l;
-  l.date_width = opt.yyyy ? 16 : 14;
-  l.op_offset = HeaderLayout::kDateOffset + l.date_width;
-  size_t len = l.op_offset + 2;
-  if (opt.exthdr) len += 24 + 8 + 24 + 6;
-  if (opt.recnum) len += 15;
-  l.pos_offset = len;
-  if (opt.logpos) len += HeaderLayout::kPosWidth;
-  l.length = len;
+  l.date_width = static_cast<size_t>(capl_item_width(opt.yyyy ? kDateYyyy : kDate));
+  l.op_offset = static_cast<size_t>(capl_item_offset(opts, kOpcode));
+  // Without the position item, where it would begin: the header's end.
+  l.pos_offset = static_cast<size_t>(opt.logpos ? capl_item_offset(opts, kPosition)
+                                                : capl_header_length(opts));
+  l.length = static_cast<size_t>(capl_header_length(opts));
   return l;
 }
 

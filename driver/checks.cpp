@@ -9,7 +9,6 @@
 // descriptor could drop.
 #include "driver/checks.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "driver/fwlib.h"
 
 namespace {
 
@@ -207,12 +207,9 @@ int run_checks(const capinfo &ci, const check_paths &paths) {
   // The forward log and the library's own files, as far as the library can
   // tell without a run: only a library with the optional Fwu_check (the
   // stand-in's) can; a site's library is checked by its first run.
-  using check_fn = int (*)(const char *, const char *, const char *);
-  if (auto lib_check = reinterpret_cast<check_fn>(dlsym(RTLD_DEFAULT, "Fwu_check"))) {
-    std::fflush(stdout);
-    int n = lib_check(paths.cfgfile, paths.statfile, paths.start);
-    for (int i = 0; i < n; ++i) c.count_problem();
-  }
+  std::fflush(stdout);
+  if (std::optional<int> n = fwlib().check(paths.cfgfile, paths.statfile, paths.start))
+    for (int i = 0; i < *n; ++i) c.count_problem();
   return c.problems();
 }
 

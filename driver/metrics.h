@@ -11,6 +11,8 @@
 //   quillon_changes_captured_total{file,op}       records written, op insert/update/delete
 //   quillon_changes_skipped_total                 changes no capture file selected
 //   quillon_capture_errors_total{file}            failed record conversions and writes
+//   quillon_capture_unfit_records_total{file}     JSON records with an image that did not
+//                                                 fit its item list (JSON capture files only)
 //   quillon_rollovers_total{file}                 roll-overs to the next file name
 //   quillon_status_saves_total                    status file saves (when the library counts them)
 //   quillon_last_change_time_seconds              log time of the last accepted change
@@ -48,6 +50,7 @@ struct metrics_file_row {
   std::string file;
   capfile_counts counts;
   std::optional<capfile_backlog> backlog;  // open message files only
+  bool json = false;                       // a JSON capture file
 };
 
 struct metrics_snapshot {

@@ -2,7 +2,6 @@
 // notifications (service.h).
 #include "driver/service.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/diag.h"
-#include "driver/extensions.h"
-#include "driver/fwutil.h"
+#include "driver/fwlib.h"
 #include "driver/metrics.h"
 #include "driver/quillon.h"
 #include "driver/stop.h"
@@ -124,14 +123,11 @@ std::atomic<bool> g_stop_asked{false};
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-using saves_fn = unsigned long (*)(void);
-
 struct monitor {
   bool began = false;
   bool manager = false;
   std::string metrics_path;
   uint64_t watchdog = 0;  // microseconds
-  saves_fn saves = nullptr;
   std::vector<std::string> labels;
   int wake_read = -1, wake_write = -1;
   std::atomic<bool> quit{false};
@@ -154,9 +150,10 @@ double lag_at(const run_progress &p, double now_wall) {
 // Fills s from the run; the caller keeps the callback from running.
 void take_snapshot(metrics_snapshot &s) {
   s.start_time = g_start_time;
-  s.processed = g_nlogrecs > 0 ? static_cast<uint64_t>(g_nlogrecs) : 0;
+  const int32_t processed = g_nlogrecs.load();
+  s.processed = processed > 0 ? static_cast<uint64_t>(processed) : 0;
   s.progress = g_progress;
-  if (g_mon.saves) s.status_saves = g_mon.saves();
+  s.status_saves = fwlib().status_saves();
   if (g_ci) {
     s.skipped = g_ci->nskipped;
     metrics_add_files(s, *g_ci, g_mon.labels);
@@ -265,15 +262,15 @@ void tick_loop() {
 }  // namespace
 
 int service_open_log(bool background) {
-  if (!g_ext.log) {
+  if (!g_config.log) {
     // A hang-up does not end a run.
     set_hangup(SIG_IGN);
     return 0;
   }
-  int fd = open_log_fd(g_ext.log->c_str());
+  int fd = open_log_fd(g_config.log->c_str());
   if (fd < 0)
-    return set_error_f("Cannot open log file %s: %s", g_ext.log->c_str(), std::strerror(errno));
-  g_log_path = *g_ext.log;
+    return set_error_f("Cannot open log file %s: %s", g_config.log->c_str(), std::strerror(errno));
+  g_log_path = *g_config.log;
   g_log_stdout = background;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -287,7 +284,7 @@ int service_open_log(bool background) {
 void service_run_begin() {
   g_mon.began = true;
   g_mon.manager = manager_present();
-  g_mon.metrics_path = g_ext.metrics ? *g_ext.metrics : std::string();
+  g_mon.metrics_path = g_config.metrics ? *g_config.metrics : std::string();
   g_mon.watchdog = g_mon.manager ? watchdog_usec() : 0;
   g_mon.quit.store(false);
   g_mon.stopping_sent = false;
@@ -301,7 +298,6 @@ void service_run_begin() {
   }
   if (g_mon.metrics_path.empty() && !g_mon.manager) return;
 
-  g_mon.saves = reinterpret_cast<saves_fn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"));
   g_mon.labels.clear();
   if (g_ci)
     for (const auto &cf : g_ci->capfiles) g_mon.labels.push_back(cf->fname);
@@ -350,7 +346,8 @@ void service_run_end() {
     write_metrics(s);
   }
   g_active.store(false);
-  send_stopping("Stopped, " + std::to_string(static_cast<long>(g_nlogrecs)) + " changes processed");
+  send_stopping("Stopped, " + std::to_string(static_cast<long>(g_nlogrecs.load())) +
+                " changes processed");
   g_wake_fd.store(-1);
   if (g_mon.wake_read >= 0) ::close(g_mon.wake_read);
   if (g_mon.wake_write >= 0) ::close(g_mon.wake_write);
@@ -372,7 +369,7 @@ void service_stopping() {
 callback_progress::callback_progress(long logtime) : on_(g_active.load(std::memory_order_relaxed)) {
   if (!on_) return;
   logtime_ = logtime;
-  count_ = g_nlogrecs;
+  count_ = g_nlogrecs.load(std::memory_order_relaxed);
   const int64_t now = mono_ms();
   g_last_callback.store(now);
   g_in_callback_since.store(now);
@@ -380,14 +377,15 @@ callback_progress::callback_progress(long logtime) : on_(g_active.load(std::memo
 
 callback_progress::~callback_progress() {
   if (!on_) return;
-  if (g_nlogrecs != count_) {
+  if (g_nlogrecs.load(std::memory_order_relaxed) != count_) {
     g_progress.has_change = true;
     g_progress.last_logtime = logtime_;
     // Inside the callback the library reports the position of the change in
     // hand.
-    g_progress.generation = static_cast<uint32_t>(Fwu_CurrentLogGeneration());
-    g_progress.sequence = static_cast<uint32_t>(Fwu_CurrentLogSequence());
-    g_progress.tag = static_cast<uint32_t>(Fwu_CurrentTagSequence());
+    const fwlog_position p = fwlib().position();
+    g_progress.generation = static_cast<uint32_t>(p.generation);
+    g_progress.sequence = static_cast<uint32_t>(p.sequence);
+    g_progress.tag = static_cast<uint32_t>(p.tag);
     g_progress.has_pos = true;
   }
   g_in_callback_since.store(0);

@@ -32,7 +32,7 @@
 
 #include "bench/common/bench_util.h"
 #include "capture/ascc.h"
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "optionc.h"
 
 namespace {

@@ -20,7 +20,7 @@ constexpr const char *kUsage =
     "usage: mfutil info [--json] FILE\n"
     "       mfutil check FILE\n"
     "       mfutil skip FILE\n"
-    "       mfutil read [-n COUNT] [-k] [-c] [-f] [-t SECONDS] [-x] FILE\n"
+    "       mfutil read [-n COUNT] [-k] [-c] [-f] [-t SECONDS] [-x] [--create] FILE\n"
     "       mfutil write [-x] [-s] FILE\n"
     "       mfutil --help | --version\n"
     "\n"
@@ -42,6 +42,8 @@ constexpr const char *kUsage =
     "         -f          wait for records even when no writer is registered\n"
     "         -t SECONDS  give up when no record comes within SECONDS (exit 3)\n"
     "         -x          print each record as hexadecimal digits\n"
+    "         --create    make the file when it does not exist yet and wait for\n"
+    "                     its writer (without it a missing file is an error)\n"
     "write  append each line of standard input as one record\n"
     "         -x          each line is hexadecimal digits, written as raw bytes\n"
     "         -s          a file created here is shared (mode 0666)\n";

@@ -13,6 +13,7 @@
  * when the write succeeded and the record is still the oldest one: a failing
  * standard output leaves the record in the file for the next reader.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,9 +55,13 @@ void catch_stop_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The library's text, then the field of the common area it is about, if any:
+// "Message file created on an incompatible system. (field lock_start)".
 std::string error_text(tmf *mf) {
   char buf[1024];
-  return tmf_geterrmsg(mf, buf, sizeof buf);
+  std::string text = tmf_geterrmsg(mf, buf, sizeof buf);
+  if (const char *field = tmf_geterrfield(mf)) text += std::string(" (field ") + field + ")";
+  return text;
 }
 
 // The handle is gone with the close, so the text is that of the code alone.
@@ -103,6 +108,15 @@ bool decode_hex(const std::string &line, std::string *out) {
   return high < 0;
 }
 
+// Whether the file is there, before anything else is done; a missing file is
+// reported as an open the library refused ("Error opening file: ...").
+bool file_exists(const std::string &file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) return true;
+  report(file, std::string("Error opening file: ") + std::strerror(errno));
+  return false;
+}
+
 bool write_record(const char *data, int len, bool hex) {
   static const char kDigits[] = "0123456789abcdef";
   std::string line;
@@ -127,6 +141,7 @@ int cmd_read(const std::vector<std::string> &args) {
   long count = -1;
   long seconds = 0;
   bool timed = false, keep = false, copy = false, follow = false, hex = false;
+  bool create = false;
   std::string file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -151,6 +166,8 @@ int cmd_read(const std::vector<std::string> &args) {
       follow = true;
     } else if (a == "-x") {
       hex = true;
+    } else if (a == "--create") {
+      create = true;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
       return usage();
@@ -161,6 +178,10 @@ int cmd_read(const std::vector<std::string> &args) {
     }
   }
   if (file.empty()) return usage();
+  // A reader never makes a file: a mistyped name would otherwise leave an
+  // empty message file behind and wait on it.  --create is for a reader that
+  // starts before its writer.
+  if (!create && !file_exists(file)) return kExitError;
   // A kept record is returned again and again: one unless a count is given.
   if (keep && count < 0) count = 1;
 

@@ -113,6 +113,14 @@ std::string NatsServer::log() const {
   return testsupport::slurp(dir_ + "/log." + std::to_string(starts_ - 1));
 }
 
+// prefix followed by n, built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on "literal" + std::string.
+static std::string numbered(const char *prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 NatsCluster::NatsCluster(const std::string &dir) {
   int cport[3], port[3];
   for (int i = 0; i < 3; ++i) {
@@ -124,14 +132,14 @@ NatsCluster::NatsCluster(const std::string &dir) {
     for (int j = 0; j < 3; ++j) {
       if (j == i) continue;
       if (!routes.empty()) routes += ',';
-      routes += "nats://127.0.0.1:" + std::to_string(cport[j]);
+      routes += numbered("nats://127.0.0.1:", cport[j]);
     }
     std::vector<std::string> extra{"-n",
-                                   "s" + std::to_string(i),
+                                   numbered("s", i),
                                    "--cluster_name",
                                    "qc",
                                    "--cluster",
-                                   "nats://127.0.0.1:" + std::to_string(cport[i]),
+                                   numbered("nats://127.0.0.1:", cport[i]),
                                    "--routes",
                                    routes};
     servers_.push_back(
@@ -147,7 +155,10 @@ bool NatsCluster::start() {
 
 std::string NatsCluster::urls() const {
   std::string u;
-  for (const auto &s : servers_) u += (u.empty() ? "" : ",") + s->url();
+  for (const auto &s : servers_) {
+    if (!u.empty()) u += ',';
+    u += s->url();
+  }
   return u;
 }
 

@@ -748,7 +748,8 @@ TEST_F(CaptureWriter, FailedQueriesAtOpen) {
     int fail_at;
     std::string err;  // %s: the file name
   } cases[] = {
-      {"file number", n.open, ""},
+      {"file number", n.open,
+       "CAPERR: Error reading common area.\nError reading the file number of capture file %s\n"},
       {"size query", n.open + n.info, "Error -5220 checking capture file EOF on file %s\n"},
   };
   for (const auto &c : cases) {

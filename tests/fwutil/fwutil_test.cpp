@@ -7,7 +7,7 @@
  * thread while Fwu_process reads, and an alarm bounds every test that could
  * wait.  The library is single-threaded: only the test's main thread calls it.
  */
-#include "driver/fwutil.h"
+#include "fwutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "fwutil/fwl_format.h"
 #include "tests/fwutil/fwutil_fixture.h"
 #include "tests/support/test_support.h"

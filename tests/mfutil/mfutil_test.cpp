@@ -293,6 +293,32 @@ TEST_F(MfutilTest, RefusesFilesThatAreNotMessageFiles) {
   }
 }
 
+// A command that only reads never makes the file it is given: a missing
+// file is an error naming it, before anything else is done.  Only --create
+// lets a reader start before the file exists, and then waits for its writer.
+TEST_F(MfutilTest, ReadersNeverCreateAMissingFile) {
+  const std::vector<std::vector<std::string>> readers = {
+      {"read", "-t", "1"}, {"read", "-c"}, {"read", "-k", "-f"}, {"info"}, {"info", "--json"},
+      {"check"},           {"skip"},
+  };
+  for (std::vector<std::string> c : readers) {
+    SCOPED_TRACE(c[0] + " " + (c.size() > 1 ? c[1] : ""));
+    c.push_back(file_);
+    Result r = mf(c, "", 10000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mfutil: " + file_ + ": Error opening file: No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+  Child reader(cmd({"read", "--create", "-n", "1", file_}));
+  ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
+  ASSERT_EQ(mf({"write", file_}, "first\n").status, 0);
+  Result r = reader.wait(10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first\n");
+}
+
 TEST_F(MfutilTest, BadInputLineStopsTheWriteAfterEarlierRecords) {
   struct Case {
     std::vector<std::string> args;
