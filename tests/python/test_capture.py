@@ -2,11 +2,14 @@
 field widths as docs/capture-record.md and docs/ascii-format.md give them,
 records that do not fit the options they are parsed with, JSON records."""
 import datetime
+import os
+import subprocess
+import sys
 
 import pytest
 
 import optionc
-from optionc import capture
+from optionc import _layout, capture
 
 # The layout table of docs/capture-record.md: item -> offset+width, per
 # combination of -exthdr, -yyyy, -recnum; the position item follows all
@@ -232,3 +235,41 @@ def test_split_ascii_refuses(items, text, message):
     with pytest.raises(ValueError, match=message) as e:
         capture.split_ascii(text, items)
     assert isinstance(e.value, optionc.RecordError) == ("characters" in message)
+
+
+# The layout module is generated from the header Quillon's writer is compiled
+# from; a header the generator cannot read stops the build.
+SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
+LAYOUT_HEADER = os.path.join(SOURCE, "capture", "include", "capture_layout.h")
+
+
+def build_layout(tmp_path, header_text):
+    header, out = tmp_path / "layout.h", tmp_path / "layout.py"
+    header.write_text(header_text)
+    r = subprocess.run([sys.executable, os.path.join(SOURCE, "python", "build_layout.py"), str(header), str(out)],
+                       capture_output=True, text=True, timeout=60)
+    return r, out
+
+
+@pytest.mark.parametrize("change, message", [
+    (None, None),
+    (("{12, \"recnum\", 15, CAPL_OPT_RECNUM, 0},", "{12, \"recnum\", 15, CAPL_OPT_RECNUMBER, 0},"),
+     "is not a number, a text or CAPL_OPT_ bits"),
+    (("#define CAPL_NITEMS 13", "#define CAPL_NITEMS 12"), "capl_items has 13 rows, CAPL_NITEMS says 12"),
+    (("{'K', 8, 30},", "{'K', 8, 30, 1},"), "4 fields, the comment names 3"),
+    (("#define CAPL_OPCODE_DELETE \"ID\"", ""), "no CAPL_OPCODE_DELETE"),
+])
+def test_layout_generated_from_the_header(tmp_path, change, message):
+    with open(LAYOUT_HEADER) as f:
+        text = f.read()
+    if change:
+        assert change[0] in text
+        text = text.replace(change[0], change[1])
+    r, out = build_layout(tmp_path, text)
+    if message is None:
+        assert r.returncode == 0, r.stderr
+        with open(_layout.__file__) as f:
+            assert out.read_text() == f.read()
+    else:
+        assert r.returncode == 1 and message in r.stderr, r.stderr
+        assert not out.exists()
