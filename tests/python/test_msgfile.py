@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -162,6 +163,35 @@ def test_open_refused_by_the_format(tmp_path, name, mode, kw, code, text):
     assert (e.value.code, e.value.text, str(e.value)) == (code, text, text)
     assert isinstance(e.value.code, ErrorCode) and not isinstance(e.value, OSError)
     assert (tmp_path / "text").read_bytes() == b"not a message file\n" * 300
+
+
+def patched(path, offset, value, size):
+    """The file with a native-order integer of `size` bytes put at `offset`."""
+    data = bytearray(path.read_bytes())
+    data[offset:offset + size] = value.to_bytes(size, sys.byteorder, signed=True)
+    path.write_bytes(bytes(data))
+    return bytes(data)
+
+
+def test_a_damaged_common_area_is_refused_naming_its_field(tmp_path):
+    path = tmp_path / "q.mf"
+    run([program("mfutil"), "write", str(path)], input=b"one\ntwo\nthree\n")
+    damaged = patched(path, 64, 0, 2)  # max_readers 0
+    with pytest.raises(optionc.Error) as e:
+        optionc.open(path)
+    assert (e.value.code, e.value.field) == (ErrorCode.EINCOMPAT, "max_readers")
+    assert str(e.value) == "Message file created on an incompatible system. (field max_readers)"
+    assert e.value.text == "Message file created on an incompatible system."
+    assert path.read_bytes() == damaged
+    # A record count one short: the reader stops at the record it would drop.
+    patched(path, 64, 16, 2)
+    patched(path, 16, 2, 4)  # nrecs 2 of 3
+    with optionc.open(path) as mf:
+        assert [mf.read(), mf.read()] == [b"one", b"two"]
+        with pytest.raises(optionc.Error) as e:
+            mf.read()
+        assert (e.value.code, e.value.field) == (ErrorCode.EDATA_READERR, "nrecs")
+        assert str(e.value).endswith(" (field nrecs)")
 
 
 @pytest.mark.parametrize("name, mode, error, number", [
