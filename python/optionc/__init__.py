@@ -41,7 +41,7 @@ import os as _os
 import threading as _threading
 import time as _time
 import warnings as _warnings
-from typing import Iterator, Optional, Union
+from typing import Dict, Iterator, Optional, Union
 
 from . import tmf
 from ._optionc import ffi as _ffi, lib as _lib
@@ -429,7 +429,7 @@ class MessageFile:
 
     # -- writing ----------------------------------------------------------
 
-    def write(self, data) -> None:
+    def write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Appends one record (a bytes-like object of 1 to MAX_RECORD bytes)
         and wakes the waiting readers.
 
@@ -455,7 +455,7 @@ class MessageFile:
 
     # -- information ------------------------------------------------------
 
-    def info(self) -> dict:
+    def info(self) -> Dict[str, int]:
         """The file's facts, as a dict of ints:
 
         records         records in the file, not yet consumed
