@@ -1,7 +1,6 @@
 """`cmake --install` of the python component puts the package where the
 interpreter finds it, and the installed package works on its own."""
 import os
-import subprocess
 
 import pytest
 

@@ -16,7 +16,7 @@ import pytest
 
 import optionc
 from optionc import ErrorCode
-from conftest import PYTHON, finish, make_msgfile, mf_info, program, read_line, run, wait_for, waiting
+from conftest import finish, make_msgfile, mf_info, program, read_line, run, wait_for, waiting
 
 # Records that a framing or length slip would garble: one byte, binary with
 # NUL and newline, every byte value, and the largest record.
