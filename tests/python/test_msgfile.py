@@ -228,30 +228,39 @@ def test_a_reader_told_to_create_waits_for_its_writer(tmp_path, procs):
         assert mf.read(timeout=30) == b"first"
 
 
-# Opens a message file that its user may not touch, as another user.
-NOT_MINE = r"""
-import json, sys, optionc
-out = []
-for mode in "rw":
-    try:
-        optionc.open(sys.argv[1], mode)
-    except OSError as e:
-        out.append([type(e).__name__, e.errno, e.filename])
-print(json.dumps(out))
-"""
+def as_other_user(call):
+    """What call() returns or raises (as [type name, errno, filename]) in a
+    child made by fork() that runs as another user (root: nobody)."""
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: the package is imported already
+        try:
+            os.close(rfd)
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                result = repr(call())
+            except OSError as e:
+                result = [type(e).__name__, e.errno, e.filename]
+            os.write(wfd, json.dumps(result).encode())
+        finally:
+            os._exit(0)
+    os.close(wfd)
+    with os.fdopen(rfd, "rb") as r:
+        out = r.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    return json.loads(out)
 
 
-def test_permission_denied_is_a_permission_error(procs):
+def test_permission_denied_is_a_permission_error():
     with tempfile.TemporaryDirectory(prefix="optionc-perm.") as d:
         os.chmod(d, 0o755)
         path = os.path.join(d, "q.mf")
         run([program("mfutil"), "write", path], input=b"secret\n")
         os.chmod(path, 0o600 if os.geteuid() == 0 else 0)
-        as_other = {"user": 65534} if os.geteuid() == 0 else {}
-        child = procs.python(NOT_MINE, path, **as_other)
-        status, out, err = finish(child)
-        assert status == 0, err
-        assert json.loads(out) == [["PermissionError", errno.EACCES, path]] * 2
+        for mode in "rw":
+            assert as_other_user(lambda: optionc.open(path, mode)) == ["PermissionError", errno.EACCES, path]
         os.chmod(path, 0o600)
         assert run([program("mfutil"), "read", path]).stdout == b"secret\n"
 
