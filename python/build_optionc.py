@@ -37,6 +37,7 @@ int tmf_fclose(tmf *mf);
 int tmf_finfo(tmf *mf, int item, void *buf, int len);
 int tmf_geterrno(tmf *mf);
 char *tmf_geterrmsg(tmf *mf, char *buf, int size);
+const char *tmf_geterrfield(tmf *mf);
 void tmf_clearerr(tmf *mf);
 char *tmf_strerror(int code, char *buf, int size);
 

@@ -41,7 +41,7 @@ import os as _os
 import threading as _threading
 import time as _time
 import warnings as _warnings
-from typing import Iterator, Optional, Union
+from typing import Dict, Iterator, Optional, Union
 
 from . import tmf
 from ._optionc import ffi as _ffi, lib as _lib
@@ -107,13 +107,17 @@ class Error(Exception):
     `code` is the library's code as an ErrorCode (a plain int for a code the
     package does not know; None for RecordError), `text` its message (what
     tmf_geterrmsg composes, or the fixed text of tmf_strerror where no handle
-    is left to ask).  str() of the exception is the text.
+    is left to ask), `field` the field of the file's common area that the
+    refusal is about, as docs/message-file-format.md names it ("lock_start",
+    "nrecs", ...), or None.  str() of the exception is the text, followed by
+    " (field NAME)" when there is a field.
     """
 
     code: Optional[int]
     text: str
+    field: Optional[str]
 
-    def __init__(self, code: Optional[int], text: str) -> None:
+    def __init__(self, code: Optional[int], text: str, field: Optional[str] = None) -> None:
         super().__init__(code, text)
         try:
             code = ErrorCode(code) if code is not None else None
@@ -121,13 +125,15 @@ class Error(Exception):
             pass
         self.code = code
         self.text = text
+        self.field = field
 
     def __str__(self) -> str:
-        return self.text
+        return f"{self.text} (field {self.field})" if self.field else self.text
 
     def __repr__(self) -> str:
         code = self.code.name if isinstance(self.code, ErrorCode) else self.code
-        return f"{type(self).__name__}({code}, {self.text!r})"
+        field = f", {self.field!r}" if self.field else ""
+        return f"{type(self).__name__}({code}, {self.text!r}{field})"
 
 
 class Timeout(Error, TimeoutError):
@@ -142,8 +148,10 @@ class RecordError(Error, ValueError):
     field: Optional[str]
 
     def __init__(self, field: Optional[str], text: str) -> None:
-        super().__init__(None, text)
-        self.field = field
+        super().__init__(None, text, field)
+
+    def __str__(self) -> str:
+        return self.text  # names its item itself
 
     def __repr__(self) -> str:
         return f"RecordError({self.field!r}, {self.text!r})"
@@ -159,14 +167,21 @@ def _errmsg(handle) -> str:
     return _ffi.string(_lib.tmf_geterrmsg(handle, buf, len(buf))).decode("utf-8", "replace")
 
 
-def _open_error(code: int, text: str, filename) -> Exception:
+def _errfield(handle) -> Optional[str]:
+    field = _lib.tmf_geterrfield(handle)
+    return None if field == _ffi.NULL else _ffi.string(field).decode("utf-8", "replace")
+
+
+def _open_error(code: int, filename) -> Exception:
     """The exception of a failed tmf_fopen: an OSError (subclass) with errno
     and filename when the system refused the file, else Error."""
+    field = _errfield(_ffi.NULL)
+    text = _errmsg(_ffi.NULL)
     if code == _lib.TMF_EOPEN and text.startswith(_OPEN_PREFIX):
         number = _ERRNO_OF_TEXT.get(text[len(_OPEN_PREFIX):])
         if number is not None:
             return OSError(number, _os.strerror(number), filename)
-    return Error(code, text)
+    return Error(code, text, field)
 
 
 def _closed() -> ValueError:
@@ -239,7 +254,7 @@ def open(path: PathType, mode: str = "r", copy: bool = False, exclusive: bool = 
             _os.close(fd)
         handle = _lib.tmf_fopen(name, flags)
         if handle == _ffi.NULL:
-            raise _open_error(_lib.tmf_geterrno(_ffi.NULL), _errmsg(_ffi.NULL), filename)
+            raise _open_error(_lib.tmf_geterrno(_ffi.NULL), filename)
         out = _ffi.new("int32_t[5]")
         rc = _lib.pyoc_getinfo(handle, out)
         if rc != 0:
@@ -303,7 +318,8 @@ class MessageFile:
         return h
 
     def _error(self, code: int) -> Error:
-        return (Timeout if code == _lib.TMF_ETIMEOUT else Error)(code, _errmsg(self._h))
+        field = _errfield(self._h)
+        return (Timeout if code == _lib.TMF_ETIMEOUT else Error)(code, _errmsg(self._h), field)
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -413,7 +429,7 @@ class MessageFile:
 
     # -- writing ----------------------------------------------------------
 
-    def write(self, data) -> None:
+    def write(self, data: Union[bytes, bytearray, memoryview]) -> None:
         """Appends one record (a bytes-like object of 1 to MAX_RECORD bytes)
         and wakes the waiting readers.
 
@@ -439,7 +455,7 @@ class MessageFile:
 
     # -- information ------------------------------------------------------
 
-    def info(self) -> dict:
+    def info(self) -> Dict[str, int]:
         """The file's facts, as a dict of ints:
 
         records         records in the file, not yet consumed

@@ -1,7 +1,6 @@
 """`cmake --install` of the python component puts the package where the
 interpreter finds it, and the installed package works on its own."""
 import os
-import subprocess
 
 import pytest
 
@@ -40,7 +39,7 @@ def test_install_python_component(tmp_path, prefix, folder):
     names = sorted(p.name for p in (installed / "optionc").iterdir())
     assert [n for n in names if n.endswith(".so")] == [os.path.basename(_optionc.__file__)]
     assert [n for n in names if not n.endswith(".so")] == \
-        ["__init__.py", "_optionc.pyi", "_version.py", "capture.py", "py.typed", "tmf.py"]
+        ["__init__.py", "_layout.py", "_optionc.pyi", "_version.py", "capture.py", "py.typed", "tmf.py"]
     sys_path = run([PYTHON, "-c", "import sys; print('\\n'.join(sys.path))"],
                    env=dict(os.environ, PYTHONPATH="")).stdout.decode().split("\n")
     assert (site in sys_path) == (prefix != "/opt/quillon")

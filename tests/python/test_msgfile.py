@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -15,7 +16,7 @@ import pytest
 
 import optionc
 from optionc import ErrorCode
-from conftest import PYTHON, finish, make_msgfile, mf_info, program, read_line, run, wait_for, waiting
+from conftest import finish, make_msgfile, mf_info, program, read_line, run, wait_for, waiting
 
 # Records that a framing or length slip would garble: one byte, binary with
 # NUL and newline, every byte value, and the largest record.
@@ -164,6 +165,35 @@ def test_open_refused_by_the_format(tmp_path, name, mode, kw, code, text):
     assert (tmp_path / "text").read_bytes() == b"not a message file\n" * 300
 
 
+def patched(path, offset, value, size):
+    """The file with a native-order integer of `size` bytes put at `offset`."""
+    data = bytearray(path.read_bytes())
+    data[offset:offset + size] = value.to_bytes(size, sys.byteorder, signed=True)
+    path.write_bytes(bytes(data))
+    return bytes(data)
+
+
+def test_a_damaged_common_area_is_refused_naming_its_field(tmp_path):
+    path = tmp_path / "q.mf"
+    run([program("mfutil"), "write", str(path)], input=b"one\ntwo\nthree\n")
+    damaged = patched(path, 64, 0, 2)  # max_readers 0
+    with pytest.raises(optionc.Error) as e:
+        optionc.open(path)
+    assert (e.value.code, e.value.field) == (ErrorCode.EINCOMPAT, "max_readers")
+    assert str(e.value) == "Message file created on an incompatible system. (field max_readers)"
+    assert e.value.text == "Message file created on an incompatible system."
+    assert path.read_bytes() == damaged
+    # A record count one short: the reader stops at the record it would drop.
+    patched(path, 64, 16, 2)
+    patched(path, 16, 2, 4)  # nrecs 2 of 3
+    with optionc.open(path) as mf:
+        assert [mf.read(), mf.read()] == [b"one", b"two"]
+        with pytest.raises(optionc.Error) as e:
+            mf.read()
+        assert (e.value.code, e.value.field) == (ErrorCode.EDATA_READERR, "nrecs")
+        assert str(e.value).endswith(" (field nrecs)")
+
+
 @pytest.mark.parametrize("name, mode, error, number", [
     ("missing/q.mf", "w", FileNotFoundError, errno.ENOENT),
     (".", "r", IsADirectoryError, errno.EISDIR),
@@ -198,30 +228,39 @@ def test_a_reader_told_to_create_waits_for_its_writer(tmp_path, procs):
         assert mf.read(timeout=30) == b"first"
 
 
-# Opens a message file that its user may not touch, as another user.
-NOT_MINE = r"""
-import json, sys, optionc
-out = []
-for mode in "rw":
-    try:
-        optionc.open(sys.argv[1], mode)
-    except OSError as e:
-        out.append([type(e).__name__, e.errno, e.filename])
-print(json.dumps(out))
-"""
+def as_other_user(call):
+    """What call() returns or raises (as [type name, errno, filename]) in a
+    child made by fork() that runs as another user (root: nobody)."""
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: the package is imported already
+        try:
+            os.close(rfd)
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                result = repr(call())
+            except OSError as e:
+                result = [type(e).__name__, e.errno, e.filename]
+            os.write(wfd, json.dumps(result).encode())
+        finally:
+            os._exit(0)
+    os.close(wfd)
+    with os.fdopen(rfd, "rb") as r:
+        out = r.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    return json.loads(out)
 
 
-def test_permission_denied_is_a_permission_error(procs):
+def test_permission_denied_is_a_permission_error():
     with tempfile.TemporaryDirectory(prefix="optionc-perm.") as d:
         os.chmod(d, 0o755)
         path = os.path.join(d, "q.mf")
         run([program("mfutil"), "write", path], input=b"secret\n")
         os.chmod(path, 0o600 if os.geteuid() == 0 else 0)
-        as_other = {"user": 65534} if os.geteuid() == 0 else {}
-        child = procs.python(NOT_MINE, path, **as_other)
-        status, out, err = finish(child)
-        assert status == 0, err
-        assert json.loads(out) == [["PermissionError", errno.EACCES, path]] * 2
+        for mode in "rw":
+            assert as_other_user(lambda: optionc.open(path, mode)) == ["PermissionError", errno.EACCES, path]
         os.chmod(path, 0o600)
         assert run([program("mfutil"), "read", path]).stdout == b"secret\n"
 
