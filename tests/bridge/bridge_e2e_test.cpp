@@ -343,24 +343,10 @@ TEST_F(Bridge, KillLoopOfThePublisherLeavesEveryChangeOnceInOrder) {
   EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 0u);
 }
 
-// The lander is killed with SIGKILL at random moments.  The landed file
-// holds every message at least once and in order; dropping each record
-// whose position is not beyond the last one seen leaves exactly the stream.
-TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
-  auto recs = make_records(3000);
-  bridgetest::write_records(dir_.file("cap.msg"), recs);
-  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
-  std::mt19937 rng(777);
-  const int window = 16;
-  int kills = 0;
-  for (int round = 0; round < 25; ++round) {
-    Proc p = start(land_args("out.msg", {"--window", std::to_string(window)}), "land");
-    p.wait((20 + static_cast<int>(rng() % 120)) / 1000.0);
-    ++kills;
-  }
-  auto r = run(land_args("out.msg", {"--window", std::to_string(window), "--idle", "1"}), 60);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto landed = testsupport::messages_on_disk(dir_.file("out.msg"));
+// The landed records, and how many of them come again: a record whose
+// position is not beyond the last one seen is a replay.  Fails when the
+// distinct records are not exactly `recs`, in order.
+size_t replays_in(const std::vector<std::string> &landed, const std::vector<std::string> &recs) {
   std::vector<std::string> unique;
   std::string last;
   for (auto &x : landed) {
@@ -369,8 +355,91 @@ TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
     last = pos;
     unique.push_back(x);
   }
-  EXPECT_TRUE(unique == recs) << "landed " << unique.size() << " distinct of " << recs.size();
-  EXPECT_LE(landed.size() - unique.size(), static_cast<size_t>(kills * window));
+  EXPECT_TRUE(unique == recs) << "landed " << unique.size() << " distinct of " << recs.size()
+                              << " (or out of order)";
+  return landed.size() - unique.size();
+}
+
+// The lander is killed with SIGKILL while it lands (each kill once the
+// landed file has grown in that run), every other time right after also its
+// server.  The landed file holds every message in order; a kill of the
+// lander alone replays at most one message, one with its server at most
+// the window.
+TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
+  auto recs = make_records(12000);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
+  const std::string out = dir_.file("out.msg");
+  std::mt19937 rng(777);
+  const int window = 16;
+  const std::vector<std::string> land =
+      land_args("out.msg", {"--window", std::to_string(window), "--ack-wait", "2", "--idle", "30"});
+  size_t bound = 0;
+  int kills = 0, server_kills = 0;
+  for (int round = 0; round < 24; ++round) {
+    size_t before = bridgetest::records_in(out);
+    if (before == recs.size()) break;
+    Proc p = start(land, "land");
+    // Progress, not time: the kill comes once this run has landed something.
+    ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(out) > before; }, 60000))
+        << "no progress in round " << round << ":\n"
+        << err_of("land");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    p.kill9();
+    ++kills;
+    if (round % 2 == 1) {
+      server_->kill9();
+      ASSERT_TRUE(server_->start());
+      ++server_kills;
+      bound += window;
+    } else {
+      bound += 1;
+    }
+  }
+  // The rest, run by run, while runs make progress.
+  for (size_t before = SIZE_MAX; bridgetest::records_in(out) != before;) {
+    before = bridgetest::records_in(out);
+    auto r = run(land_args("out.msg", {"--window", std::to_string(window), "--idle", "3"}), 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  size_t replays = replays_in(testsupport::messages_on_disk(out), recs);
+  EXPECT_LE(replays, bound) << kills << " kills, " << server_kills << " with the server";
+  std::printf("lander kill loop: %d kills (%d with the server), %zu replayed (bound %zu)\n", kills,
+              server_kills, replays, bound);
+}
+
+// An append that fails (the file size limit of the process) stops the
+// lander with status 1; the next run lands what the failed one had not, and
+// nothing twice: on a stream that keeps acknowledged messages and on a work
+// queue that removes them.
+TEST_F(Bridge, AFailedAppendIsLandedByTheNextRunExactlyOnce) {
+  auto recs = make_records(200);
+  for (bool work_queue : {false, true}) {
+    SCOPED_TRACE(work_queue ? "work queue" : "limits");
+    const std::string stream = work_queue ? "WQ" : "LIM", prefix = work_queue ? "wq" : "lim";
+    bridgetest::StreamSpec spec;
+    spec.name = stream;
+    spec.subjects = {prefix + ".>"};
+    spec.work_queue = work_queue;
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), spec));
+    bridgetest::write_records(dir_.file("cap.msg"), recs);
+    auto r = run(publish_args("cap.msg", {"--stream", stream, "--prefix", prefix}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = prefix + ".msg";
+    // 24 blocks of 512 bytes: the file's areas and a few dozen records.
+    std::vector<std::string> limited{"/bin/sh", "-c",
+                                     "trap '' XFSZ; ulimit -f 24; exec \"$0\" \"$@\""};
+    for (auto &w : land_args(file, {"--stream", stream, "--idle", "2"})) limited.push_back(w);
+    r = run(limited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("appending message"), std::string::npos) << r.err;
+    size_t first = testsupport::count_on_disk(dir_.file(file));
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, recs.size());
+    r = run(land_args(file, {"--stream", stream, "--idle", "2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(replays_in(testsupport::messages_on_disk(dir_.file(file)), recs), 0u);
+  }
 }
 
 class BridgeSmallPayload : public Bridge {
