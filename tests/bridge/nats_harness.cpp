@@ -203,6 +203,8 @@ bool add_stream(const std::string &url, const StreamSpec &spec) {
   if (spec.work_queue) sc.Retention = js_WorkQueuePolicy;
   if (spec.duplicates_ms > 0) sc.Duplicates = spec.duplicates_ms * 1000000;
   if (spec.max_msg_size > 0) sc.MaxMsgSize = spec.max_msg_size;
+  if (spec.max_msgs > 0) sc.MaxMsgs = spec.max_msgs;
+  if (spec.discard_new) sc.Discard = js_DiscardNew;
   jsStreamInfo *si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus st = js_AddStream(&si, js, &sc, nullptr, &jerr);

@@ -101,6 +101,8 @@ struct StreamSpec {
   bool work_queue = false;    // retention: removed once acknowledged
   int64_t duplicates_ms = 0;  // 0: the server's default (two minutes)
   int32_t max_msg_size = 0;   // 0: no limit
+  int64_t max_msgs = 0;       // 0: no limit
+  bool discard_new = false;   // at a limit, refuse new messages
 };
 // True when made; a failure is reported.
 bool add_stream(const std::string &url, const StreamSpec &spec);
