@@ -119,7 +119,6 @@ class Applier {
   int exit_code_ = 0;
   int dead_fd_ = -1;
   std::string dead_pending_;  // lines not yet written to the dead-letter file
-  bool said_skipped_ = false;
   int64_t last_record_ms_ = 0;
 
   // What --metrics shows.
@@ -274,12 +273,6 @@ bool Applier::process(const std::vector<Raw> &raws, const std::function<bool(siz
     ++batches_;
     if (upto_change > 0 && time_of[upto_change - 1] >= 0)
       last_change_time_ = time_of[upto_change - 1];
-    if (c.skipped > 0 && !said_skipped_) {
-      status_line(std::to_string(c.skipped) + " change" + (c.skipped == 1 ? "" : "s") +
-                  " at or below the position already applied to " +
-                  (c.skipped == 1 ? "its" : "their") + " table skipped");
-      said_skipped_ = true;
-    }
   };
   if (changes.empty()) {
     if (!consume(cut)) return false;
@@ -559,6 +552,10 @@ int Applier::run() {
     }
   }
   write_metrics(true);
+  if (totals_.skipped > 0)
+    status_line(std::to_string(totals_.skipped) + " change" + (totals_.skipped == 1 ? "" : "s") +
+                " at or below the position already applied to " +
+                (totals_.skipped == 1 ? "its" : "their") + " table skipped (applied before)");
   return exit_code_;
 }
 

@@ -50,6 +50,14 @@ bool passing_state(const std::string &st) {
          st == "55P03";
 }
 
+// Notices of the server (a schema that exists already) are not the user's
+// concern; warnings are passed on.
+void on_notice(void *, const PGresult *res) {
+  const char *sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && std::string(sev) == "WARNING")
+    status_line("the PostgreSQL server warns: " + one_line(PQresultErrorMessage(res)));
+}
+
 }  // namespace
 
 void status_line(const std::string &text) {
@@ -86,6 +94,13 @@ PgSink::Status PgSink::ensure_connected() {
     conn_.reset(PQconnectdbParams(keys, vals, 1));
     if (conn_ && PQpass(conn_.get()) != nullptr) password_ = PQpass(conn_.get());
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+      PQsetNoticeReceiver(conn_.get(), on_notice, nullptr);
+      // A commit must be on the server's disk before its records leave the
+      // file: a server set to synchronous_commit=off could lose a committed
+      // batch in a crash, and with it changes already consumed.
+      ResultPtr r(PQexec(conn_.get(),
+                         "SELECT set_config('synchronous_commit', 'local', false) WHERE "
+                         "current_setting('synchronous_commit') = 'off'"));
       if (failing_)
         status_line(std::string("connected to the PostgreSQL server") +
                     (ever_connected_ ? " again" : ""));
