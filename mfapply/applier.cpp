@@ -27,10 +27,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "mfapply/pg_sink.h"
 #include "mfapply/record.h"
@@ -76,10 +81,35 @@ std::string tmf_text(tmf *mf) {
   return buf;
 }
 
+constexpr size_t kInFlight = 3;  // batches read ahead of the one committed
+
 struct Raw {
   std::string data;
   int64_t offset = 0;
 };
+
+struct Parsed {
+  bool ok = false;
+  Record rec;
+  std::string why;
+};
+
+// What applying a batch came to, for the thread that owns the file.
+struct Done {
+  size_t consume = 0;  // records done (applied, skipped or set aside) from the batch's start
+  bool end = false;    // nothing after them: stop (exit_code says how)
+  int exit_code = 0;
+  BatchCounts counts;
+  uint64_t batches = 0, record_errors = 0;
+  int64_t last_time = -1;
+};
+
+struct Pending {
+  std::shared_ptr<std::vector<Raw>> raws;  // null: the thread ends
+  std::future<std::vector<Parsed>> parsed;
+};
+
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws);
 
 class Applier {
  public:
@@ -99,9 +129,10 @@ class Applier {
   Next batch_phase();
   // Applies raws; consumes through `consume` what is done.  False: end
   // (exit_code_ says how).
-  bool process(const std::vector<Raw> &raws, const std::function<bool(size_t)> &consume);
-  bool record_error(const Raw &raw, const Record *r, const std::string &why);
-  bool flush_dead_letters();
+  Done process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed);
+  void pg_thread();
+  bool record_error(const Raw &raw, const Record *r, const std::string &why, Done *d);
+  bool flush_dead_letters(Done *d);
   bool close_checked(TmfPtr &h);
   void fail(const std::string &text) {
     status_line(text);
@@ -128,6 +159,12 @@ class Applier {
   int64_t last_change_time_ = -1;
   bool caught_up_ = false;
   int64_t metrics_ms_ = 0;
+
+  // Between the file's thread and the database's.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> todo_;
+  std::deque<Done> done_;
 };
 
 bool Applier::close_checked(TmfPtr &h) {
@@ -154,10 +191,11 @@ std::string Applier::where(const Raw &raw, const Record *r) const {
 
 // A record that cannot be applied: set aside with --dead-letter (true: go
 // on), otherwise the end (false), the record left at the head of the file.
-bool Applier::record_error(const Raw &raw, const Record *r, const std::string &why) {
-  ++record_errors_;
+bool Applier::record_error(const Raw &raw, const Record *r, const std::string &why, Done *d) {
+  ++d->record_errors;
   if (cfg_.dead_letter.empty()) {
-    fail(where(raw, r) + ": " + why + "; stopping before it");
+    status_line(where(raw, r) + ": " + why + "; stopping before it");
+    d->exit_code = 1;
     return false;
   }
   using json = nlohmann::json;
@@ -190,7 +228,7 @@ bool Applier::record_error(const Raw &raw, const Record *r, const std::string &w
 
 // Dead letters reach their file (and the disk) before the records they
 // stand for are consumed.
-bool Applier::flush_dead_letters() {
+bool Applier::flush_dead_letters(Done *d) {
   if (dead_pending_.empty()) return true;
   const char *p = dead_pending_.data();
   size_t left = dead_pending_.size();
@@ -198,33 +236,63 @@ bool Applier::flush_dead_letters() {
     ssize_t n = ::write(dead_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      fail(cfg_.dead_letter + ": cannot write the dead-letter file: " + std::strerror(errno));
+      status_line(cfg_.dead_letter +
+                  ": cannot write the dead-letter file: " + std::strerror(errno));
+      d->exit_code = 1;
+      d->end = true;
       return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
   if (::fdatasync(dead_fd_) != 0) {
-    fail(cfg_.dead_letter + ": cannot write the dead-letter file: " + std::strerror(errno));
+    status_line(cfg_.dead_letter + ": cannot write the dead-letter file: " + std::strerror(errno));
+    d->exit_code = 1;
+    d->end = true;
     return false;
   }
   dead_pending_.clear();
   return true;
 }
 
-bool Applier::process(const std::vector<Raw> &raws, const std::function<bool(size_t)> &consume) {
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
+  std::vector<Parsed> out(raws.size());
+  auto parse_range = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k)
+      out[k].ok = parse_record(raws[k].data.data(), raws[k].data.size(), &out[k].rec, &out[k].why);
+  };
+  // Parsing costs more than anything else mfapply does with a record: a
+  // large batch is parsed by a few threads at once.
+  const size_t threads =
+      raws.size() < 256 ? 1
+                        : std::min<size_t>(4, std::max(1U, std::thread::hardware_concurrency()));
+  if (threads == 1) {
+    parse_range(0, raws.size());
+    return out;
+  }
+  std::vector<std::thread> helpers;
+  const size_t step = (raws.size() + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t)
+    helpers.emplace_back(parse_range, std::min(raws.size(), t * step),
+                         std::min(raws.size(), (t + 1) * step));
+  parse_range(0, std::min(raws.size(), step));
+  for (auto &h : helpers) h.join();
+  return out;
+}
+
+Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed) {
+  Done d;
   std::vector<Change> changes;
   std::vector<size_t> raw_of;  // the raw each change came from
-  std::vector<int64_t> time_of;
   size_t cut = raws.size();
   bool stop_after = false;  // the record at `cut` ends the run
-  Record rec;
   std::string why;
   for (size_t k = 0; k < raws.size(); ++k) {
     const Raw &raw = raws[k];
-    if (!parse_record(raw.data.data(), raw.data.size(), &rec, &why)) {
+    Record &rec = parsed[k].rec;
+    if (!parsed[k].ok) {
       const bool named = !rec.dataset.empty() || !rec.position.empty();
-      if (!record_error(raw, named ? &rec : nullptr, why)) {
+      if (!record_error(raw, named ? &rec : nullptr, parsed[k].why, &d)) {
         cut = k;
         stop_after = true;
         break;
@@ -234,12 +302,12 @@ bool Applier::process(const std::vector<Raw> &raws, const std::function<bool(siz
     size_t table = 0;
     PgSink::Status s = sink_.table_for(cfg_.schema_prefix, rec, &table);
     if (s == PgSink::Status::kStop) {
-      cut = 0;
-      changes.clear();
-      break;
+      d.end = true;
+      return d;
     }
     if (s == PgSink::Status::kFatal || s == PgSink::Status::kRefused) {
-      fail(where(raw, &rec) + ": " + sink_.why() + "; stopping before it");
+      status_line(where(raw, &rec) + ": " + sink_.why() + "; stopping before it");
+      d.exit_code = 1;
       cut = k;
       stop_after = true;
       break;
@@ -251,78 +319,110 @@ bool Applier::process(const std::vector<Raw> &raws, const std::function<bool(siz
     else if (s == PgSink::Status::kMismatch)
       why = sink_.why();
     if (s == PgSink::Status::kMismatch) {
-      if (!record_error(raw, &rec, why)) {
+      if (!record_error(raw, &rec, why, &d)) {
         cut = k;
         stop_after = true;
         break;
       }
       continue;
     }
-    changes.push_back(Change{table, rec.op, rec.recnum, rec.position, std::move(row)});
+    changes.push_back(Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(row)});
     raw_of.push_back(k);
-    time_of.push_back(parse_time(rec.time));
   }
-  if (stop_requested() && cut == 0) return false;
-  if (!flush_dead_letters()) return false;
-
-  auto account = [&](const BatchCounts &c, size_t upto_change) {
-    totals_.inserts += c.inserts;
-    totals_.updates += c.updates;
-    totals_.deletes += c.deletes;
-    totals_.skipped += c.skipped;
-    ++batches_;
-    if (upto_change > 0 && time_of[upto_change - 1] >= 0)
-      last_change_time_ = time_of[upto_change - 1];
+  if (!flush_dead_letters(&d)) return d;
+  auto time_of = [&](size_t change) { return parse_time(parsed[raw_of[change]].rec.time); };
+  auto account = [&](const BatchCounts &c, size_t last_change) {
+    d.counts.inserts += c.inserts;
+    d.counts.updates += c.updates;
+    d.counts.deletes += c.deletes;
+    d.counts.skipped += c.skipped;
+    ++d.batches;
+    const int64_t t = time_of(last_change);
+    if (t >= 0) d.last_time = t;
   };
+  d.end = stop_after;
   if (changes.empty()) {
-    if (!consume(cut)) return false;
-    return !stop_after;
+    d.consume = cut;
+    return d;
   }
   BatchCounts counts;
   PgSink::Status s = sink_.apply(changes, &counts);
   if (s == PgSink::Status::kOk) {
-    account(counts, changes.size());
-    if (!consume(cut)) return false;
-    write_metrics(false);
-    return !stop_after;
+    account(counts, changes.size() - 1);
+    d.consume = cut;
+    return d;
   }
-  if (s == PgSink::Status::kStop) return false;
+  if (s == PgSink::Status::kStop) {
+    d.end = true;
+    return d;
+  }
   if (s == PgSink::Status::kFatal) {
-    fail(sink_.why());
-    return false;
+    status_line(sink_.why());
+    d.exit_code = 1;
+    d.end = true;
+    return d;
   }
   // The server refused something in the batch: one change at a time finds
   // the record.
-  size_t consumed = 0;
   for (size_t j = 0; j < changes.size(); ++j) {
-    if (stop_requested()) return false;
-    std::vector<Change> one{changes[j]};
-    s = sink_.apply(one, &counts);
-    if (s == PgSink::Status::kStop) return false;
-    if (s == PgSink::Status::kFatal) {
-      fail(sink_.why());
-      return false;
-    }
     const Raw &raw = raws[raw_of[j]];
+    s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[j]}, &counts);
+    if (s == PgSink::Status::kStop) {
+      d.end = true;
+      return d;
+    }
+    if (s == PgSink::Status::kFatal) {
+      status_line(sink_.why());
+      d.exit_code = 1;
+      d.end = true;
+      return d;
+    }
     if (s == PgSink::Status::kRefused) {
       Record r;
       std::string ignored;
       parse_record(raw.data.data(), raw.data.size(), &r, &ignored);
-      if (!record_error(raw, &r, "the server refused it: " + sink_.why())) {
-        consume(raw_of[j] - consumed);
-        return false;
+      if (!record_error(raw, &r, "the server refused it: " + sink_.why(), &d)) {
+        d.end = true;
+        return d;
       }
-      if (!flush_dead_letters()) return false;
+      if (!flush_dead_letters(&d)) return d;
     } else {
-      account(counts, 0);
-      if (time_of[j] >= 0) last_change_time_ = time_of[j];
+      account(counts, j);
     }
-    if (!consume(raw_of[j] + 1 - consumed)) return false;
-    consumed = raw_of[j] + 1;
+    d.consume = raw_of[j] + 1;
   }
-  if (!consume(cut - consumed)) return false;
-  write_metrics(false);
-  return !stop_after;
+  d.consume = cut;
+  return d;
+}
+
+// The database's side of the pipeline: batches in the order they were read,
+// each parsed (by the threads parse_all starts) while the one before it is
+// applied.
+void Applier::pg_thread() {
+  bool halted = false;
+  for (;;) {
+    Pending item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !todo_.empty(); });
+      item = std::move(todo_.front());
+      todo_.pop_front();
+    }
+    if (!item.raws) return;
+    Done d;
+    std::vector<Parsed> parsed = item.parsed.get();
+    if (halted || stop_requested()) {
+      d.end = true;
+    } else {
+      d = process(*item.raws, parsed);
+    }
+    halted = halted || d.end;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_.push_back(d);
+    }
+    cv_.notify_all();
+  }
 }
 
 Applier::Next Applier::wait_phase(TmfPtr r) {
@@ -385,28 +485,55 @@ Applier::Next Applier::batch_phase() {
          ": another reader has consumed records (mfapply must be the file's only reader)");
     return Next::kEnd;
   }
-  bool ok = true;
-  auto consume = [&](size_t n) {
-    if (n == 0) return true;
-    int32_t next = 0;
-    tmf_clearerr(c.get());
-    int rc = tmf_consume_at(c.get(), static_cast<int32_t>(head_), static_cast<int>(n), &next);
-    if (rc != static_cast<int>(n)) {
-      fail(cfg_.file + (rc == TMF_ECOMMIT ? std::string(": another reader has consumed records "
-                                                        "(mfapply must be the file's only reader)")
-                                          : ": consuming records failed: " + tmf_text(c.get())));
-      ok = false;
-      return false;
+  int64_t offset = head_;  // of the next record to read
+  size_t in_flight = 0;    // batches handed on and not yet done
+  bool ending = false, drained = false, cut = false;
+  // Takes the done batches, consuming their records; block: waits for one.
+  auto collect = [&](bool block) {
+    std::deque<Done> done;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (block) cv_.wait(lock, [this] { return !done_.empty(); });
+      done.swap(done_);
     }
-    head_ = next;
-    return true;
+    for (const Done &d : done) {
+      --in_flight;
+      totals_.inserts += d.counts.inserts;
+      totals_.updates += d.counts.updates;
+      totals_.deletes += d.counts.deletes;
+      totals_.skipped += d.counts.skipped;
+      batches_ += d.batches;
+      record_errors_ += d.record_errors;
+      if (d.last_time >= 0) last_change_time_ = d.last_time;
+      if (d.exit_code != 0) exit_code_ = d.exit_code;
+      if (d.consume > 0 && !ending) {
+        int32_t next = 0;
+        tmf_clearerr(c.get());
+        int rc = tmf_consume_at(c.get(), static_cast<int32_t>(head_), static_cast<int>(d.consume),
+                                &next);
+        if (rc != static_cast<int>(d.consume)) {
+          fail(cfg_.file + (rc == TMF_ECOMMIT
+                                ? std::string(": another reader has consumed records "
+                                              "(mfapply must be the file's only reader)")
+                                : ": consuming records failed: " + tmf_text(c.get())));
+          ending = true;
+        }
+        head_ = next;
+      }
+      if (d.end) ending = true;
+    }
+    if (!done.empty()) write_metrics(false);
   };
-  std::vector<Raw> raws;
   for (;;) {
-    raws.clear();
-    int64_t offset = head_;
-    bool drained = false, cut = false;
-    while (raws.size() < static_cast<size_t>(cfg_.batch)) {
+    collect(false);
+    if (!ending && stop_requested()) ending = true;
+    if (ending || drained || cut || in_flight >= kInFlight) {
+      if (in_flight == 0) break;
+      collect(true);
+      continue;
+    }
+    auto raws = std::make_shared<std::vector<Raw>>();
+    while (raws->size() < static_cast<size_t>(cfg_.batch)) {
       // The library reads as much of the file as the buffer is long: twice
       // the longest record seen, and a record that fills that (it may have
       // been cut) read again in full by a new handle.
@@ -418,8 +545,8 @@ Applier::Next Applier::batch_phase() {
       }
       if (rc < 0) {
         fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
-        close_checked(c);
-        return Next::kEnd;
+        ending = true;
+        break;
       }
       if (rc == 0) {
         drained = true;
@@ -427,25 +554,23 @@ Applier::Next Applier::batch_phase() {
       }
       full_read_ = false;
       longest_ = std::max(longest_, rc);
-      raws.push_back(Raw{std::string(buf_.data(), static_cast<size_t>(rc)), offset});
+      raws->push_back(Raw{std::string(buf_.data(), static_cast<size_t>(rc)), offset});
       offset += rc + kFrame;
     }
     full_read_ = cut;
-    if (!raws.empty()) {
-      last_record_ms_ = now_ms();
-      bool go_on = process(raws, consume);
-      if (!go_on || !ok) {
-        close_checked(c);
-        return Next::kEnd;
-      }
+    if (ending || raws->empty()) continue;
+    last_record_ms_ = now_ms();
+    Pending p;
+    p.raws = raws;
+    p.parsed = std::async(std::launch::async, [raws] { return parse_all(*raws); });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      todo_.push_back(std::move(p));
     }
-    if (stop_requested()) {
-      close_checked(c);
-      return Next::kEnd;
-    }
-    if (drained || cut) break;
+    cv_.notify_all();
+    ++in_flight;
   }
-  if (!close_checked(c)) return Next::kEnd;
+  if (!close_checked(c) || ending) return Next::kEnd;
   return Next::kGoOn;
 }
 
@@ -542,6 +667,7 @@ int Applier::run() {
     return 1;
   }
   write_metrics(true);
+  std::thread db([this] { pg_thread(); });
   for (;;) {
     if (wait_phase(std::move(r)) == Next::kEnd) break;
     if (batch_phase() == Next::kEnd) break;
@@ -551,6 +677,12 @@ int Applier::run() {
       break;
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(Pending{});
+  }
+  cv_.notify_all();
+  db.join();
   write_metrics(true);
   if (totals_.skipped > 0)
     status_line(std::to_string(totals_.skipped) + " change" + (totals_.skipped == 1 ? "" : "s") +

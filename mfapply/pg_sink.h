@@ -23,6 +23,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,7 +87,8 @@ class PgSink {
   Status apply(const std::vector<Change> &changes, BatchCounts *counts);
 
   const std::string &why() const { return why_; }
-  uint64_t server_errors() const { return server_errors_; }
+  // Any thread.
+  uint64_t server_errors() const { return server_errors_.load(); }
 
  private:
   enum class Attempt { kDone, kLost, kRefused, kAgain };
@@ -119,7 +121,7 @@ class PgSink {
   std::string sqlstate_;
   std::string password_;  // the one libpq used last, for masking
   bool mismatch_ = false;
-  uint64_t server_errors_ = 0;
+  std::atomic<uint64_t> server_errors_{0};
 };
 
 }  // namespace mfa
