@@ -28,6 +28,7 @@ if(QUILLON_MANPAGES)
     "mfutil|1|mfutil.1.md|"
     "fwlog|1|fwlog.1.md|"
     "mfbridge|1|mfbridge.1.md|"
+    "mfapply|1|mfapply.1.md|${PROJECT_SOURCE_DIR}/docs/postgresql.md"
     "optionc|3|optionc.3.md|"
     "optionc|5|optionc.5.md|${PROJECT_SOURCE_DIR}/docs/message-file-format.md")
   foreach(_entry IN LISTS _pages)

@@ -18,6 +18,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// Members a record must have, as bits.
+enum : unsigned { kOp = 1, kDb = 2, kDataset = 4, kRecnum = 8, kPosition = 16 };
+
 // Collects the members of one record; depth 1 is the record's own object.
 class RecordReader : public nlohmann::json_sax<json> {
  public:
@@ -138,7 +141,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool top_object() const { return top_object_; }
   size_t error_pos() const { return error_pos_; }
   const std::string &problem() const { return problem_; }
-  bool seen(const char *member) const { return seen_.count(member) != 0; }
+  bool seen(unsigned member) const { return (seen_ & member) != 0; }
   bool hex_or_error() const { return hex_or_error_; }
   bool seen_items() const { return seen_items_; }
 
@@ -184,8 +187,8 @@ class RecordReader : public nlohmann::json_sax<json> {
       else
         *dest = std::move(s.text);
     };
-    seen_.insert(key_);
     if (key_ == "op") {
+      seen_ |= kOp;
       if (s.kind != Scalar::kString) {
         bad("\"op\" is not a string");
       } else if (s.text == "insert") {
@@ -198,14 +201,18 @@ class RecordReader : public nlohmann::json_sax<json> {
         bad("unknown \"op\" \"" + s.text + "\"");
       }
     } else if (key_ == "db") {
+      seen_ |= kDb;
       text(&r_->db);
     } else if (key_ == "dataset") {
+      seen_ |= kDataset;
       text(&r_->dataset);
     } else if (key_ == "time") {
       text(&r_->time);
     } else if (key_ == "position") {
+      seen_ |= kPosition;
       text(&r_->position);
     } else if (key_ == "recnum") {
+      seen_ |= kRecnum;
       if (s.kind != Scalar::kInt) bad("\"recnum\" is not an integer of 64 bits");
       r_->recnum = s.i;
     } else if (key_ == "after") {
@@ -229,7 +236,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   Item item_;
   std::string item_key_;
   int item_fields_ = 0;
-  std::set<std::string> seen_;
+  unsigned seen_ = 0;
   std::string problem_;
   bool hex_or_error_ = false;
   size_t error_pos_ = 0;
@@ -458,9 +465,11 @@ bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
     *why = reader.problem();
     return false;
   }
-  for (const char *m : {"op", "db", "dataset", "recnum"}) {
-    if (!reader.seen(m)) {
-      *why = std::string("no \"") + m + "\" member";
+  const std::pair<unsigned, const char *> required[] = {
+      {kOp, "op"}, {kDb, "db"}, {kDataset, "dataset"}, {kRecnum, "recnum"}};
+  for (auto [bit, name] : required) {
+    if (!reader.seen(bit)) {
+      *why = std::string("no \"") + name + "\" member";
       return false;
     }
   }
@@ -468,7 +477,7 @@ bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
     *why = "an empty \"db\" or \"dataset\"";
     return false;
   }
-  if (!reader.seen("position")) {
+  if (!reader.seen(kPosition)) {
     *why =
         "no \"position\" member (applying exactly once needs the forward-log position of "
         "every change)";

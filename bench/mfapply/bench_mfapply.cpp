@@ -52,8 +52,8 @@ int wait_for(pid_t pid) {
 
 std::vector<std::string> as_postgres(std::vector<std::string> argv) {
   if (geteuid() != 0) return argv;
-  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
-                               "--pdeathsig", "KILL"};
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres",
+                               "--init-groups",    "--pdeathsig",      "KILL"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
@@ -75,10 +75,9 @@ const char kColumns[] =
 
 json items() {
   json l = json::array();
-  const std::tuple<const char *, const char *, int> it[] = {{"ORDNO", "I", 4}, {"CUST-NO", "I", 8},
-                                                            {"NAME", "X", 20}, {"AMOUNT", "P", 5},
-                                                            {"RATE", "R", 8},  {"CODE", "Z", 6},
-                                                            {"VER", "J", 4}};
+  const std::tuple<const char *, const char *, int> it[] = {
+      {"ORDNO", "I", 4}, {"CUST-NO", "I", 8}, {"NAME", "X", 20}, {"AMOUNT", "P", 5},
+      {"RATE", "R", 8},  {"CODE", "Z", 6},    {"VER", "J", 4}};
   for (auto [n, t, s] : it) l.push_back(json{{"name", n}, {"type", t}, {"size", s}, {"count", 1}});
   return l;
 }
@@ -95,20 +94,31 @@ Workload make(const std::string &op, long n, unsigned tag, int ver) {
   for (long i = 1; i <= n; ++i, ++tag) {
     char pos[40];
     std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1U, 1 + tag / 1000000, tag);
-    json after = json{{"ORDNO", i}, {"CUST-NO", 9876543210LL + i}, {"NAME", "customer " + std::to_string(i)},
-                      {"AMOUNT", std::to_string(-12345 - i)}, {"RATE", 0.125 * ver}, {"CODE", std::to_string(i % 999999)},
+    json after = json{{"ORDNO", i},
+                      {"CUST-NO", 9876543210LL + i},
+                      {"NAME", "customer " + std::to_string(i)},
+                      {"AMOUNT", std::to_string(-12345 - i)},
+                      {"RATE", 0.125 * ver},
+                      {"CODE", std::to_string(i % 999999)},
                       {"VER", ver}};
-    json j{{"op", op},  {"db", "BENCH"},   {"dataset", "ORDERS"}, {"time", "2024-03-05T07:08:09Z"},
-           {"seq", i},  {"recnum", i},     {"position", pos},     {"session", json{{"pname", "bench"}}},
+    json j{{"op", op},
+           {"db", "BENCH"},
+           {"dataset", "ORDERS"},
+           {"time", "2024-03-05T07:08:09Z"},
+           {"seq", i},
+           {"recnum", i},
+           {"position", pos},
+           {"session", json{{"pname", "bench"}}},
            {"items", list}};
     j["before"] = op == "insert" ? json(nullptr) : after;
     j["after"] = op == "delete" ? json(nullptr) : after;
     w.records.push_back(j.dump());
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", 0.125 * ver);
-    w.copy_rows += std::to_string(i) + "\t" + std::to_string(i) + "\t" + std::to_string(9876543210LL + i) +
-                   "\tcustomer " + std::to_string(i) + "\t" + std::to_string(-12345 - i) + "\t" + rate + "\t" +
-                   std::to_string(i % 999999) + "\t" + std::to_string(ver) + "\n";
+    w.copy_rows += std::to_string(i) + "\t" + std::to_string(i) + "\t" +
+                   std::to_string(9876543210LL + i) + "\tcustomer " + std::to_string(i) + "\t" +
+                   std::to_string(-12345 - i) + "\t" + rate + "\t" + std::to_string(i % 999999) +
+                   "\t" + std::to_string(ver) + "\n";
   }
   return w;
 }
@@ -165,16 +175,18 @@ int main(int argc, char **argv) {
   if (geteuid() == 0) {
     struct passwd *pw = getpwnam("postgres");
     if (pw == nullptr) bench::die("no postgres user");
-    if (chown(pg.c_str(), pw->pw_uid, pw->pw_gid) != 0 || chown(sock.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+    if (chown(pg.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        chown(sock.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       bench::die("chown");
   }
-  if (wait_for(spawn(as_postgres({kBin + "/initdb", "-D", pg + "/data", "-A", "trust", "-U", "postgres", "-E",
-                                  "UTF8", "--no-sync"}),
+  if (wait_for(spawn(as_postgres({kBin + "/initdb", "-D", pg + "/data", "-A", "trust", "-U",
+                                  "postgres", "-E", "UTF8", "--no-sync"}),
                      dir.file("initdb.log"))) != 0)
     bench::die("initdb");
-  pid_t server = spawn(as_postgres({kBin + "/postgres", "-D", pg + "/data", "-c", "fsync=off", "-c",
-                                    "listen_addresses=", "-c", "unix_socket_directories=" + sock, "-p", "5432"}),
-                       dir.file("pg.log"));
+  pid_t server = spawn(
+      as_postgres({kBin + "/postgres", "-D", pg + "/data", "-c", "fsync=off", "-c",
+                   "listen_addresses=", "-c", "unix_socket_directories=" + sock, "-p", "5432"}),
+      dir.file("pg.log"));
   const std::string ci = "host=" + sock + " port=5432 user=postgres dbname=postgres";
   for (int i = 0; PQping(ci.c_str()) != PQPING_OK; ++i) {
     if (i > 3000) bench::die("postgres did not start");
@@ -182,7 +194,8 @@ int main(int argc, char **argv) {
   }
   PGconn *c = PQconnectdb(ci.c_str());
   if (PQstatus(c) != CONNECTION_OK) bench::die("connect");
-  PQsetNoticeProcessor(c, [](void *, const char *) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void *, const char *) {}, nullptr);
 
   const Workload ins = make("insert", n, 1, 1);
   double best_bare = 1e9, best_apply = 1e9;
@@ -195,14 +208,16 @@ int main(int argc, char **argv) {
   }
   std::printf("rows: %ld, batch 1000 (the default), best of 3 rounds\n", n);
   std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
-  std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n", best_apply,
-              n / best_apply, best_bare / best_apply);
+  std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
+              best_apply, n / best_apply, best_bare / best_apply);
   for (const char *op : {"update", "delete"}) {
-    const Workload w = make(op, n, static_cast<unsigned>(n) + 1 + (op[0] == 'd' ? static_cast<unsigned>(n) : 0), 2);
+    const Workload w = make(
+        op, n, static_cast<unsigned>(n) + 1 + (op[0] == 'd' ? static_cast<unsigned>(n) : 0), 2);
     const std::string file = dir.file(std::string(op) + ".msg");
     write_file(file, w);
     double t = apply_file(ci, file, dir.file("mfapply.log"));
-    std::printf("mfapply %ss:   %8.3f s  %9.0f changes/s  ratio %.2f\n", op, t, n / t, best_bare / t);
+    std::printf("mfapply %ss:   %8.3f s  %9.0f changes/s  ratio %.2f\n", op, t, n / t,
+                best_bare / t);
   }
   PQfinish(c);
   kill(server, SIGINT);
