@@ -154,8 +154,9 @@ typedef struct tmf tmf;
  * TMF_EDATA_SEEKEOF or TMF_EDATA_READERR (tmf_geterrfield(NULL) names the
  * field), and the file is left exactly as it was.  A writer's open also
  * refuses (TMF_EDATA_SEEKERR, "write_pos") a write position at which no
- * record ends, where an append would overwrite the last record.  A file this open creates gets mode
- * 0600 under the process's umask, or 0666 with TMF_OPEN_SHARED (the umask is then not applied). */
+ * record ends, where an append would overwrite the last record.  A file
+ * this open creates gets mode 0600 under the process's umask, or 0666 with
+ * TMF_OPEN_SHARED (the umask is then not applied). */
 tmf *tmf_fopen(const char *path, int flags);
 /* As tmf_fopen, with the permission bits (0 to 0777) of a file this open
  * creates.  The mode is applied under the process's umask, as by open(2);

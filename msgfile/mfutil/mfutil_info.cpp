@@ -353,7 +353,7 @@ int print_json(const std::string &file, int fd, const Snapshot &s) {
              : kExitError;
 }
 
-// The text form, part 1: the file, how it was read, and the fields of the
+// The text form, first the file, how it was read, and the fields of the
 // common area.
 void print_area(const std::string &file, const Snapshot &s) {
   const Common &c = s.c;
@@ -390,7 +390,7 @@ void print_area(const std::string &file, const Snapshot &s) {
   std::printf("signal address  %s\n", signal_address(c).c_str());
 }
 
-// Part 2: the registered readers and writers, each with its slot's pid and
+// Then the registered readers and writers, each with its slot's pid and
 // whether its holder is alive; a count that disagrees with its bitmap is
 // shown beside it.
 void print_users(int fd, const Snapshot &s) {
@@ -426,7 +426,7 @@ void print_users(int fd, const Snapshot &s) {
   }
 }
 
-// Part 3: the waitlist and the wake-up port of every reader slot.
+// Last the waitlist and the wake-up port of every reader slot.
 void print_ports(const Common &c) {
   std::printf("waitlist        0x%04x", c.u16(TMC_WAITLIST));
   for (int i = 0; i < TMC_READER_SLOTS; ++i)

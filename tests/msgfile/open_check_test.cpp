@@ -139,6 +139,9 @@ TEST_F(OpenCheck, DamagedCommonAreasAreRefusedAndLeftAsTheyWere) {
       }
     }
   }
+  // The next failed open that is about no field leaves none named.
+  EXPECT_EQ(tmf_fopen("", 0), nullptr);
+  EXPECT_EQ(tmf_geterrfield(nullptr), nullptr);
 }
 
 /* A record count that an open lets through (it fits the bytes) but that
