@@ -11,17 +11,19 @@
 # Layers, lowest first; each may use its own headers and those listed:
 #   base/      nothing else
 #   msgfile/   base/
-#   fwutil/    base/, fwutil.h
-#   capture/   base/, optionc.h
-#   driver/    base/, optionc.h, fwutil.h, capture/capc.h, capture/ascc.h
+#   fwutil/    base/
+#   capture/   base/, msgfile's public headers
+#   driver/    base/, the public headers of msgfile, fwutil and capture,
+#              capture/capc.h, capture/ascc.h
 # The forward-log library is the driver's alone, so capture may not include
 # fwutil.h, and in the driver only its adapter (driver/fwlib.h, fwlib.cpp)
 # does; nothing includes driver/.
 #
 # Programs (every other top folder, and msgfile/mfutil/) use their own
-# headers and the public ones: optionc.h, quillon/version.h.  mfutil is the
-# message-file library's own tool (it links the library's internal target)
-# and may also read the format's internal headers named below.
+# headers and the libraries' public ones (msgfile's and capture's include/
+# folders) and quillon/version.h.  mfutil is the message-file library's own
+# tool (it links the library's internal target) and may also read the
+# format's internal headers named below.
 #
 # tests/ and bench/ look inside the modules they measure and are not checked.
 if(NOT ROOT)
