@@ -301,7 +301,8 @@ void tick_loop() {
 void service_hold_diagnostics(int argc, char **argv) {
   if (g_held_fd >= 0) return;
   bool maybe = false;
-  for (int i = 1; i < argc && !maybe; i++) maybe = std::strncmp(argv[i], "--log", 5) == 0;
+  for (int i = 1; i < argc && !maybe; i++)
+    maybe = std::strcmp(argv[i], "--log") == 0 || std::strncmp(argv[i], "--log=", 6) == 0;
   if (!maybe) return;
   int held = ::memfd_create("quillon-diagnostics", MFD_CLOEXEC);
   if (held < 0) return;  // then nothing is held: the lines go where they always went

@@ -474,15 +474,11 @@ std::string not_json(const std::string &text, size_t byte) {
   return "column " + std::to_string(byte) + ": not a JSON line: unexpected " + what;
 }
 
-// A JSON library error other than a parse error (a value of a type the
-// line's key cannot take), without the library's own tag "[json...] ".
-std::string json_problem(const json::exception &e) {
-  std::string m = e.what();
-  if (!m.empty() && m[0] == '[') {
-    size_t close = m.find("] ");
-    if (close != std::string::npos) m.erase(0, close + 2);
-  }
-  return "a value of the wrong kind (" + m + ")";
+// A JSON library error other than a parse error: a value of a kind its key
+// cannot take that the checks of the line did not catch first.  Said in
+// fwlog's words; the library's own text names its internals.
+std::string json_problem() {
+  return "a value is of a kind its key cannot take";
 }
 
 int cmd_append(const std::string &dir) {
@@ -502,8 +498,8 @@ int cmd_append(const std::string &dir) {
     } catch (const json::parse_error &e) {
       std::fprintf(stderr, "fwlog: line %ld, %s\n", lineno, not_json(text, e.byte).c_str());
       return 1;
-    } catch (const json::exception &e) {
-      std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, json_problem(e).c_str());
+    } catch (const json::exception &) {
+      std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, json_problem().c_str());
       return 1;
     } catch (const BadLine &b) {
       std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, b.msg.c_str());

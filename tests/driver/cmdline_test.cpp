@@ -473,6 +473,22 @@ TEST_F(Driver, PidFileFailureStopsTheRun) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
+// The library's extensions are whatever the adapter in place offers: the
+// stand-in, loaded in this process too, is never asked (its own check would
+// find no forward log here).
+TEST_F(Driver, ChecksAskTheLibraryOnlyThroughTheAdapter) {
+  run_result r = run({"--check", "cap1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "Check passed: 1 capture file, status file fwutil.status.\n");
+  EXPECT_EQ(r.err, "");
+
+  fake.check_problems = 2;  // a library whose own check found two problems
+  r = run({"--check", "cap1"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, kErr);
+  EXPECT_TRUE(fake.calls.empty());  // nothing else of the library was used
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

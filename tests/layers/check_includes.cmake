@@ -2,43 +2,56 @@
 # module may not use.  Run as: cmake -DROOT=<source tree> -P check_includes.cmake
 #
 # Project headers are included by their path from the source root
-# ("capture/capc.h"), except the public headers, which are included by name
-# from their module's public folder: the two library interfaces "optionc.h"
-# (msgfile/include) and "fwutil.h" (fwutil/include), and the capture-record
-# layout "capture_layout.h" (capture/include).  "quillon/version.h" is generated and open
-# to everyone.  A header beside the including file is its own module's.
+# ("capture/capc.h"), except a library's public headers, which live in its
+# include/ folder and are included by name: "optionc.h" (msgfile/include),
+# "fwutil.h" (fwutil/include); below, "M:public" stands for every header of
+# M/include.  "quillon/version.h" is generated and open to everyone.  A
+# header beside the including file is its own module's.
 #
 # Layers, lowest first; each may use its own headers and those listed:
 #   base/      nothing else
 #   msgfile/   base/
-#   fwutil/    base/, fwutil.h
-#   capture/   base/, optionc.h, capture_layout.h
-#   driver/    base/, optionc.h, fwutil.h, capture/capc.h, capture/ascc.h,
-#              capture_layout.h
+#   fwutil/    base/
+#   capture/   base/, msgfile's public headers
+#   driver/    base/, the public headers of msgfile, fwutil and capture,
+#              capture/capc.h, capture/ascc.h
 # The forward-log library is the driver's alone, so capture may not include
 # fwutil.h, and in the driver only its adapter (driver/fwlib.h, fwlib.cpp)
 # does; nothing includes driver/.
 #
 # Programs (every other top folder, and msgfile/mfutil/) use their own
-# headers and the public ones: optionc.h, capture_layout.h, quillon/version.h.  mfutil is the
-# message-file library's own tool (it links the library's internal target)
-# and may also read the format's internal headers named below.
+# headers and the libraries' public ones (msgfile's and capture's include/
+# folders) and quillon/version.h.  mfutil is the message-file library's own
+# tool (it links the library's internal target) and may also read the
+# format's internal headers named below.
 #
 # tests/ and bench/ look inside the modules they measure and are not checked.
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the source tree) is not set")
 endif()
 
-set(_public optionc.h fwutil.h capture_layout.h quillon/version.h)
 set(_allowed_base "base/")
-set(_allowed_msgfile "msgfile/;base/;optionc.h")
-set(_allowed_fwutil "fwutil/;base/;fwutil.h;quillon/version.h")
-set(_allowed_capture "capture/;base/;optionc.h;capture_layout.h")
+set(_allowed_msgfile "msgfile/;msgfile:public;base/")
+set(_allowed_fwutil "fwutil/;fwutil:public;base/;quillon/version.h")
+set(_allowed_capture "capture/;capture:public;base/;msgfile:public")
 set(_allowed_driver
-    "driver/;base/;optionc.h;fwutil.h;capture/capc.h;capture/ascc.h;capture_layout.h;quillon/version.h")
+    "driver/;base/;msgfile:public;fwutil:public;capture:public;capture/capc.h;capture/ascc.h;quillon/version.h")
 set(_allowed_mfutil
-    "msgfile/mfutil/;optionc.h;quillon/version.h;msgfile/tmf_format.h;msgfile/tmf_repair.h")
-set(_allowed_program "optionc.h;capture_layout.h;quillon/version.h")
+    "msgfile/mfutil/;msgfile:public;quillon/version.h;msgfile/tmf_format.h;msgfile/tmf_repair.h")
+set(_allowed_program "msgfile:public;capture:public;quillon/version.h")
+
+# The public headers: every file under a top folder's include/.
+file(GLOB_RECURSE _public_files RELATIVE ${ROOT} ${ROOT}/*/include/*.h)
+set(_public_names "")
+foreach(_p IN LISTS _public_files)
+  if(_p MATCHES "^(tests|bench|build[^/]*)/")
+    continue()
+  endif()
+  string(REGEX MATCH "^[^/]+" _pm "${_p}")
+  string(REGEX REPLACE "^[^/]+/include/" "" _pn "${_p}")
+  list(APPEND _public_names "${_pn}")
+  set(_public_of_${_pn} ${_pm})
+endforeach()
 
 file(GLOB_RECURSE _sources RELATIVE ${ROOT}
      ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.c ${ROOT}/*.cc ${ROOT}/*.cpp)
@@ -65,7 +78,7 @@ foreach(_file IN LISTS _sources)
   set(_allowed ${_allowed_${_module}})
   # In the driver only its adapter for the forward-log library calls it.
   if(_module STREQUAL "driver" AND NOT _file MATCHES "^driver/fwlib\\.(h|cpp)$")
-    list(REMOVE_ITEM _allowed fwutil.h)
+    list(REMOVE_ITEM _allowed fwutil:public)
   endif()
   if(_module STREQUAL "program")
     list(APPEND _allowed "${_top}/")
@@ -80,6 +93,11 @@ foreach(_file IN LISTS _sources)
       continue()  # a header beside the file
     endif()
     set(_ok FALSE)
+    set(_shown "${_inc}")
+    list(FIND _public_names "${_inc}" _at)
+    if(_at GREATER -1)
+      set(_inc "${_public_of_${_inc}}:public")
+    endif()
     foreach(_a IN LISTS _allowed)
       if(_a MATCHES "/$")
         string(LENGTH "${_a}" _n)
@@ -92,7 +110,7 @@ foreach(_file IN LISTS _sources)
       endif()
     endforeach()
     if(NOT _ok)
-      string(APPEND _problems "  ${_file}: #include \"${_inc}\" (not open to ${_module})\n")
+      string(APPEND _problems "  ${_file}: #include \"${_shown}\" (not open to ${_module})\n")
     endif()
   endforeach()
 endforeach()
