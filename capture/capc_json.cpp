@@ -126,9 +126,12 @@ class json_out {
   }
   // The shortest text that reads back as the same value; null for NaN and
   // the infinities, which JSON has no number for.
+  // A negative zero is "-0.0": readers that take "-0" for the integer 0
+  // would lose its sign.
   template <class F>
   void real(F v) {
     if (!std::isfinite(v)) return null();
+    if (v == 0 && std::signbit(v)) return lit("-0.0");
     number(v);
   }
 

@@ -5,7 +5,7 @@
 // Every text record is flushed to the operating system before write returns,
 // so a change the callback reports as captured survives a kill of this
 // process; with --fsync both kinds put each record on stable storage
-// (cap_fdatasync) before it counts.  A text file opened to append first cuts
+// (fdatasync(2)) before it counts.  A text file opened to append first cuts
 // a torn last line, the remains of a write a crash interrupted.
 //
 // One thread.  Nothing here prints: a sink keeps the text of its last
@@ -23,8 +23,6 @@
 
 #include "base/base.h"
 #include "optionc.h"
-
-int (*cap_fdatasync)(int fd) = ::fdatasync;
 
 namespace {
 
@@ -108,7 +106,7 @@ class text_sink final : public cap_sink {
     // The record reaches the operating system before the change counts as
     // captured.
     ok = ok && std::fflush(fp_) == 0;
-    ok = ok && (!sync_ || cap_fdatasync(fileno(fp_)) == 0);
+    ok = ok && (!sync_ || ::fdatasync(fileno(fp_)) == 0);
     if (!ok) {
       os_errno_ = errno != 0 ? errno : EIO;
       std::clearerr(fp_);
@@ -153,7 +151,7 @@ class message_sink final : public cap_sink {
     if (rc == 0 && sync_) {
       int fd = -1;
       rc = fnum(&fd);
-      if (rc == 0 && cap_fdatasync(fd) != 0) {
+      if (rc == 0 && ::fdatasync(fd) != 0) {
         os_errno_ = errno;
         os_failed_ = true;
         return 1;

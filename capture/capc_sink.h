@@ -71,10 +71,6 @@ std::unique_ptr<cap_sink> open_text_sink(const char *path, const sink_open_optio
 std::unique_ptr<cap_sink> open_message_sink(const char *path, int mfflags,
                                             const sink_open_options &oo);
 
-// The call that puts a file's data on stable storage for --fsync.  Tests
-// replace it to count or fail the syncs; it starts out as fdatasync.
-extern int (*cap_fdatasync)(int fd);
-
 // ---------------------------------------------------------------------------
 // Body formats.
 

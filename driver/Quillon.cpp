@@ -31,6 +31,7 @@
 #include "driver/diag.h"
 #include "driver/fwlib.h"
 #include "driver/help.h"
+#include "driver/instance.h"
 #include "driver/run.h"
 #include "driver/service.h"
 #include "driver/stop.h"
@@ -77,6 +78,11 @@ int process(int argc, char **argv) {
   if (g_flags & FLAG_SHOWSKIP) g_ci->skipped = std::make_unique<stattree>();
 
   const bool has_work = ci_get_ncf(g_ci.get()) > 0 || (g_flags & FLAG_SHOWSKIP);
+  // What was held for a --log file goes to standard error now, unless the
+  // normal run starts and opens its log.
+  const bool display = g_config.help || g_config.version || g_config.check ||
+                       (g_flags & (FLAG_VERSION | FLAG_VERSNUM | FLAG_HELP | FLAG_SHOWSTAT));
+  if (result != 0 || !has_work || display) service_release_diagnostics();
   bool ended = false;
   result = run_mode(result, has_work, argv[0], &ended);
   if (ended) {
@@ -90,6 +96,7 @@ int process(int argc, char **argv) {
 }
 
 int end_sequence(int result, bool has_work) {
+  service_release_diagnostics();  // a run that ended before its log was open
   service_run_end();
   if (result == 0 && has_work) {
     std::printf("%ld Eloquence forward log file records processed.\n",
@@ -103,6 +110,7 @@ int end_sequence(int result, bool has_work) {
   int closed = capture_close(g_ci);
   if (result == 0) result = closed;
   remove_pidfile();
+  instance_unlock();
   return result;
 }
 
@@ -116,7 +124,11 @@ int quillon_main(int argc, char **argv) {
   // From here a stop signal is a request, never a kill: one that comes
   // while the command line is read ends the loop before its first change.
   stop_install();
+  // With --log, the lines printed while the command line is read belong in
+  // the log, which opens later.
+  service_hold_diagnostics(argc, argv);
   int result = process(argc, argv);
+  service_release_diagnostics();
   if (result != 0) std::printf("ERROR encountered during processing.\n");
   if (g_flags & FLAG_PAUSE) pause_prompt();
   std::fflush(stdout);

@@ -21,6 +21,7 @@
 
 #include "base/base.h"
 #include "driver/fwlib.h"
+#include "driver/instance.h"
 
 namespace {
 
@@ -144,6 +145,11 @@ class checker {
     }
   }
 
+  // Another run follows the status file (looked at, not locked).
+  void status_file_free(const char *statfile) {
+    if (auto line = instance_lock_problem(statfile ? statfile : "fwutil.status")) problem(*line);
+  }
+
   void readable(const std::string &what, const std::string &path, const char *todo) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -198,6 +204,7 @@ int run_checks(const capinfo &ci, const check_paths &paths) {
       if (auto line = pattern_problem(pattern)) c.problem(*line);
   }
   c.status_file(paths.statfile);
+  c.status_file_free(paths.statfile);
   if (paths.cfgfile)
     c.readable("Configuration file", paths.cfgfile, "make it readable or correct -cfg");
   if (paths.metrics)

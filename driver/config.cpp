@@ -219,6 +219,10 @@ class cmdline_reader {
       return set_error_f("Option --mode needs octal permission bits (such as 0640), not %s.",
                          v.c_str());
     run_.mode = static_cast<unsigned>(m);
+    // Accepted, as asked, but not silently.
+    if (m & 0002)
+      (void)set_error_f("Warning: --mode %s lets every user write to the capture files.",
+                        v.c_str());
     return 0;
   }
 

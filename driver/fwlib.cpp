@@ -16,7 +16,8 @@ class linked_library final : public forward_log {
   linked_library()
       : stop_(reinterpret_cast<stop_fn>(dlsym(RTLD_DEFAULT, "Fwu_stop"))),
         check_(reinterpret_cast<check_fn>(dlsym(RTLD_DEFAULT, "Fwu_check"))),
-        saves_(reinterpret_cast<saves_fn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"))) {}
+        saves_(reinterpret_cast<saves_fn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"))),
+        start_point_(reinterpret_cast<start_fn>(dlsym(RTLD_DEFAULT, "Fwu_StartPoint"))) {}
 
   int version() override { return Fwu_version(); }
   int status(const char *statfile, int verbose) override { return Fwu_status(statfile, verbose); }
@@ -50,13 +51,36 @@ class linked_library final : public forward_log {
     if (saves_ == nullptr) return std::nullopt;
     return saves_();
   }
+  std::optional<fwlog_start> start_point(const char *cfg, const char *stat,
+                                         const char *start) override {
+    if (start_point_ == nullptr) return std::nullopt;
+    fwlog_start sp;
+    int gen = 0, seq = 0, tag = 0;
+    switch (start_point_(cfg, stat, start, &gen, &seq, &tag)) {
+      case 0:
+        sp.kind = fwlog_start::kNoLogYet;
+        break;
+      case 1:
+        sp.kind = fwlog_start::kAfterPosition;
+        break;
+      case 2:
+        sp.kind = fwlog_start::kLogFile;
+        break;
+      default:
+        return sp;  // kUnknown
+    }
+    sp.position = {gen, seq, tag};
+    return sp;
+  }
 
  private:
   using check_fn = int (*)(const char *, const char *, const char *);
   using saves_fn = unsigned long (*)(void);
+  using start_fn = int (*)(const char *, const char *, const char *, int *, int *, int *);
   const stop_fn stop_;
   const check_fn check_;
   const saves_fn saves_;
+  const start_fn start_point_;
 };
 
 forward_log *g_replacement = nullptr;

@@ -2,7 +2,8 @@
 //
 // Every call the driver makes to libfwutil goes through forward_log: the
 // operations of fwutil.h, the log position, and the optional extensions a
-// library may export beside them (Fwu_stop, Fwu_check, Fwu_StatusSaves),
+// library may export beside them (Fwu_stop, Fwu_check, Fwu_StatusSaves,
+// Fwu_StartPoint),
 // which the default adapter looks up at run time (dlsym), since a site's
 // real library does not have them.  Nothing else in the driver includes
 // fwutil.h, and nothing else calls dlsym.
@@ -29,6 +30,18 @@ struct fwlog_position {
   int generation = 0;
   int sequence = 0;
   int tag = 0;
+};
+
+// Where a run would begin, as a library can tell before its loop.
+struct fwlog_start {
+  enum kind_t {
+    kUnknown,        // the library cannot tell (its loop will report why)
+    kAfterPosition,  // after `position`, the one held in the status file
+    kLogFile,        // at the beginning of log file position.sequence
+    kNoLogYet,       // no log file yet: at the first one to come
+  };
+  kind_t kind = kUnknown;
+  fwlog_position position;
 };
 
 class forward_log {
@@ -62,6 +75,10 @@ class forward_log {
   // Fwu_StatusSaves: status file saves so far; none when not counted.  Any
   // thread.
   virtual std::optional<unsigned long> status_saves() = 0;
+  // Fwu_StartPoint: where Fwu_process with these strings would begin,
+  // without reading a change; none when the library cannot say.
+  virtual std::optional<fwlog_start> start_point(const char *cfg, const char *stat,
+                                                 const char *start) = 0;
 };
 
 // The adapter in use.

@@ -145,6 +145,11 @@ std::string metrics_text(const metrics_snapshot &s) {
     e.sample("quillon_status_saves_total", "", static_cast<uint64_t>(*s.status_saves));
   }
 
+  e.family("quillon_status_file_full", "gauge",
+           "1 once the status file's file system was found full in this run: the position "
+           "cannot be saved, so a restart delivers the run's changes again.");
+  e.sample("quillon_status_file_full", "", static_cast<uint64_t>(s.status_file_full ? 1 : 0));
+
   if (s.progress.has_change) {
     e.family("quillon_last_change_time_seconds", "gauge",
              "Log time of the last change handled, seconds since the epoch.");

@@ -15,6 +15,8 @@
 //                                                 fit its item list (JSON capture files only)
 //   quillon_rollovers_total{file}                 roll-overs to the next file name
 //   quillon_status_saves_total                    status file saves (when the library counts them)
+//   quillon_status_file_full                      1 once the status file's file system was found
+//                                                 full in this run (positions cannot be saved)
 //   quillon_last_change_time_seconds              log time of the last accepted change
 //   quillon_lag_seconds                           now less that time; 0 when caught up and idle
 //   quillon_log_generation, quillon_log_file, quillon_log_tag
@@ -58,6 +60,7 @@ struct metrics_snapshot {
   uint64_t processed = 0;
   uint64_t skipped = 0;
   std::optional<unsigned long> status_saves;
+  bool status_file_full = false;
   run_progress progress;
   double lag = 0;  // seconds
   std::vector<metrics_file_row> files;

@@ -32,6 +32,7 @@
 #include "driver/diag.h"
 #include "driver/fwlib.h"
 #include "driver/help.h"
+#include "driver/instance.h"
 #include "driver/quillon.h"
 #include "driver/service.h"
 #include "driver/stop.h"
@@ -196,6 +197,8 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
   if (cfg.preflight && preflight(*ci, {cfgfile, statfile, pidfile, opt_cstr(cfg.metrics),
                                        opt_cstr(cfg.log), start}) != 0)
     return -1;
+  // One run per status file, refused before anything is read or written.
+  if (instance_lock(statfile != nullptr ? statfile : status_file_name(cfg)) != 0) return -1;
   if (service_open_log((g_flags & FLAG_BG) != 0) != 0) return -1;
   if (g_flags & FLAG_BG) {
     // Nothing buffered may be written twice, by parent and child.
@@ -203,9 +206,23 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
     pid_t pid = fork();
     if (pid < 0) return set_error_f("Cannot start background process: %s", std::strerror(errno));
     if (pid > 0) _exit(0);  // the parent ends at once: no summary, no prompt
+    instance_lock_forked();
   }
   if (pidfile != nullptr && write_pidfile(pidfile) != 0) return -1;
   if (&ci != &g_ci) g_ci = std::move(ci);
+  // A status file that cannot be saved makes every restart deliver the same
+  // changes again: said once a run, in the log and in the metrics.
+  const std::string status = statfile != nullptr ? statfile : status_file_name(cfg);
+  bool full_said = false;
+  auto say_if_full = [&] {
+    if (full_said) return;
+    if (std::optional<std::string> line = instance_status_full(status)) {
+      set_error(line->c_str());
+      service_note_status_full();
+      full_said = true;
+    }
+  };
+  say_if_full();
 
   forward_log &lib = fwlib();
   if (g_flags & FLAG_VERBOSE) lib.verbose(1);
@@ -216,9 +233,11 @@ int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *c
     // grace period the run is ended from the fallback thread.
     stop_start_fallback(kStopGraceMs, [] { return end_sequence(0, true); });
   }
+  service_log_start(cfgfile, statfile, start);
   service_run_begin();
   int rc = lib.process(quillon_cb, cfgfile, statfile, start);
   stop_loop_returned();
+  if (rc != 0) say_if_full();  // the space may have run out during the run
   // A loop ended by refusing a change after a stop request is a clean stop.
   if (rc != 0 && !(stop_requested() && !stop_by_library()))
     return set_error("Fwu_process() failed.");

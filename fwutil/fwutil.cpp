@@ -2,8 +2,8 @@
  * fwutil.cpp - the C interface of the stand-in forward-log library
  * (driver/fwutil.h): the forward-log loop that calls the record callback once
  * per change, the status file, the log position, item lists and session
- * entries; and three operations more, Fwu_stop, Fwu_StatusSaves and Fwu_check
- * (below).
+ * entries; and four operations more, Fwu_stop, Fwu_StatusSaves, Fwu_check
+ * and Fwu_StartPoint (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
@@ -43,7 +43,12 @@
  *     unsigned long Fwu_StatusSaves(void);
  *
  * the number of status file saves completed in the process so far (any
- * thread may ask; it only grows).
+ * thread may ask; it only grows), and for a driver's start line
+ *
+ *     int Fwu_StartPoint(const char *cfg, const char *stat, const char *start,
+ *                        int *gen, int *seq, int *tag);
+ *
+ * where a loop with those strings would begin (below).
  *
  * Failure: every problem with the log directory, a log file, the
  * configuration or the status file is printed once as one line
@@ -877,6 +882,46 @@ FWU_EXPORT int Fwu_check(const char *cfg, const char *stat, const char *start) {
     }
   }
   return problems;
+}
+
+// Where Fwu_process with the same strings would begin, without reading a
+// change or writing anything: 1 after the position the status file holds
+// (*gen, *seq, *tag), 2 at the beginning of log file *seq (-start, or the
+// first log file), 0 when there is no log file yet (the loop waits for the
+// first), -1 when it cannot tell (the loop will report why; nothing is
+// printed here).  An extension like Fwu_stop, for a driver's start line.
+FWU_EXPORT int Fwu_StartPoint(const char *cfg, const char *stat, const char *start, int *gen,
+                              int *seq, int *tag) {
+  *gen = *seq = *tag = 0;
+  fwu::Config config;
+  std::string err;
+  if (cfg && !fwu::read_config(cfg, &config, &err)) return -1;
+  fwu::Position st;
+  switch (fwu::read_status(stat ? stat : kDefaultStatus, &st, &err)) {
+    case fwu::StatusRead::kBad:
+      return -1;
+    case fwu::StatusRead::kOk:
+      *gen = static_cast<int>(st.generation);
+      *seq = static_cast<int>(st.sequence);
+      *tag = static_cast<int>(st.tag);
+      return 1;
+    case fwu::StatusRead::kMissing:
+      break;
+  }
+  std::vector<uint32_t> seqs;
+  if (!fwl::list_log_files(config.logdir, &seqs)) return -1;
+  uint32_t start_seq = 0;
+  if (start) {
+    if (!fwu::parse_start(start, &start_seq) ||
+        std::find(seqs.begin(), seqs.end(), start_seq) == seqs.end())
+      return -1;
+  } else if (seqs.empty()) {
+    return 0;
+  } else {
+    start_seq = seqs.front();
+  }
+  *seq = static_cast<int>(start_seq);
+  return 2;
 }
 
 // Status file saves completed in this process so far, by every Fwu_process

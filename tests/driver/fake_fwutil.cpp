@@ -103,6 +103,9 @@ class scripted_library final : public forward_log {
     return fake.check_problems;
   }
   std::optional<unsigned long> status_saves() override { return fake.status_saves; }
+  std::optional<fwlog_start> start_point(const char *, const char *, const char *) override {
+    return fake.start_point;
+  }
 
  private:
   const fake_change *current_ = nullptr;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/fwlib.h"
+
 struct fake_item {
   std::string name;
   int type;
@@ -44,6 +46,7 @@ struct fake_fwutil {
   bool has_stop = true;
   std::optional<int> check_problems;          // Fwu_check's result; none: no Fwu_check
   std::optional<unsigned long> status_saves;  // none: no Fwu_StatusSaves
+  std::optional<fwlog_start> start_point;     // none: no Fwu_StartPoint
 
   // What the driver did.
   std::vector<std::string> calls;  // operation names in call order

@@ -2,23 +2,25 @@
 # module may not use.  Run as: cmake -DROOT=<source tree> -P check_includes.cmake
 #
 # Project headers are included by their path from the source root
-# ("capture/capc.h"), except the two library interfaces, which are included
-# by name from the library's public folder: "optionc.h" (msgfile/include)
-# and "fwutil.h" (fwutil/include).  "quillon/version.h" is generated and open
+# ("capture/capc.h"), except the public headers, which are included by name
+# from their module's public folder: the two library interfaces "optionc.h"
+# (msgfile/include) and "fwutil.h" (fwutil/include), and the capture-record
+# layout "capture_layout.h" (capture/include).  "quillon/version.h" is generated and open
 # to everyone.  A header beside the including file is its own module's.
 #
 # Layers, lowest first; each may use its own headers and those listed:
 #   base/      nothing else
 #   msgfile/   base/
 #   fwutil/    base/, fwutil.h
-#   capture/   base/, optionc.h
-#   driver/    base/, optionc.h, fwutil.h, capture/capc.h, capture/ascc.h
+#   capture/   base/, optionc.h, capture_layout.h
+#   driver/    base/, optionc.h, fwutil.h, capture/capc.h, capture/ascc.h,
+#              capture_layout.h
 # The forward-log library is the driver's alone, so capture may not include
 # fwutil.h, and in the driver only its adapter (driver/fwlib.h, fwlib.cpp)
 # does; nothing includes driver/.
 #
 # Programs (every other top folder, and msgfile/mfutil/) use their own
-# headers and the public ones: optionc.h, quillon/version.h.  mfutil is the
+# headers and the public ones: optionc.h, capture_layout.h, quillon/version.h.  mfutil is the
 # message-file library's own tool (it links the library's internal target)
 # and may also read the format's internal headers named below.
 #
@@ -27,16 +29,16 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the source tree) is not set")
 endif()
 
-set(_public optionc.h fwutil.h quillon/version.h)
+set(_public optionc.h fwutil.h capture_layout.h quillon/version.h)
 set(_allowed_base "base/")
 set(_allowed_msgfile "msgfile/;base/;optionc.h")
 set(_allowed_fwutil "fwutil/;base/;fwutil.h;quillon/version.h")
-set(_allowed_capture "capture/;base/;optionc.h")
+set(_allowed_capture "capture/;base/;optionc.h;capture_layout.h")
 set(_allowed_driver
-    "driver/;base/;optionc.h;fwutil.h;capture/capc.h;capture/ascc.h;quillon/version.h")
+    "driver/;base/;optionc.h;fwutil.h;capture/capc.h;capture/ascc.h;capture_layout.h;quillon/version.h")
 set(_allowed_mfutil
     "msgfile/mfutil/;optionc.h;quillon/version.h;msgfile/tmf_format.h;msgfile/tmf_repair.h")
-set(_allowed_program "optionc.h;quillon/version.h")
+set(_allowed_program "optionc.h;capture_layout.h;quillon/version.h")
 
 file(GLOB_RECURSE _sources RELATIVE ${ROOT}
      ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.c ${ROOT}/*.cc ${ROOT}/*.cpp)
