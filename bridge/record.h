@@ -53,6 +53,10 @@ struct RecordFields {
 // operation code, blank names, a malformed position).
 std::optional<RecordFields> parse_header(std::string_view record, const HeaderLayout &layout,
                                          bool logpos, std::string *why);
+// The same into *out, reusing its strings' room (no allocation once they
+// have held fields as long); false with `why` set when the header is wrong.
+bool parse_header_into(std::string_view record, const HeaderLayout &layout, bool logpos,
+                       RecordFields *out, std::string *why);
 
 // A name as one subject token: bytes A-Z a-z 0-9 '-' '_' stay as they are,
 // every other byte becomes '~' and two upper-case hex digits, and an empty

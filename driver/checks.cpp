@@ -22,6 +22,7 @@
 #include "base/base.h"
 #include "driver/fwlib.h"
 #include "driver/instance.h"
+#include "optionc.h"
 
 namespace {
 
@@ -119,11 +120,10 @@ class checker {
               "); change its permissions or name another file.");
       return;
     }
-    unsigned char head[8] = {};
+    unsigned char head[TMF_HEAD_SIZE] = {};
     ssize_t n = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
-    const bool mark = (head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF);
-    if (n != static_cast<ssize_t>(sizeof head) || !mark || std::memcmp(head + 4, "TM01", 4) != 0)
+    if (n != static_cast<ssize_t>(sizeof head) || !tmf_is_msgfile(head, sizeof head))
       problem("Capture file " + path +
               " exists and is not a message file; name another file, give -ascii for a text "
               "capture file, or move it away so a new message file is made.");

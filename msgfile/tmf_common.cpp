@@ -349,23 +349,9 @@ std::vector<tmc_fault> tmfc_area_faults(const unsigned char *c, int64_t size) {
 
 namespace {
 
-/* A writer appends at write_pos, so a record must end exactly there: the
- * trailing length just before it must name a frame whose leading length is
- * the same.  A write position one byte short of its record's end would let
- * the next append overwrite that record's trailing length. */
 int check_last_frame(tmf *mf) {
-  const unsigned char *c = mf->common;
-  uint32_t rp = upos(c, TMC_READ_POS), wp = upos(c, TMC_WRITE_POS);
-  if (rp >= wp) return 0;
-  unsigned char tail[2], head[2];
-  if (tmf_sys.pread(mf->fd, tail, 2, static_cast<off_t>(wp) - 2) != 2)
-    return tmf_field_error(mf, TMF_EDATA_SEEKERR, "write_pos");
-  uint32_t L = static_cast<uint32_t>(tail[0] << 8 | tail[1]);
-  if (L < TMF_REC_OVERHEAD + 1 || L > wp - rp ||
-      tmf_sys.pread(mf->fd, head, 2, static_cast<off_t>(wp - L)) != 2 ||
-      static_cast<uint32_t>(head[0] << 8 | head[1]) != L)
-    return tmf_field_error(mf, TMF_EDATA_SEEKERR, "write_pos");
-  return 0;
+  if (tmfc_ends_at_write_pos(mf->fd, mf->common)) return 0;
+  return tmf_field_error(mf, TMF_EDATA_SEEKERR, "write_pos");
 }
 
 /* The open's test of an existing area, after the read of `got` bytes of a
@@ -441,6 +427,29 @@ int tmf_ensure_common(tmf *mf) {
   mf->copy_nread = 0;
   mf->last_pos = 0;
   return 0;
+}
+
+/* A writer appends at write_pos, so a record must end exactly there.  It
+ * does when the trailing length just before write_pos names a record whose
+ * leading length is the same, or, for a last record whose leading length is
+ * itself damaged, when the end mark FF FF that every append leaves follows
+ * write_pos.  A write position a byte or two off the end of its record has
+ * neither, and the next append would overwrite that record's trailing
+ * length or leave a stale byte in front of the new record. */
+bool tmfc_ends_at_write_pos(int fd, const unsigned char *c) {
+  uint32_t rp = upos(c, TMC_READ_POS), wp = upos(c, TMC_WRITE_POS);
+  if (rp >= wp) return true;
+  unsigned char tail[2], head[2];
+  if (wp - rp >= 2 && tmf_sys.pread(fd, tail, 2, static_cast<off_t>(wp) - 2) == 2) {
+    uint32_t L = static_cast<uint32_t>(tail[0] << 8 | tail[1]);
+    if (L >= TMF_REC_OVERHEAD + 1 && L <= wp - rp &&
+        tmf_sys.pread(fd, head, 2, static_cast<off_t>(wp - L)) == 2 &&
+        static_cast<uint32_t>(head[0] << 8 | head[1]) == L)
+      return true;
+  }
+  unsigned char mark[2];
+  return tmf_sys.pread(fd, mark, 2, static_cast<off_t>(wp)) == 2 && mark[0] == 0xFF &&
+         mark[1] == 0xFF;
 }
 
 int tmf_is_msgfile(const void *head, int len) {

@@ -150,6 +150,11 @@ struct tmc_fault {
  * and record format already tested) of a file of `size` bytes, in the order
  * an open checks them; empty for an area every open accepts. */
 std::vector<tmc_fault> tmfc_area_faults(const unsigned char *c, int64_t size);
+/* Whether a record ends exactly at the write position of the area `c` of the
+ * file `fd` (true when no record is there), as a writer's open requires: the
+ * trailing length before it names a record whose leading length is the
+ * same, or the end mark FF FF follows it.  Reads a few bytes of the file. */
+bool tmfc_ends_at_write_pos(int fd, const unsigned char *c);
 
 /* The common area on the file. */
 int tmf_lock_common_area(tmf *mf);

@@ -306,6 +306,12 @@ int tmf_check_records(const char *path, tmf_walk *out) {
   Walker w(fd.get(), tmc, out->read_pos, out->write_pos);
   out->frames = w.walk(out->read_pos, &out->damage);
   if (w.error() != 0) return w.error();
+  if (!tmfc_ends_at_write_pos(fd.get(), tmc))
+    out->common.push_back(
+        {0, "write_pos",
+         format("write_pos %lld is not where the last record ends, so a writer's open refuses it",
+                out->write_pos) +
+             " (" + tmf_code_text(TMF_EDATA_SEEKERR) + ")"});
   long found = out->frames + static_cast<long>(out->damage.size());
   if (found != out->nrecs)
     out->common.push_back(

@@ -195,6 +195,39 @@ void write_records(const std::string &path, const std::vector<std::string> &reco
   ASSERT_EQ(tmf_fclose(mf), 0);
 }
 
+bool add_stream(const std::string &url, const StreamSpec &spec) {
+  natsConnection *nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {
+    ADD_FAILURE() << "cannot connect to " << url;
+    return false;
+  }
+  jsCtx *js = nullptr;
+  natsConnection_JetStream(&js, nc, nullptr);
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  std::vector<const char *> subjects;
+  for (const auto &s : spec.subjects) subjects.push_back(s.c_str());
+  sc.Name = spec.name.c_str();
+  sc.Subjects = subjects.data();
+  sc.SubjectsLen = static_cast<int>(subjects.size());
+  sc.Storage = js_FileStorage;
+  if (spec.work_queue) sc.Retention = js_WorkQueuePolicy;
+  if (spec.duplicates_ms > 0) sc.Duplicates = spec.duplicates_ms * 1000000;
+  if (spec.max_msg_size > 0) sc.MaxMsgSize = spec.max_msg_size;
+  if (spec.max_msgs > 0) sc.MaxMsgs = spec.max_msgs;
+  if (spec.discard_new) sc.Discard = js_DiscardNew;
+  jsStreamInfo *si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = js_AddStream(&si, js, &sc, nullptr, &jerr);
+  if (st != NATS_OK)
+    ADD_FAILURE() << "cannot make stream " << spec.name << ": " << natsStatus_GetText(st) << " ("
+                  << jerr << ")";
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return st == NATS_OK;
+}
+
 std::vector<StoredMsg> stream_contents(const std::string &url, const std::string &stream) {
   std::vector<StoredMsg> out;
   natsConnection *nc = nullptr;

@@ -317,6 +317,29 @@ TEST_F(RepairTest, CheckNamesEveryFieldAnOpenRefuses) {
   }
 }
 
+// A write position a byte off the end of the last record: a writer's open
+// refuses it (its append would overwrite that record's trailing length),
+// check says so, and a reader still reads the records before it.
+TEST_F(RepairTest, AWritePositionOffTheLastRecordIsRefusedToWriters) {
+  write_records({"one", "two"});
+  std::string bytes = slurp(file_);
+  const int32_t wp = get32(bytes, kWritePos);
+  put32(&bytes, kWritePos, wp - 1);
+  spit(file_, bytes);
+  Result w = mf({"write", file_}, "three\n");
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "mfutil: " + file_ + ": Error seeking data area. (field write_pos)\n");
+  EXPECT_EQ(slurp(file_), bytes);
+  Result ck = mf({"check", file_});
+  EXPECT_EQ(ck.status, 4);
+  EXPECT_NE(ck.out.find("common area: write_pos " + std::to_string(wp - 1) +
+                        " is not where the last record ends, so a writer's open refuses it (Error "
+                        "seeking data area.)\n"),
+            std::string::npos)
+      << ck.out;
+  EXPECT_EQ(mf({"read", "-n", "1", file_}).out, "one\n");
+}
+
 // A count one short of the records is let through by the open (it fits the
 // bytes); the reader returns what is counted and then stops, instead of
 // emptying the file over the record the count missed.

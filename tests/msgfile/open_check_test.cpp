@@ -219,6 +219,16 @@ TEST_F(OpenCheck, AWritePositionOffTheLastRecordsEndIsRefusedToWriters) {
     EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), 3);  // "two"
     tmf_fclose(r);
   }
+  // The last record's own leading length damaged ("five", 10 bytes): the
+  // end mark still shows where it ends, and appending there harms nothing.
+  bytes damaged = good;
+  damaged[static_cast<size_t>(wp - 10)] = 0x7F;
+  std::string p = path("lead");
+  mft::write_file(p, damaged);
+  tmf *w = tmf_fopen(p.c_str(), 0);
+  ASSERT_NE(w, nullptr) << mft::errmsg(nullptr);
+  EXPECT_EQ(tmf_fwrite(w, "six", 3), 0);
+  tmf_fclose(w);
 }
 
 /* Every file a correct writer of the format leaves is opened, in both byte

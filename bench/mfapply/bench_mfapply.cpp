@@ -1,0 +1,226 @@
+// bench_mfapply.cpp - the rate of mfapply pg against a bare COPY of the
+// same rows into an equal table, in the same run and on the same server.
+//
+// A PostgreSQL server of the benchmark's own is started (initdb, postgres
+// with fsync off, a socket folder of its own; as the postgres user when run
+// as root).  Each round writes N insert records as JSON capture records into
+// a message file, COPYs the same rows into a bare table through libpq, and
+// times `mfapply pg` applying the file from start to end (connection, table
+// made, every batch committed and consumed).  The best of three rounds of
+// each is compared.  Then N updates and N deletes of the same record numbers
+// are applied and their rates shown against the same baseline.
+//
+// Usage: bench_mfapply [--quick]   (--quick: N / 100)
+#include <libpq-fe.h>
+#include <pwd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/common/bench_util.h"
+#include "optionc.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+const std::string kBin = PG_BINDIR;
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) bench::die("fork");
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  bench::adopt(pid);
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) bench::die("waitpid");
+  bench::disown(pid);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::vector<std::string> as_postgres(std::vector<std::string> argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres",
+                               "--init-groups",    "--pdeathsig",      "KILL"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void sql(PGconn *c, const std::string &s) {
+  PGresult *r = PQexec(c, s.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%s: %s\n", s.c_str(), PQerrorMessage(c));
+    PQclear(r);
+    bench::kill_children();
+    std::exit(2);
+  }
+  PQclear(r);
+}
+
+const char kColumns[] =
+    "recnum bigint PRIMARY KEY, ordno integer, cust_no bigint, name text, amount numeric(9,0), "
+    "rate double precision, code numeric(6,0), ver integer";
+
+json items() {
+  json l = json::array();
+  const std::tuple<const char *, const char *, int> it[] = {
+      {"ORDNO", "I", 4}, {"CUST-NO", "I", 8}, {"NAME", "X", 20}, {"AMOUNT", "P", 5},
+      {"RATE", "R", 8},  {"CODE", "Z", 6},    {"VER", "J", 4}};
+  for (auto [n, t, s] : it) l.push_back(json{{"name", n}, {"type", t}, {"size", s}, {"count", 1}});
+  return l;
+}
+
+struct Workload {
+  std::vector<std::string> records;
+  std::string copy_rows;
+};
+
+// n changes of kind op on record numbers 1..n, positions from tag on.
+Workload make(const std::string &op, long n, unsigned tag, int ver) {
+  Workload w;
+  const json list = items();
+  for (long i = 1; i <= n; ++i, ++tag) {
+    char pos[40];
+    std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1U, 1 + tag / 1000000, tag);
+    json after = json{{"ORDNO", i},
+                      {"CUST-NO", 9876543210LL + i},
+                      {"NAME", "customer " + std::to_string(i)},
+                      {"AMOUNT", std::to_string(-12345 - i)},
+                      {"RATE", 0.125 * ver},
+                      {"CODE", std::to_string(i % 999999)},
+                      {"VER", ver}};
+    json j{{"op", op},
+           {"db", "BENCH"},
+           {"dataset", "ORDERS"},
+           {"time", "2024-03-05T07:08:09Z"},
+           {"seq", i},
+           {"recnum", i},
+           {"position", pos},
+           {"session", json{{"pname", "bench"}}},
+           {"items", list}};
+    j["before"] = op == "insert" ? json(nullptr) : after;
+    j["after"] = op == "delete" ? json(nullptr) : after;
+    w.records.push_back(j.dump());
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", 0.125 * ver);
+    w.copy_rows += std::to_string(i) + "\t" + std::to_string(i) + "\t" +
+                   std::to_string(9876543210LL + i) + "\tcustomer " + std::to_string(i) + "\t" +
+                   std::to_string(-12345 - i) + "\t" + rate + "\t" + std::to_string(i % 999999) +
+                   "\t" + std::to_string(ver) + "\n";
+  }
+  return w;
+}
+
+void write_file(const std::string &path, const Workload &w) {
+  tmf *mf = tmf_fopen(path.c_str(), 0);
+  if (mf == nullptr) bench::die("tmf_fopen");
+  for (const auto &r : w.records)
+    if (tmf_fwrite(mf, r.data(), static_cast<int>(r.size())) != 0) bench::die("tmf_fwrite");
+  if (tmf_fclose(mf) != 0) bench::die("tmf_fclose");
+}
+
+double bare_copy(PGconn *c, const std::string &rows) {
+  sql(c, "DROP TABLE IF EXISTS bare; CREATE TABLE bare (" + std::string(kColumns) + ")");
+  int64_t t0 = bench::now_ns();
+  sql(c, "BEGIN");
+  PGresult *r = PQexec(c, "COPY bare FROM STDIN");
+  if (PQresultStatus(r) != PGRES_COPY_IN) bench::die("COPY");
+  PQclear(r);
+  for (size_t off = 0; off < rows.size(); off += 1 << 20) {
+    int n = static_cast<int>(std::min<size_t>(1 << 20, rows.size() - off));
+    if (PQputCopyData(c, rows.data() + off, n) != 1) bench::die("PQputCopyData");
+  }
+  if (PQputCopyEnd(c, nullptr) != 1) bench::die("PQputCopyEnd");
+  r = PQgetResult(c);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) bench::die("COPY result");
+  PQclear(r);
+  while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+  sql(c, "COMMIT");
+  return static_cast<double>(bench::now_ns() - t0) / 1e9;
+}
+
+double apply_file(const std::string &conninfo, const std::string &file, const std::string &log) {
+  int64_t t0 = bench::now_ns();
+  pid_t p = spawn({MFAPPLY_PATH, "pg", "--db", conninfo, file}, log);
+  if (wait_for(p) != 0) {
+    std::fprintf(stderr, "mfapply failed; see %s\n", log.c_str());
+    bench::kill_children();
+    std::exit(2);
+  }
+  return static_cast<double>(bench::now_ns() - t0) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const bool quick = bench::quick_mode(argc, argv);
+  const long n = quick ? 1000 : 100000;
+  bench::TempDir dir;
+  const std::string pg = dir.file("pg"), sock = dir.file("pg/sock");
+  chmod(dir.path().c_str(), 0711);
+  mkdir(pg.c_str(), 0755);
+  mkdir(sock.c_str(), 0755);
+  if (geteuid() == 0) {
+    struct passwd *pw = getpwnam("postgres");
+    if (pw == nullptr) bench::die("no postgres user");
+    if (chown(pg.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        chown(sock.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      bench::die("chown");
+  }
+  if (wait_for(spawn(as_postgres({kBin + "/initdb", "-D", pg + "/data", "-A", "trust", "-U",
+                                  "postgres", "-E", "UTF8", "--no-sync"}),
+                     dir.file("initdb.log"))) != 0)
+    bench::die("initdb");
+  pid_t server = spawn(
+      as_postgres({kBin + "/postgres", "-D", pg + "/data", "-c", "fsync=off", "-c",
+                   "listen_addresses=", "-c", "unix_socket_directories=" + sock, "-p", "5432"}),
+      dir.file("pg.log"));
+  const std::string ci = "host=" + sock + " port=5432 user=postgres dbname=postgres";
+  for (int i = 0; PQping(ci.c_str()) != PQPING_OK; ++i) {
+    if (i > 3000) bench::die("postgres did not start");
+    usleep(20000);
+  }
+  PGconn *c = PQconnectdb(ci.c_str());
+  if (PQstatus(c) != CONNECTION_OK) bench::die("connect");
+  PQsetNoticeProcessor(
+      c, [](void *, const char *) {}, nullptr);
+
+  const Workload ins = make("insert", n, 1, 1);
+  double best_bare = 1e9, best_apply = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+    const std::string file = dir.file("ins.msg");
+    write_file(file, ins);
+    best_bare = std::min(best_bare, bare_copy(c, ins.copy_rows));
+    best_apply = std::min(best_apply, apply_file(ci, file, dir.file("mfapply.log")));
+  }
+  std::printf("rows: %ld, batch 1000 (the default), best of 3 rounds\n", n);
+  std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
+  std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
+              best_apply, n / best_apply, best_bare / best_apply);
+  for (const char *op : {"update", "delete"}) {
+    const Workload w = make(
+        op, n, static_cast<unsigned>(n) + 1 + (op[0] == 'd' ? static_cast<unsigned>(n) : 0), 2);
+    const std::string file = dir.file(std::string(op) + ".msg");
+    write_file(file, w);
+    double t = apply_file(ci, file, dir.file("mfapply.log"));
+    std::printf("mfapply %ss:   %8.3f s  %9.0f changes/s  ratio %.2f\n", op, t, n / t,
+                best_bare / t);
+  }
+  PQfinish(c);
+  kill(server, SIGINT);
+  wait_for(server);
+  return 0;
+}

@@ -1,0 +1,714 @@
+// applier.cpp - `mfapply pg` (applier.h).
+//
+// Reading.  As mfbridge publish does, mfapply alternates between two
+// exclusive reader handles on the file, never both open at once (closing a
+// second descriptor of a file drops the process's record locks on it):
+//   - when nothing is left to read, a consuming handle waits for the next
+//     record, keeping it;
+//   - a copy-mode handle then reads a batch of up to --batch records without
+//     consuming them, ending the batch early when the file has nothing more;
+//     the batch is applied in one transaction, and only after its COMMIT are
+//     its records taken off the head with tmf_consume_at, which consumes them
+//     only while the read position is still where the batch began.
+// A crash at any point leaves the records of an uncommitted batch in the
+// file, and those of a committed one at most once more: their positions are
+// then at or below those recorded with the rows, and they are skipped.
+// Holding an exclusive reader handle from the start is what makes a second
+// mfapply (or mfbridge publish) on the same file refuse.
+#include "mfapply/applier.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mfapply/pg_sink.h"
+#include "mfapply/record.h"
+#include "optionc.h"
+
+namespace mfa {
+
+namespace {
+
+constexpr int kMaxRecord = 32767;
+constexpr int kFrame = 6;  // framing bytes of a record in the file
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::atomic<bool> g_stop{false};
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+double wall_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct TmfCloser {
+  void operator()(tmf *mf) const { (void)tmf_fclose(mf); }
+};
+using TmfPtr = std::unique_ptr<tmf, TmfCloser>;
+
+std::string tmf_text(tmf *mf) {
+  char buf[512];
+  tmf_geterrmsg(mf, buf, sizeof buf);
+  return buf;
+}
+
+constexpr size_t kInFlight = 3;  // batches read ahead of the one committed
+
+struct Raw {
+  std::string data;
+  int64_t offset = 0;
+};
+
+struct Parsed {
+  bool ok = false;
+  Record rec;
+  std::string why;
+};
+
+// What applying a batch came to, for the thread that owns the file.
+struct Done {
+  size_t consume = 0;  // records done (applied, skipped or set aside) from the batch's start
+  bool end = false;    // nothing after them: stop (exit_code says how)
+  int exit_code = 0;
+  BatchCounts counts;
+  uint64_t batches = 0, record_errors = 0;
+  int64_t last_time = -1;
+};
+
+struct Pending {
+  std::shared_ptr<std::vector<Raw>> raws;  // null: the thread ends
+  std::future<std::vector<Parsed>> parsed;
+};
+
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws);
+
+class Applier {
+ public:
+  explicit Applier(const Config &cfg)
+      : cfg_(cfg),
+        sink_(cfg.conninfo, cfg.file, [] { return stop_requested(); }),
+        buf_(kMaxRecord + 1),
+        start_time_(wall_seconds()) {}
+  ~Applier() {
+    if (dead_fd_ >= 0) ::close(dead_fd_);
+  }
+  int run();
+
+ private:
+  enum class Next { kGoOn, kEnd };
+  Next wait_phase(TmfPtr r);
+  Next batch_phase();
+  // Applies raws; consumes through `consume` what is done.  False: end
+  // (exit_code_ says how).
+  Done process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed);
+  void pg_thread();
+  bool record_error(const Raw &raw, const Record *r, const std::string &why, Done *d);
+  bool flush_dead_letters(Done *d);
+  bool close_checked(TmfPtr &h);
+  void fail(const std::string &text) {
+    status_line(text);
+    exit_code_ = 1;
+  }
+  void write_metrics(bool force);
+  std::string where(const Raw &raw, const Record *r) const;
+
+  const Config &cfg_;
+  PgSink sink_;
+  std::vector<char> buf_;
+  int64_t head_ = 0;  // offset of the oldest record in the file
+  int longest_ = 0;
+  bool full_read_ = false;
+  int exit_code_ = 0;
+  int dead_fd_ = -1;
+  std::string dead_pending_;  // lines not yet written to the dead-letter file
+  int64_t last_record_ms_ = 0;
+
+  // What --metrics shows.
+  double start_time_;
+  BatchCounts totals_;
+  uint64_t batches_ = 0, record_errors_ = 0;
+  int64_t last_change_time_ = -1;
+  bool caught_up_ = false;
+  int64_t metrics_ms_ = 0;
+
+  // Between the file's thread and the database's.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> todo_;
+  std::deque<Done> done_;
+};
+
+bool Applier::close_checked(TmfPtr &h) {
+  int rc = tmf_fclose(h.release());
+  if (rc == 0) return true;
+  char buf[512];
+  tmf_strerror(rc, buf, sizeof buf);
+  fail(cfg_.file + ": closing the message file failed: " + buf);
+  return false;
+}
+
+std::string Applier::where(const Raw &raw, const Record *r) const {
+  std::string s = cfg_.file + ": record at offset " + std::to_string(raw.offset);
+  if (r != nullptr && !r->position.empty())
+    s += ", position " + r->position;
+  else
+    s += ", position unknown";
+  if (r != nullptr && !r->dataset.empty())
+    s += ", dataset " + r->db + "." + r->dataset;
+  else
+    s += ", dataset unknown";
+  return s;
+}
+
+// A record that cannot be applied: set aside with --dead-letter (true: go
+// on), otherwise the end (false), the record left at the head of the file.
+bool Applier::record_error(const Raw &raw, const Record *r, const std::string &why, Done *d) {
+  ++d->record_errors;
+  if (cfg_.dead_letter.empty()) {
+    status_line(where(raw, r) + ": " + why + "; stopping before it");
+    d->exit_code = 1;
+    return false;
+  }
+  using json = nlohmann::json;
+  json j;
+  j["offset"] = raw.offset;
+  j["position"] = r != nullptr && !r->position.empty() ? json(r->position) : json(nullptr);
+  j["db"] = r != nullptr && !r->db.empty() ? json(r->db) : json(nullptr);
+  j["dataset"] = r != nullptr && !r->dataset.empty() ? json(r->dataset) : json(nullptr);
+  j["reason"] = why;
+  std::string line;
+  try {
+    j["record"] = raw.data;
+    line = j.dump();
+  } catch (const json::exception &) {
+    // Not UTF-8: the bytes in hexadecimal.
+    j.erase("record");
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : raw.data) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    j["record_hex"] = hex;
+    line = j.dump();
+  }
+  dead_pending_ += line + "\n";
+  status_line(where(raw, r) + ": " + why + "; set aside in " + cfg_.dead_letter);
+  return true;
+}
+
+// Dead letters reach their file (and the disk) before the records they
+// stand for are consumed.
+bool Applier::flush_dead_letters(Done *d) {
+  if (dead_pending_.empty()) return true;
+  const char *p = dead_pending_.data();
+  size_t left = dead_pending_.size();
+  while (left > 0) {
+    ssize_t n = ::write(dead_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      status_line(cfg_.dead_letter +
+                  ": cannot write the dead-letter file: " + std::strerror(errno));
+      d->exit_code = 1;
+      d->end = true;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(dead_fd_) != 0) {
+    status_line(cfg_.dead_letter + ": cannot write the dead-letter file: " + std::strerror(errno));
+    d->exit_code = 1;
+    d->end = true;
+    return false;
+  }
+  dead_pending_.clear();
+  return true;
+}
+
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
+  std::vector<Parsed> out(raws.size());
+  auto parse_range = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k)
+      out[k].ok = parse_record(raws[k].data.data(), raws[k].data.size(), &out[k].rec, &out[k].why);
+  };
+  // Parsing costs more than anything else mfapply does with a record: a
+  // large batch is parsed by a few threads at once.
+  const size_t threads =
+      raws.size() < 256 ? 1
+                        : std::min<size_t>(4, std::max(1U, std::thread::hardware_concurrency()));
+  if (threads == 1) {
+    parse_range(0, raws.size());
+    return out;
+  }
+  std::vector<std::thread> helpers;
+  const size_t step = (raws.size() + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t)
+    helpers.emplace_back(parse_range, std::min(raws.size(), t * step),
+                         std::min(raws.size(), (t + 1) * step));
+  parse_range(0, std::min(raws.size(), step));
+  for (auto &h : helpers) h.join();
+  return out;
+}
+
+Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed) {
+  Done d;
+  std::vector<Change> changes;
+  std::vector<size_t> raw_of;  // the raw each change came from
+  size_t cut = raws.size();
+  bool stop_after = false;  // the record at `cut` ends the run
+  std::string why;
+  for (size_t k = 0; k < raws.size(); ++k) {
+    const Raw &raw = raws[k];
+    Record &rec = parsed[k].rec;
+    if (!parsed[k].ok) {
+      const bool named = !rec.dataset.empty() || !rec.position.empty();
+      if (!record_error(raw, named ? &rec : nullptr, parsed[k].why, &d)) {
+        cut = k;
+        stop_after = true;
+        break;
+      }
+      continue;
+    }
+    size_t table = 0;
+    PgSink::Status s = sink_.table_for(cfg_.schema_prefix, rec, &table);
+    if (s == PgSink::Status::kStop) {
+      d.end = true;
+      return d;
+    }
+    if (s == PgSink::Status::kFatal || s == PgSink::Status::kRefused) {
+      status_line(where(raw, &rec) + ": " + sink_.why() + "; stopping before it");
+      d.exit_code = 1;
+      cut = k;
+      stop_after = true;
+      break;
+    }
+    std::string row;
+    if (s == PgSink::Status::kOk && rec.op != Op::kDelete &&
+        !append_copy_row(sink_.table(table).columns, rec.recnum, rec.after, &row, &why))
+      s = PgSink::Status::kMismatch;
+    else if (s == PgSink::Status::kMismatch)
+      why = sink_.why();
+    if (s == PgSink::Status::kMismatch) {
+      if (!record_error(raw, &rec, why, &d)) {
+        cut = k;
+        stop_after = true;
+        break;
+      }
+      continue;
+    }
+    changes.push_back(Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(row)});
+    raw_of.push_back(k);
+  }
+  if (!flush_dead_letters(&d)) return d;
+  auto time_of = [&](size_t change) { return parse_time(parsed[raw_of[change]].rec.time); };
+  auto account = [&](const BatchCounts &c, size_t last_change) {
+    d.counts.inserts += c.inserts;
+    d.counts.updates += c.updates;
+    d.counts.deletes += c.deletes;
+    d.counts.skipped += c.skipped;
+    ++d.batches;
+    const int64_t t = time_of(last_change);
+    if (t >= 0) d.last_time = t;
+  };
+  d.end = stop_after;
+  if (changes.empty()) {
+    d.consume = cut;
+    return d;
+  }
+  BatchCounts counts;
+  PgSink::Status s = sink_.apply(changes, &counts);
+  if (s == PgSink::Status::kOk) {
+    account(counts, changes.size() - 1);
+    d.consume = cut;
+    return d;
+  }
+  if (s == PgSink::Status::kStop) {
+    d.end = true;
+    return d;
+  }
+  if (s == PgSink::Status::kFatal) {
+    status_line(sink_.why());
+    d.exit_code = 1;
+    d.end = true;
+    return d;
+  }
+  // The server refused something in the batch: one change at a time finds
+  // the record.
+  for (size_t j = 0; j < changes.size(); ++j) {
+    const Raw &raw = raws[raw_of[j]];
+    s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[j]}, &counts);
+    if (s == PgSink::Status::kStop) {
+      d.end = true;
+      return d;
+    }
+    if (s == PgSink::Status::kFatal) {
+      status_line(sink_.why());
+      d.exit_code = 1;
+      d.end = true;
+      return d;
+    }
+    if (s == PgSink::Status::kRefused) {
+      Record r;
+      std::string ignored;
+      parse_record(raw.data.data(), raw.data.size(), &r, &ignored);
+      if (!record_error(raw, &r, "the server refused it: " + sink_.why(), &d)) {
+        d.end = true;
+        return d;
+      }
+      if (!flush_dead_letters(&d)) return d;
+    } else {
+      account(counts, j);
+    }
+    d.consume = raw_of[j] + 1;
+  }
+  d.consume = cut;
+  return d;
+}
+
+// The database's side of the pipeline: batches in the order they were read,
+// each parsed (by the threads parse_all starts) while the one before it is
+// applied.
+void Applier::pg_thread() {
+  bool halted = false;
+  for (;;) {
+    Pending item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !todo_.empty(); });
+      item = std::move(todo_.front());
+      todo_.pop_front();
+    }
+    if (!item.raws) return;
+    Done d;
+    std::vector<Parsed> parsed = item.parsed.get();
+    if (halted || stop_requested()) {
+      d.end = true;
+    } else {
+      d = process(*item.raws, parsed);
+    }
+    halted = halted || d.end;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_.push_back(d);
+    }
+    cv_.notify_all();
+  }
+}
+
+Applier::Next Applier::wait_phase(TmfPtr r) {
+  const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
+  last_record_ms_ = now_ms();
+  for (;;) {
+    if (stop_requested()) {
+      close_checked(r);
+      return Next::kEnd;
+    }
+    int32_t nrecs = 0, nwriters = 0;
+    if (tmf_getinfo(r.get(), TMF_INFO_NRECS, &nrecs, TMF_INFO_NWRITERS, &nwriters, 0) != 0) {
+      fail(cfg_.file + ": " + tmf_text(r.get()));
+      return Next::kEnd;
+    }
+    if (nrecs == 0) {
+      caught_up_ = true;
+      write_metrics(false);
+    }
+    if (!cfg_.follow && nrecs == 0 && nwriters == 0) {
+      close_checked(r);
+      return Next::kEnd;
+    }
+    if (cfg_.idle >= 0 && now_ms() - last_record_ms_ >= static_cast<int64_t>(cfg_.idle) * 1000) {
+      close_checked(r);
+      return Next::kEnd;
+    }
+    tmf_clearerr(r.get());
+    int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, flags, 1);
+    if (rc > 0) {
+      int32_t pos = 0;
+      tmf_finfo(r.get(), TMF_FINFO_LASTPOS, &pos, sizeof pos);
+      head_ = pos;
+      caught_up_ = false;
+      break;
+    }
+    int e = tmf_geterrno(r.get());
+    if (rc < 0 || (e != 0 && e != TMF_ETIMEOUT && e != TMF_ESIGNAL)) {
+      fail(cfg_.file + ": waiting for records failed: " + tmf_text(r.get()));
+      return Next::kEnd;
+    }
+  }
+  if (!close_checked(r)) return Next::kEnd;
+  return Next::kGoOn;
+}
+
+Applier::Next Applier::batch_phase() {
+  TmfPtr c(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
+  if (!c) {
+    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+    return Next::kEnd;
+  }
+  int32_t read_pos = 0;
+  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
+    fail(cfg_.file + ": " + tmf_text(c.get()));
+    return Next::kEnd;
+  }
+  if (read_pos != head_) {
+    fail(cfg_.file +
+         ": another reader has consumed records (mfapply must be the file's only reader)");
+    return Next::kEnd;
+  }
+  int64_t offset = head_;  // of the next record to read
+  size_t in_flight = 0;    // batches handed on and not yet done
+  bool ending = false, drained = false, cut = false;
+  // Takes the done batches, consuming their records; block: waits for one.
+  auto collect = [&](bool block) {
+    std::deque<Done> done;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (block) cv_.wait(lock, [this] { return !done_.empty(); });
+      done.swap(done_);
+    }
+    for (const Done &d : done) {
+      --in_flight;
+      totals_.inserts += d.counts.inserts;
+      totals_.updates += d.counts.updates;
+      totals_.deletes += d.counts.deletes;
+      totals_.skipped += d.counts.skipped;
+      batches_ += d.batches;
+      record_errors_ += d.record_errors;
+      if (d.last_time >= 0) last_change_time_ = d.last_time;
+      if (d.exit_code != 0) exit_code_ = d.exit_code;
+      if (d.consume > 0 && !ending) {
+        int32_t next = 0;
+        tmf_clearerr(c.get());
+        int rc = tmf_consume_at(c.get(), static_cast<int32_t>(head_), static_cast<int>(d.consume),
+                                &next);
+        if (rc != static_cast<int>(d.consume)) {
+          fail(cfg_.file + (rc == TMF_ECOMMIT
+                                ? std::string(": another reader has consumed records "
+                                              "(mfapply must be the file's only reader)")
+                                : ": consuming records failed: " + tmf_text(c.get())));
+          ending = true;
+        }
+        head_ = next;
+      }
+      if (d.end) ending = true;
+    }
+    if (!done.empty()) write_metrics(false);
+  };
+  for (;;) {
+    collect(false);
+    if (!ending && stop_requested()) ending = true;
+    if (ending || drained || cut || in_flight >= kInFlight) {
+      if (in_flight == 0) break;
+      collect(true);
+      continue;
+    }
+    auto raws = std::make_shared<std::vector<Raw>>();
+    while (raws->size() < static_cast<size_t>(cfg_.batch)) {
+      // The library reads as much of the file as the buffer is long: twice
+      // the longest record seen, and a record that fills that (it may have
+      // been cut) read again in full by a new handle.
+      const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
+      int rc = tmf_fread(c.get(), buf_.data(), want, 0);
+      if (rc >= want && want < kMaxRecord) {
+        cut = true;
+        break;
+      }
+      if (rc < 0) {
+        fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
+        ending = true;
+        break;
+      }
+      if (rc == 0) {
+        drained = true;
+        break;
+      }
+      full_read_ = false;
+      longest_ = std::max(longest_, rc);
+      raws->push_back(Raw{std::string(buf_.data(), static_cast<size_t>(rc)), offset});
+      offset += rc + kFrame;
+    }
+    full_read_ = cut;
+    if (ending || raws->empty()) continue;
+    last_record_ms_ = now_ms();
+    Pending p;
+    p.raws = raws;
+    p.parsed = std::async(std::launch::async, [raws] { return parse_all(*raws); });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      todo_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+    ++in_flight;
+  }
+  if (!close_checked(c) || ending) return Next::kEnd;
+  return Next::kGoOn;
+}
+
+void Applier::write_metrics(bool force) {
+  if (cfg_.metrics.empty()) return;
+  const int64_t now = now_ms();
+  if (!force && now - metrics_ms_ < 1000) return;
+  metrics_ms_ = now;
+  std::string t;
+  char num[64];
+  auto family = [&t](const char *name, const char *type, const char *help) {
+    t += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  auto sample = [&](const char *name, const char *labels, double v, bool integer) {
+    if (integer)
+      std::snprintf(num, sizeof num, "%" PRIu64, static_cast<uint64_t>(v));
+    else
+      std::snprintf(num, sizeof num, "%.17g", v);
+    t += name;
+    if (*labels) t += std::string("{") + labels + "}";
+    t += std::string(" ") + num + "\n";
+  };
+  family("mfapply_start_time_seconds", "gauge",
+         "Start time of the mfapply process, seconds since the epoch.");
+  sample("mfapply_start_time_seconds", "", start_time_, false);
+  family("mfapply_changes_applied_total", "counter",
+         "Changes applied to the database, by operation.");
+  sample("mfapply_changes_applied_total", "op=\"insert\"", static_cast<double>(totals_.inserts),
+         true);
+  sample("mfapply_changes_applied_total", "op=\"update\"", static_cast<double>(totals_.updates),
+         true);
+  sample("mfapply_changes_applied_total", "op=\"delete\"", static_cast<double>(totals_.deletes),
+         true);
+  family("mfapply_changes_skipped_total", "counter",
+         "Changes at or below the position already applied to their table (applied before).");
+  sample("mfapply_changes_skipped_total", "", static_cast<double>(totals_.skipped), true);
+  family("mfapply_batches_total", "counter", "Transactions committed.");
+  sample("mfapply_batches_total", "", static_cast<double>(batches_), true);
+  family("mfapply_errors_total", "counter",
+         "Records that could not be applied (kind=\"record\") and failures of the server or the "
+         "connection (kind=\"server\").");
+  sample("mfapply_errors_total", "kind=\"record\"", static_cast<double>(record_errors_), true);
+  sample("mfapply_errors_total", "kind=\"server\"", static_cast<double>(sink_.server_errors()),
+         true);
+  double lag = 0;
+  if (last_change_time_ >= 0) {
+    family("mfapply_last_change_time_seconds", "gauge",
+           "Log time of the last change applied, seconds since the epoch.");
+    sample("mfapply_last_change_time_seconds", "", static_cast<double>(last_change_time_), false);
+    if (!caught_up_) lag = std::max(0.0, wall_seconds() - static_cast<double>(last_change_time_));
+  }
+  family("mfapply_lag_seconds", "gauge",
+         "Now less the log time of the last change applied; 0 when caught up and idle.");
+  sample("mfapply_lag_seconds", "", lag, false);
+
+  const std::string tmp = cfg_.metrics + "." + std::to_string(getpid()) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), cfg_.metrics.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+int Applier::run() {
+  struct stat st;
+  if (::stat(cfg_.file.c_str(), &st) != 0) {
+    status_line(cfg_.file + ": cannot read the message file: " + std::strerror(errno));
+    return 1;
+  }
+  TmfPtr r(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
+  if (!r) {
+    int e = tmf_geterrno(nullptr);
+    if (e == TMF_EXREAD_HELD || e == TMF_EXREAD_OPEN)
+      status_line(cfg_.file +
+                  ": another program reads the message file (one mfapply or mfbridge "
+                  "publish per file): " +
+                  tmf_text(nullptr));
+    else
+      status_line(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+    return 1;
+  }
+  if (!cfg_.dead_letter.empty()) {
+    dead_fd_ = ::open(cfg_.dead_letter.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (dead_fd_ < 0) {
+      status_line(cfg_.dead_letter + ": cannot open the dead-letter file: " + std::strerror(errno));
+      return 1;
+    }
+  }
+  PgSink::Status s = sink_.start();
+  if (s == PgSink::Status::kStop) return 0;
+  if (s != PgSink::Status::kOk) {
+    status_line(sink_.why());
+    return 1;
+  }
+  write_metrics(true);
+  std::thread db([this] { pg_thread(); });
+  for (;;) {
+    if (wait_phase(std::move(r)) == Next::kEnd) break;
+    if (batch_phase() == Next::kEnd) break;
+    r.reset(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
+    if (!r) {
+      fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(Pending{});
+  }
+  cv_.notify_all();
+  db.join();
+  write_metrics(true);
+  if (totals_.skipped > 0)
+    status_line(std::to_string(totals_.skipped) + " change" + (totals_.skipped == 1 ? "" : "s") +
+                " at or below the position already applied to " +
+                (totals_.skipped == 1 ? "its" : "their") + " table skipped (applied before)");
+  return exit_code_;
+}
+
+}  // namespace
+
+void start_signal_watch() {
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool stop_requested() {
+  if (g_stop.load()) return true;
+  sigset_t set = stop_signals();
+  struct timespec zero = {0, 0};
+  if (sigtimedwait(&set, nullptr, &zero) > 0) g_stop = true;
+  return g_stop.load();
+}
+
+int run_pg(const Config &cfg) {
+  Applier a(cfg);
+  return a.run();
+}
+
+}  // namespace mfa

@@ -1,0 +1,50 @@
+// cmdline.h - the command line of `mfapply pg`: its settings with the
+// defaults, the parser, the help text, and a connection string as it may be
+// shown.
+//
+// Pure functions; safe from any thread.
+#ifndef QUILLON_MFAPPLY_CMDLINE_H_
+#define QUILLON_MFAPPLY_CMDLINE_H_
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mfa {
+
+struct Config {
+  std::string conninfo;       // --db: libpq's key=value string or URI; empty: libpq's defaults
+  std::string schema_prefix;  // --schema-prefix: before every schema name
+  int batch = 1000;           // changes per transaction at most
+  bool follow = false;        // go on waiting at the file's end
+  int idle = -1;              // seconds without a record before ending; -1: never
+  std::string metrics;        // --metrics FILE
+  std::string dead_letter;    // --dead-letter FILE: records that cannot be applied
+  std::string file;
+};
+
+struct HelpRequest {
+  std::string text;
+};
+struct VersionRequest {};
+struct UsageError {
+  std::string message;  // one line, without the program name
+};
+
+using Command = std::variant<Config, HelpRequest, VersionRequest, UsageError>;
+
+// Parses argv (argv[0] is the program).  A --db that carries a password is
+// refused: passwords come from a password file or a service file.
+Command parse_command_line(const std::vector<std::string> &args);
+
+std::string general_help();
+std::string pg_help();
+
+// A connection string as it may be shown: the settings libpq reads from it
+// (host, port, dbname, user, service, ...), a password never.  An
+// unparsable string is shown as "(unreadable connection string)".
+std::string display_conninfo(const std::string &conninfo);
+
+}  // namespace mfa
+
+#endif  // QUILLON_MFAPPLY_CMDLINE_H_

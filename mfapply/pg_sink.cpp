@@ -1,0 +1,458 @@
+// pg_sink.cpp - the PostgreSQL side of mfapply (pg_sink.h).
+#include "mfapply/pg_sink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "mfapply/cmdline.h"
+
+namespace mfa {
+
+namespace {
+
+const char kStateTable[] = "mfapply.\"applied-positions\"";
+
+// libpq's texts end in a newline and may run over several lines; a status
+// line is one line.
+std::string one_line(const char *text) {
+  std::string s = text != nullptr ? text : "";
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += "; ";
+    } else if (c != '\t' && c != '\r') {
+      out += c;
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
+  if (out.rfind("ERROR:  ", 0) == 0) out.erase(0, 8);
+  return out;
+}
+
+// A name of [a-z0-9_] as an SQL string literal (it needs no escaping).
+std::string lit(const std::string &s) {
+  return "'" + s + "'";
+}
+
+// Server states worth waiting out: the connection broke, the server shuts
+// down, starts up or lacks resources, or the transaction lost a conflict.
+bool passing_state(const std::string &st) {
+  if (st.empty()) return true;
+  if (st.compare(0, 2, "08") == 0 || st.compare(0, 2, "53") == 0 || st.compare(0, 2, "58") == 0)
+    return true;
+  return st == "57P01" || st == "57P02" || st == "57P03" || st == "40001" || st == "40P01" ||
+         st == "55P03";
+}
+
+// Notices of the server (a schema that exists already) are not the user's
+// concern; warnings are passed on.
+void on_notice(void *, const PGresult *res) {
+  const char *sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev != nullptr && std::string(sev) == "WARNING")
+    status_line("the PostgreSQL server warns: " + one_line(PQresultErrorMessage(res)));
+}
+
+}  // namespace
+
+void status_line(const std::string &text) {
+  std::string line = "mfapply: " + text + "\n";
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
+    : conninfo_(std::move(conninfo)), file_(std::move(file)), stop_(std::move(stop)) {}
+
+PgSink::~PgSink() = default;
+
+std::string PgSink::mask(std::string text) const {
+  if (password_.size() < 3) return text;
+  for (size_t p = text.find(password_); p != std::string::npos; p = text.find(password_, p + 3))
+    text.replace(p, password_.size(), "***");
+  return text;
+}
+
+PgSink::Status PgSink::ensure_connected() {
+  for (;;) {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return Status::kOk;
+    if (stop_()) return Status::kStop;
+    const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+    const char *vals[] = {conninfo_.c_str(), "mfapply", "UTF8", nullptr};
+    conn_.reset(PQconnectdbParams(keys, vals, 1));
+    if (conn_ && PQpass(conn_.get()) != nullptr) password_ = PQpass(conn_.get());
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+      PQsetNoticeReceiver(conn_.get(), on_notice, nullptr);
+      // A commit must be on the server's disk before its records leave the
+      // file: a server set to synchronous_commit=off could lose a committed
+      // batch in a crash, and with it changes already consumed.
+      ResultPtr r(PQexec(conn_.get(),
+                         "SELECT set_config('synchronous_commit', 'local', false) WHERE "
+                         "current_setting('synchronous_commit') = 'off'"));
+      if (failing_)
+        status_line(std::string("connected to the PostgreSQL server") +
+                    (ever_connected_ ? " again" : ""));
+      failing_ = false;
+      ever_connected_ = true;
+      backoff_ms_ = 0;
+      return Status::kOk;
+    }
+    std::string msg = conn_ ? mask(one_line(PQerrorMessage(conn_.get()))) : "out of memory";
+    if (conn_ && PQconnectionNeedsPassword(conn_.get())) {
+      why_ = "the PostgreSQL server asks for a password and none was found for " +
+             display_conninfo(conninfo_) + " (PGPASSFILE, ~/.pgpass or a service file)";
+      conn_.reset();
+      return Status::kFatal;
+    }
+    conn_.reset();
+    PGPing ping = PQpingParams(keys, vals, 1);
+    if (ping == PQPING_OK || ping == PQPING_NO_ATTEMPT) {
+      // The server answers and refuses this connection (authentication,
+      // a database that does not exist), or the settings are unusable:
+      // waiting mends neither.
+      why_ =
+          "cannot connect to the PostgreSQL server (" + display_conninfo(conninfo_) + "): " + msg;
+      return Status::kFatal;
+    }
+    ++server_errors_;
+    if (!failing_) {
+      status_line("cannot reach the PostgreSQL server (" + display_conninfo(conninfo_) +
+                  "): " + msg + "; retrying");
+      failing_ = true;
+    }
+    backoff_ms_ = backoff_ms_ == 0 ? 250 : std::min<int64_t>(backoff_ms_ * 2, 5000);
+    for (int64_t w = 0; w < backoff_ms_; w += 50) {
+      if (stop_()) return Status::kStop;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void PgSink::lost(const std::string &why) {
+  ++server_errors_;
+  conn_.reset();
+  if (!failing_) {
+    status_line("lost the connection to the PostgreSQL server (" + why + "); retrying");
+    failing_ = true;
+  }
+}
+
+PgSink::Attempt PgSink::fault(PGresult *res) {
+  const char *st = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  sqlstate_ = st != nullptr ? st : "";
+  std::string msg = mask(one_line(res != nullptr && *PQresultErrorMessage(res) != '\0'
+                                      ? PQresultErrorMessage(res)
+                                      : PQerrorMessage(conn_.get())));
+  if (PQstatus(conn_.get()) != CONNECTION_OK || passing_state(sqlstate_)) {
+    lost(msg);
+    return Attempt::kLost;
+  }
+  why_ = msg;
+  // The transaction is aborted; what the server says to the rollback
+  // changes nothing.
+  ResultPtr r(PQexec(conn_.get(), "ROLLBACK"));
+  return Attempt::kRefused;
+}
+
+PgSink::Attempt PgSink::exec(const std::string &sql, ExecStatusType want, ResultPtr *res) {
+  ResultPtr r(PQexec(conn_.get(), sql.c_str()));
+  if (r && PQresultStatus(r.get()) == want) {
+    if (res != nullptr) *res = std::move(r);
+    return Attempt::kDone;
+  }
+  return fault(r.get());
+}
+
+PgSink::Status PgSink::with_retries(const std::function<Attempt()> &attempt) {
+  int again = 0;
+  for (;;) {
+    Status s = ensure_connected();
+    if (s != Status::kOk) return s;
+    switch (attempt()) {
+      case Attempt::kDone:
+        return Status::kOk;
+      case Attempt::kRefused:
+        return Status::kRefused;
+      case Attempt::kAgain:
+        if (++again > 20) return Status::kRefused;
+        break;
+      case Attempt::kLost:
+        break;
+    }
+  }
+}
+
+PgSink::Status PgSink::start() {
+  Status s = with_retries([this] {
+    Attempt a =
+        exec(std::string("CREATE SCHEMA IF NOT EXISTS mfapply; CREATE TABLE IF NOT EXISTS ") +
+                 kStateTable +
+                 " (schema_name text NOT NULL, table_name text NOT NULL, position text NOT "
+                 "NULL, file text, applied_at timestamptz NOT NULL DEFAULT now(), PRIMARY "
+                 "KEY (schema_name, table_name))",
+             PGRES_COMMAND_OK);
+    // Two programs making it at once: the loser finds it made.
+    if (a == Attempt::kRefused &&
+        (sqlstate_ == "23505" || sqlstate_ == "42P06" || sqlstate_ == "42P07"))
+      return Attempt::kAgain;
+    return a;
+  });
+  if (s == Status::kRefused)
+    why_ = "cannot make mfapply's own table " + std::string(kStateTable) + ": " + why_;
+  return s;
+}
+
+PgSink::Attempt PgSink::check_or_make(TableDef &t) {
+  mismatch_ = false;
+  Attempt a = exec("BEGIN; CREATE SCHEMA IF NOT EXISTS \"" + t.schema + "\"", PGRES_COMMAND_OK);
+  if (a != Attempt::kDone) return a;
+  const std::string reg = "to_regclass(" + lit(t.quoted()) + ")";
+  ResultPtr res;
+  a = exec("SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
+               " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " + reg +
+               " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+           PGRES_TUPLES_OK, &res);
+  if (a != Attempt::kDone) return a;
+  const bool exists = PQntuples(res.get()) > 0 && *PQgetvalue(res.get(), 0, 2) == 't';
+  std::string sql;
+  if (!exists) {
+    sql = "CREATE TABLE " + t.quoted() + " (\"recnum\" bigint PRIMARY KEY";
+    for (const Column &c : t.columns) sql += ", \"" + c.name + "\" " + c.type;
+    sql += "); ";
+  } else {
+    std::vector<std::pair<std::string, std::string>> want{{"recnum", "bigint"}}, have;
+    for (const Column &c : t.columns) want.emplace_back(c.name, c.type);
+    for (int i = 0; i < PQntuples(res.get()); ++i)
+      if (!PQgetisnull(res.get(), i, 0))
+        have.emplace_back(PQgetvalue(res.get(), i, 0), PQgetvalue(res.get(), i, 1));
+    std::map<std::string, std::string> want_m(want.begin(), want.end()),
+        have_m(have.begin(), have.end());
+    std::string diff;
+    auto add = [&diff](const std::string &s) { diff += (diff.empty() ? "" : "; ") + s; };
+    for (const auto &[name, type] : want) {
+      auto it = have_m.find(name);
+      if (it == have_m.end())
+        add("no column " + name + " (" + type + ")");
+      else if (it->second != type)
+        add("column " + name + " is " + it->second + ", the item list gives " + type);
+    }
+    for (const auto &[name, type] : have)
+      if (!want_m.count(name)) add("column " + name + " (" + type + ") is not in the item list");
+    if (diff.empty()) {
+      ResultPtr key;
+      a = exec(
+          "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+          "i.indkey[0] WHERE i.indrelid = " +
+              reg + " AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'",
+          PGRES_TUPLES_OK, &key);
+      if (a != Attempt::kDone) return a;
+      if (PQntuples(key.get()) == 0) add("recnum is not its primary key");
+    }
+    if (!diff.empty()) {
+      why_ = "table " + t.schema + "." + t.name +
+             " exists with other columns than the item list of " + t.db + "." + t.dataset +
+             " gives: " + diff;
+      mismatch_ = true;
+      ResultPtr r(PQexec(conn_.get(), "ROLLBACK"));
+      return Attempt::kRefused;
+    }
+  }
+  sql += std::string("INSERT INTO ") + kStateTable +
+         " (schema_name, table_name, position) VALUES (" + lit(t.schema) + ", " + lit(t.name) +
+         ", '') ON CONFLICT DO NOTHING; COMMIT";
+  a = exec(sql, PGRES_COMMAND_OK);
+  if (a == Attempt::kRefused &&
+      (sqlstate_ == "23505" || sqlstate_ == "42P06" || sqlstate_ == "42P07"))
+    return Attempt::kAgain;
+  return a;
+}
+
+PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record &r, size_t *index) {
+  const std::string schema = schema_prefix + fold_name(r.db), name = fold_name(r.dataset);
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    TableDef &t = tables_[i];
+    if (t.schema != schema || t.name != name) continue;
+    if (t.items != r.items) {
+      std::vector<Column> cols;
+      if (!columns_for(r.items, &cols, &why_)) return Status::kMismatch;
+      bool same = cols.size() == t.columns.size();
+      for (size_t k = 0; same && k < cols.size(); ++k)
+        same = cols[k].name == t.columns[k].name && cols[k].type == t.columns[k].type;
+      if (!same) {
+        why_ = "the item list of " + r.db + "." + r.dataset +
+               " changed, and with it the columns of table " + schema + "." + name;
+        return Status::kMismatch;
+      }
+      t.items = r.items;
+      t.columns = std::move(cols);
+    }
+    *index = i;
+    return Status::kOk;
+  }
+  TableDef t;
+  t.db = r.db;
+  t.dataset = r.dataset;
+  t.schema = schema;
+  t.name = name;
+  t.items = r.items;
+  if (schema.size() > 63) {
+    why_ = "the schema name " + schema + " is longer than 63 bytes";
+    return Status::kMismatch;
+  }
+  if (name.size() > 63) {
+    why_ = "the table name " + name + " is longer than 63 bytes";
+    return Status::kMismatch;
+  }
+  if (!columns_for(r.items, &t.columns, &why_)) return Status::kMismatch;
+  t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
+  for (const Column &c : t.columns) t.copy_sql += ", \"" + c.name + "\"";
+  t.copy_sql += ") FROM STDIN";
+  Status s = with_retries([this, &t] { return check_or_make(t); });
+  if (s == Status::kRefused && mismatch_) return Status::kMismatch;
+  if (s != Status::kOk) return s;
+  tables_.push_back(std::move(t));
+  *index = tables_.size() - 1;
+  return Status::kOk;
+}
+
+PgSink::Attempt PgSink::copy_in(const TableDef &t, const std::string &data) {
+  ResultPtr r(PQexec(conn_.get(), t.copy_sql.c_str()));
+  if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) return fault(r.get());
+  r.reset();
+  constexpr size_t kChunk = 1 << 20;
+  bool sent = true;
+  for (size_t off = 0; sent && off < data.size(); off += kChunk) {
+    int n = static_cast<int>(std::min(kChunk, data.size() - off));
+    sent = PQputCopyData(conn_.get(), data.data() + off, n) == 1;
+  }
+  if (PQputCopyEnd(conn_.get(), sent ? nullptr : "sending the rows failed") != 1) sent = false;
+  r.reset(PQgetResult(conn_.get()));
+  Attempt a = Attempt::kDone;
+  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+    a = fault(r.get());
+  else if (!sent) {
+    lost(mask(one_line(PQerrorMessage(conn_.get()))));
+    a = Attempt::kLost;
+  }
+  if (conn_)
+    while (PGresult *more = PQgetResult(conn_.get())) PQclear(more);
+  return a;
+}
+
+PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool delete_all,
+                                   BatchCounts *counts) {
+  *counts = BatchCounts{};
+  std::vector<size_t> used;
+  for (const Change &c : changes)
+    if (std::find(used.begin(), used.end(), c.table) == used.end()) used.push_back(c.table);
+  std::string sql = std::string("BEGIN; SELECT schema_name, table_name, position FROM ") +
+                    kStateTable + " WHERE (schema_name, table_name) IN (";
+  for (size_t i = 0; i < used.size(); ++i)
+    sql +=
+        (i ? ", (" : "(") + lit(tables_[used[i]].schema) + ", " + lit(tables_[used[i]].name) + ")";
+  sql += ") FOR UPDATE";
+  ResultPtr res;
+  Attempt a = exec(sql, PGRES_TUPLES_OK, &res);
+  if (a != Attempt::kDone) return a;
+
+  struct Slot {
+    int64_t recnum;
+    bool existed;  // its first change in the batch is not an insert
+    const std::string *row;
+  };
+  struct Acc {
+    std::string applied;  // the position applied before this batch
+    std::string reached;
+    std::unordered_map<int64_t, size_t> slot_of;
+    std::vector<Slot> slots;
+  };
+  std::map<size_t, Acc> acc;
+  for (size_t t : used) acc[t];
+  for (int i = 0; i < PQntuples(res.get()); ++i)
+    for (size_t t : used)
+      if (tables_[t].schema == PQgetvalue(res.get(), i, 0) &&
+          tables_[t].name == PQgetvalue(res.get(), i, 1))
+        acc[t].applied = PQgetvalue(res.get(), i, 2);
+  for (const Change &c : changes) {
+    Acc &ac = acc[c.table];
+    if (c.position <= ac.applied || c.position <= ac.reached) {
+      ++counts->skipped;
+      continue;
+    }
+    ac.reached = c.position;
+    const std::string *row = c.op == Op::kDelete ? nullptr : &c.row;
+    (c.op == Op::kInsert   ? counts->inserts
+     : c.op == Op::kUpdate ? counts->updates
+                           : counts->deletes)++;
+    auto [it, fresh] = ac.slot_of.emplace(c.recnum, ac.slots.size());
+    if (fresh)
+      ac.slots.push_back(Slot{c.recnum, c.op != Op::kInsert, row});
+    else
+      ac.slots[it->second].row = row;
+  }
+  std::string deletes;
+  for (auto &[t, ac] : acc) {
+    std::string ids;
+    for (const Slot &s : ac.slots)
+      if (delete_all || s.existed) ids += (ids.empty() ? "" : ",") + std::to_string(s.recnum);
+    if (!ids.empty())
+      deletes +=
+          "DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[]); ";
+  }
+  if (!deletes.empty()) {
+    a = exec(deletes, PGRES_COMMAND_OK);
+    if (a != Attempt::kDone) return a;
+  }
+  std::string data;
+  for (auto &[t, ac] : acc) {
+    data.clear();
+    for (const Slot &s : ac.slots)
+      if (s.row != nullptr) data += *s.row;
+    if (data.empty()) continue;
+    a = copy_in(tables_[t], data);
+    if (a != Attempt::kDone) return a;
+  }
+  sql.clear();
+  char *file = PQescapeLiteral(conn_.get(), file_.data(), file_.size());
+  for (auto &[t, ac] : acc) {
+    if (ac.reached.empty()) continue;
+    sql += std::string("INSERT INTO ") + kStateTable +
+           " (schema_name, table_name, position, file, applied_at) VALUES (" +
+           lit(tables_[t].schema) + ", " + lit(tables_[t].name) + ", " + lit(ac.reached) + ", " +
+           (file ? file : "NULL") +
+           ", now()) ON CONFLICT (schema_name, table_name) DO UPDATE SET position = "
+           "EXCLUDED.position, file = EXCLUDED.file, applied_at = EXCLUDED.applied_at; ";
+  }
+  PQfreemem(file);
+  sql += "COMMIT";
+  return exec(sql, PGRES_COMMAND_OK);
+}
+
+PgSink::Status PgSink::apply(const std::vector<Change> &changes, BatchCounts *counts) {
+  bool delete_all = false;
+  Status s = with_retries([&] {
+    Attempt a = apply_once(changes, delete_all, counts);
+    // A row already there for an insert (a table filled beforehand): the
+    // batch again, deleting first whatever it writes.
+    if (a == Attempt::kRefused && sqlstate_ == "23505" && !delete_all) {
+      delete_all = true;
+      return Attempt::kAgain;
+    }
+    return a;
+  });
+  return s;
+}
+
+}  // namespace mfa

@@ -1,0 +1,129 @@
+// pg_sink.h - the PostgreSQL side of mfapply: one connection, kept up with
+// retries while the server is unreachable or restarting; the tables of the
+// datasets, checked or made on first sight; and batches of changes applied
+// in one transaction together with the positions they reach.
+//
+// Exactly once.  The last position applied to each table is a row of
+// mfapply's own table, mfapply."applied-positions", read with a row lock at
+// the start of every batch transaction and written in the same transaction
+// as the rows.  A change at or below the position of its table is skipped,
+// so a batch that is applied again after a crash or a lost connection (the
+// outcome of its COMMIT unknown) changes nothing twice.
+//
+// Order.  Within a batch the changes of one record number are collapsed to
+// their last state: rows that existed before the batch are deleted, then
+// the final rows are copied in.  A delete and a later insert of the same
+// record number thus give the inserted row, never the other way round.
+//
+// For one thread.  Status lines go to standard error, one per change of the
+// connection's state; every text from the server or libpq has the password
+// in use (if any) masked.
+#ifndef QUILLON_MFAPPLY_PG_SINK_H_
+#define QUILLON_MFAPPLY_PG_SINK_H_
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mfapply/record.h"
+
+namespace mfa {
+
+// Writes "mfapply: " + text + "\n" to standard error in one write.
+void status_line(const std::string &text);
+
+struct TableDef {
+  std::string db, dataset;   // as the records name them
+  std::string schema, name;  // folded, the prefix before the schema
+  std::vector<Item> items;   // the item list the columns were made from
+  std::vector<Column> columns;
+  std::string copy_sql;
+  std::string quoted() const { return "\"" + schema + "\".\"" + name + "\""; }
+};
+
+struct Change {
+  size_t table = 0;  // index into the sink's tables
+  Op op = Op::kInsert;
+  int64_t recnum = 0;
+  std::string position;
+  std::string row;  // the COPY row of the after image (insert, update)
+};
+
+struct BatchCounts {
+  uint64_t inserts = 0, updates = 0, deletes = 0, skipped = 0;
+};
+
+class PgSink {
+ public:
+  enum class Status {
+    kOk,
+    kStop,      // a stop was asked for while the server was away
+    kMismatch,  // the table exists with other columns (why())
+    kRefused,   // the server refused the statement (why()); retrying cannot mend it
+    kFatal,     // cannot go on (why())
+  };
+
+  // stop: polled while waiting for the server.
+  PgSink(std::string conninfo, std::string file, std::function<bool()> stop);
+  ~PgSink();
+  PgSink(const PgSink &) = delete;
+  PgSink &operator=(const PgSink &) = delete;
+
+  // Connects and makes mfapply's own table when missing.
+  Status start();
+  // The index of the table of db.dataset with these items, making or
+  // checking the table on first sight.  kMismatch: the table exists with
+  // other columns, or the items differ from those the table was made for
+  // in a way that changes its columns.
+  Status table_for(const std::string &schema_prefix, const Record &r, size_t *index);
+  const TableDef &table(size_t i) const { return tables_[i]; }
+
+  // Applies the changes in one transaction.  kRefused: the server refused
+  // something in the batch (nothing of it applied).
+  Status apply(const std::vector<Change> &changes, BatchCounts *counts);
+
+  const std::string &why() const { return why_; }
+  // Any thread.
+  uint64_t server_errors() const { return server_errors_.load(); }
+
+ private:
+  enum class Attempt { kDone, kLost, kRefused, kAgain };
+  struct ConnCloser {
+    void operator()(PGconn *c) const { PQfinish(c); }
+  };
+  struct ResultCloser {
+    void operator()(PGresult *r) const { PQclear(r); }
+  };
+  using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
+
+  Status ensure_connected();
+  Status with_retries(const std::function<Attempt()> &attempt);
+  Attempt exec(const std::string &sql, ExecStatusType want, ResultPtr *res = nullptr);
+  Attempt fault(PGresult *res);
+  Attempt check_or_make(TableDef &t);
+  Attempt apply_once(const std::vector<Change> &changes, bool delete_all, BatchCounts *counts);
+  Attempt copy_in(const TableDef &t, const std::string &data);
+  void lost(const std::string &why);
+  std::string mask(std::string text) const;
+
+  std::string conninfo_, file_;
+  std::function<bool()> stop_;
+  std::unique_ptr<PGconn, ConnCloser> conn_;
+  bool failing_ = false;  // a line said the server is away
+  bool ever_connected_ = false;
+  int64_t backoff_ms_ = 0;
+  std::vector<TableDef> tables_;
+  std::string why_;
+  std::string sqlstate_;
+  std::string password_;  // the one libpq used last, for masking
+  bool mismatch_ = false;
+  std::atomic<uint64_t> server_errors_{0};
+};
+
+}  // namespace mfa
+
+#endif  // QUILLON_MFAPPLY_PG_SINK_H_

@@ -1,0 +1,687 @@
+// record.cpp - parsing JSON capture records, folding names, mapping item
+// types to columns and writing rows in COPY's text format (record.h).
+//
+// The records are read with nlohmann-json's event (SAX) interface: the
+// members mfapply needs are taken as they pass, and no document is built.
+#include "mfapply/record.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace mfa {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Members a record must have, as bits.
+enum : unsigned { kOp = 1, kDb = 2, kDataset = 4, kRecnum = 8, kPosition = 16 };
+
+// Collects the members of one record; depth 1 is the record's own object.
+class RecordReader : public nlohmann::json_sax<json> {
+ public:
+  explicit RecordReader(Record *r) : r_(r) {}
+
+  bool null() override { return scalar(Scalar{}); }
+  bool boolean(bool) override {
+    Scalar s;
+    s.kind = Scalar::kBool;
+    return scalar(std::move(s));
+  }
+  bool number_integer(number_integer_t v) override {
+    Scalar s;
+    s.kind = Scalar::kInt;
+    s.i = v;
+    return scalar(std::move(s));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Scalar s;
+    if (v <= static_cast<uint64_t>(INT64_MAX)) {
+      s.kind = Scalar::kInt;
+      s.i = static_cast<int64_t>(v);
+    } else {
+      s.kind = Scalar::kUint;
+      s.u = v;
+    }
+    return scalar(std::move(s));
+  }
+  bool number_float(number_float_t v, const string_t &text) override {
+    Scalar s;
+    s.kind = Scalar::kFloat;
+    s.d = v;
+    s.text = text;
+    return scalar(std::move(s));
+  }
+  bool string(string_t &v) override {
+    Scalar s;
+    s.kind = Scalar::kString;
+    s.text = std::move(v);
+    return scalar(std::move(s));
+  }
+  bool binary(binary_t &) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) {
+      top_object_ = true;
+    } else if (depth_ == 2) {
+      if (key_ == "after") {
+        in_after_ = true;
+        r_->has_after = true;
+        r_->after.clear();
+      } else if (key_ == "items") {
+        bad("\"items\" is not an array");
+      } else if (key_ == "before_hex" || key_ == "after_hex" || key_ == "error") {
+        hex_or_error_ = true;
+      }
+    } else if (depth_ == 3 && in_items_) {
+      in_item_ = true;
+      item_ = Item{};
+      item_.count = 1;
+      item_fields_ = 0;
+    } else if (depth_ >= 3 && in_after_ && !r_->after.empty()) {
+      r_->after.back().second.nested = true;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 3 && in_item_) {
+      in_item_ = false;
+      if ((item_fields_ & 3) != 3) bad("an entry of \"items\" lacks its \"name\" or \"type\"");
+      r_->items.push_back(std::move(item_));
+    } else if (depth_ == 2 && in_after_) {
+      in_after_ = false;
+    }
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    if (depth_ == 1) return true;  // refused after the parse: not an object
+    if (depth_ == 2) {
+      if (key_ == "items") {
+        in_items_ = true;
+        seen_items_ = true;
+        r_->items.clear();
+      } else if (key_ == "after") {
+        bad("\"after\" is not an object");
+      }
+    } else if (depth_ == 3 && in_after_ && !r_->after.empty()) {
+      r_->after.back().second.array = true;
+    } else if (depth_ >= 4 && in_after_ && !r_->after.empty()) {
+      r_->after.back().second.nested = true;
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == 2 && in_items_) in_items_ = false;
+    --depth_;
+    return true;
+  }
+  bool key(string_t &k) override {
+    if (depth_ == 1) {
+      key_ = k;
+      if (key_ == "before_hex" || key_ == "after_hex") hex_or_error_ = true;
+    } else if (depth_ == 2 && in_after_) {
+      r_->after.emplace_back(std::move(k), Value{});
+    } else if (depth_ == 3 && in_item_) {
+      item_key_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string &,
+                   const nlohmann::detail::exception &) override {
+    error_pos_ = pos;
+    return false;
+  }
+
+  bool top_object() const { return top_object_; }
+  size_t error_pos() const { return error_pos_; }
+  const std::string &problem() const { return problem_; }
+  bool seen(unsigned member) const { return (seen_ & member) != 0; }
+  bool hex_or_error() const { return hex_or_error_; }
+  bool seen_items() const { return seen_items_; }
+
+ private:
+  void bad(const std::string &why) {
+    if (problem_.empty()) problem_ = why;
+  }
+  bool scalar(Scalar s) {
+    if (depth_ == 0) return true;  // refused after the parse: not an object
+    if (depth_ == 1) return member(std::move(s));
+    if (depth_ == 2 && in_after_ && !r_->after.empty()) {
+      r_->after.back().second.elems.assign(1, std::move(s));
+    } else if (depth_ == 3 && in_after_ && !r_->after.empty()) {
+      Value &v = r_->after.back().second;
+      if (v.array) v.elems.push_back(std::move(s));
+    } else if (depth_ == 2 && in_items_) {
+      bad("an entry of \"items\" is not an object");
+    } else if (depth_ == 3 && in_item_) {
+      item_field(std::move(s));
+    }
+    return true;
+  }
+  void item_field(Scalar s) {
+    if (item_key_ == "name" && s.kind == Scalar::kString) {
+      item_.name = std::move(s.text);
+      item_fields_ |= 1;
+    } else if (item_key_ == "type" && s.kind == Scalar::kString) {
+      item_.type = std::move(s.text);
+      item_fields_ |= 2;
+    } else if (item_key_ == "size" && s.kind == Scalar::kInt) {
+      item_.size = s.i;
+    } else if (item_key_ == "count" && s.kind == Scalar::kInt) {
+      item_.count = s.i;
+    } else if (item_key_ == "name" || item_key_ == "type" || item_key_ == "size" ||
+               item_key_ == "count") {
+      bad("an entry of \"items\" has a \"" + item_key_ + "\" of the wrong type");
+    }
+  }
+  bool member(Scalar s) {
+    auto text = [&](std::string *dest) {
+      if (s.kind != Scalar::kString)
+        bad("\"" + key_ + "\" is not a string");
+      else
+        *dest = std::move(s.text);
+    };
+    if (key_ == "op") {
+      seen_ |= kOp;
+      if (s.kind != Scalar::kString) {
+        bad("\"op\" is not a string");
+      } else if (s.text == "insert") {
+        r_->op = Op::kInsert;
+      } else if (s.text == "update") {
+        r_->op = Op::kUpdate;
+      } else if (s.text == "delete") {
+        r_->op = Op::kDelete;
+      } else {
+        bad("unknown \"op\" \"" + s.text + "\"");
+      }
+    } else if (key_ == "db") {
+      seen_ |= kDb;
+      text(&r_->db);
+    } else if (key_ == "dataset") {
+      seen_ |= kDataset;
+      text(&r_->dataset);
+    } else if (key_ == "time") {
+      text(&r_->time);
+    } else if (key_ == "position") {
+      seen_ |= kPosition;
+      text(&r_->position);
+    } else if (key_ == "recnum") {
+      seen_ |= kRecnum;
+      if (s.kind != Scalar::kInt) bad("\"recnum\" is not an integer of 64 bits");
+      r_->recnum = s.i;
+    } else if (key_ == "after") {
+      if (s.kind != Scalar::kNull) bad("\"after\" is not an object");
+      r_->has_after = false;
+      r_->after.clear();
+    } else if (key_ == "items") {
+      bad("\"items\" is not an array");
+    } else if (key_ == "error") {
+      hex_or_error_ = true;
+      if (s.kind == Scalar::kString) r_->capture_error = std::move(s.text);
+    }
+    return true;
+  }
+
+  Record *r_;
+  int depth_ = 0;
+  bool top_object_ = false;
+  std::string key_;  // the record's member being read
+  bool in_items_ = false, seen_items_ = false, in_item_ = false, in_after_ = false;
+  Item item_;
+  std::string item_key_;
+  int item_fields_ = 0;
+  unsigned seen_ = 0;
+  std::string problem_;
+  bool hex_or_error_ = false;
+  size_t error_pos_ = 0;
+};
+
+bool valid_position(const std::string &p) {
+  if (p.size() != 32) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (i == 10) {
+      if (c != '-') return false;
+    } else if (i == 21) {
+      if (c != '.') return false;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// COPY's text format: backslash, tab, newline and carriage return escaped.
+void copy_escape(const std::string &s, std::string *out) {
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      default:
+        *out += c;
+    }
+  }
+}
+
+std::string digits_of(int64_t v) {
+  return std::to_string(v);
+}
+
+// The decimal digits of an integer text without sign and leading zeros;
+// false when it is not "-?[0-9]+".
+bool decimal_digits(const std::string &s, size_t *ndigits) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i == s.size()) return false;
+  size_t first = std::string::npos;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return false;
+    if (first == std::string::npos && s[j] != '0') first = j;
+  }
+  *ndigits = first == std::string::npos ? 1 : s.size() - first;
+  return true;
+}
+
+const char *kind_word(Scalar::Kind k) {
+  switch (k) {
+    case Scalar::kNull:
+      return "null";
+    case Scalar::kBool:
+      return "a boolean";
+    case Scalar::kInt:
+    case Scalar::kUint:
+      return "an integer";
+    case Scalar::kFloat:
+      return "a number";
+    case Scalar::kString:
+      return "a string";
+  }
+  return "a value";
+}
+
+// One element's text (not yet COPY-escaped), or a reason.
+bool element_text(const Column &c, const Scalar &s, bool in_array, std::string *out,
+                  std::string *why) {
+  auto wrong = [&] {
+    *why = "item " + c.item + ": " + kind_word(s.kind) + " does not fit a column of type " + c.type;
+    return false;
+  };
+  if (s.kind == Scalar::kNull) {
+    *out = in_array ? "NULL" : "\\N";
+    return true;
+  }
+  switch (c.kind) {
+    case Kind::kInt:
+      if (s.kind != Scalar::kInt) return wrong();
+      if (s.i < c.lo || s.i > c.hi) {
+        *why = "item " + c.item + ": " + digits_of(s.i) + " is outside the range of " + c.type;
+        return false;
+      }
+      *out = digits_of(s.i);
+      return true;
+    case Kind::kNumeric: {
+      std::string t;
+      if (s.kind == Scalar::kInt)
+        t = digits_of(s.i);
+      else if (s.kind == Scalar::kUint)
+        t = std::to_string(s.u);
+      else if (s.kind == Scalar::kString)
+        t = s.text;
+      else
+        return wrong();
+      size_t n = 0;
+      if (!decimal_digits(t, &n)) {
+        *why = "item " + c.item + ": \"" + t + "\" is not a whole decimal number";
+        return false;
+      }
+      if (n > static_cast<size_t>(c.precision)) {
+        *why = "item " + c.item + ": " + t + " has more digits than " + c.type + " keeps";
+        return false;
+      }
+      *out = std::move(t);
+      return true;
+    }
+    case Kind::kReal:
+    case Kind::kDouble: {
+      if (s.kind == Scalar::kInt) {
+        *out = digits_of(s.i);
+        return true;
+      }
+      if (s.kind == Scalar::kUint) {
+        *out = std::to_string(s.u);
+        return true;
+      }
+      if (s.kind != Scalar::kFloat) return wrong();
+      bool fits =
+          c.kind == Kind::kReal ? std::isfinite(static_cast<float>(s.d)) : std::isfinite(s.d);
+      if (!fits) {
+        *why = "item " + c.item + ": " + s.text + " is outside the range of " + c.type;
+        return false;
+      }
+      *out = s.text;
+      return true;
+    }
+    case Kind::kText:
+      if (s.kind != Scalar::kString) return wrong();
+      if (s.text.find('\0') != std::string::npos) {
+        *why = "item " + c.item + ": a text with a NUL character (PostgreSQL cannot store it)";
+        return false;
+      }
+      if (!in_array) {
+        *out = s.text;
+        return true;
+      }
+      out->assign(1, '"');
+      for (char ch : s.text) {
+        if (ch == '"' || ch == '\\') *out += '\\';
+        *out += ch;
+      }
+      *out += '"';
+      return true;
+  }
+  return wrong();
+}
+
+bool append_value(const Column &c, const Value &v, std::string *out, std::string *why) {
+  if (v.nested) {
+    *why = "item " + c.item + ": an object or a nested array does not fit a column";
+    return false;
+  }
+  std::string t;
+  if (c.count <= 1) {
+    if (v.array) {
+      *why = "item " + c.item + ": an array does not fit a column of type " + c.type;
+      return false;
+    }
+    const Scalar &s = v.elems.empty() ? Scalar{} : v.elems.front();
+    if (!element_text(c, s, false, &t, why)) return false;
+    if (s.kind == Scalar::kNull)
+      *out += t;
+    else
+      copy_escape(t, out);
+    return true;
+  }
+  if (!v.array) {
+    if (!v.elems.empty() && v.elems.front().kind == Scalar::kNull) {
+      *out += "\\N";
+      return true;
+    }
+    *why =
+        "item " + c.item + ": has " + std::to_string(c.count) + " elements, the value is no array";
+    return false;
+  }
+  if (static_cast<int64_t>(v.elems.size()) != c.count) {
+    *why = "item " + c.item + ": has " + std::to_string(c.count) + " elements, the array " +
+           std::to_string(v.elems.size());
+    return false;
+  }
+  std::string lit = "{";
+  for (size_t i = 0; i < v.elems.size(); ++i) {
+    if (i > 0) lit += ',';
+    if (!element_text(c, v.elems[i], true, &t, why)) return false;
+    lit += t;
+  }
+  lit += '}';
+  copy_escape(lit, out);
+  return true;
+}
+
+}  // namespace
+
+bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
+  *out = Record{};
+  RecordReader reader(out);
+  bool ok = json::sax_parse(data, data + len, &reader, json::input_format_t::json, true);
+  if (!ok) {
+    *why = "not JSON (at byte " + std::to_string(reader.error_pos()) + ")";
+    return false;
+  }
+  if (!reader.top_object()) {
+    *why = "not a JSON object";
+    return false;
+  }
+  if (reader.hex_or_error()) {
+    *why = "the capture could not convert its image" +
+           (out->capture_error.empty() ? std::string() : " (" + out->capture_error + ")");
+    return false;
+  }
+  if (!reader.problem().empty()) {
+    *why = reader.problem();
+    return false;
+  }
+  const std::pair<unsigned, const char *> required[] = {
+      {kOp, "op"}, {kDb, "db"}, {kDataset, "dataset"}, {kRecnum, "recnum"}};
+  for (auto [bit, name] : required) {
+    if (!reader.seen(bit)) {
+      *why = std::string("no \"") + name + "\" member";
+      return false;
+    }
+  }
+  if (out->db.empty() || out->dataset.empty()) {
+    *why = "an empty \"db\" or \"dataset\"";
+    return false;
+  }
+  if (!reader.seen(kPosition)) {
+    *why =
+        "no \"position\" member (applying exactly once needs the forward-log position of "
+        "every change)";
+    return false;
+  }
+  if (!valid_position(out->position)) {
+    *why = "\"position\" \"" + out->position + "\" is not a forward-log position";
+    return false;
+  }
+  if (!reader.seen_items()) {
+    *why = "no \"items\" member";
+    return false;
+  }
+  if (out->op != Op::kDelete && !out->has_after) {
+    *why = std::string("an ") + (out->op == Op::kInsert ? "insert" : "update") +
+           " without an after image";
+    return false;
+  }
+  return true;
+}
+
+int64_t parse_time(const std::string &iso) {
+  struct tm tm {};
+  int y, mo, d, h, mi, s;
+  char z = 0;
+  if (iso.size() != 20 ||
+      std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 ||
+      z != 'Z')
+    return -1;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+std::string fold_name(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z')
+        out += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+        out += static_cast<char>(c);
+      else
+        out += '_';
+      ++i;
+      continue;
+    }
+    // One character of UTF-8: its lead byte and the continuation bytes.
+    ++i;
+    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
+    out += '_';
+  }
+  return out;
+}
+
+bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::string *why) {
+  out->clear();
+  std::set<std::string> names{"recnum"};
+  for (const Item &it : items) {
+    Column c;
+    c.item = it.name;
+    c.name = fold_name(it.name);
+    c.count = it.count;
+    if (c.name.empty()) {
+      *why = "an item without a name";
+      return false;
+    }
+    if (c.name.size() > 63) {
+      *why = "item " + it.name + ": the column name " + c.name + " is longer than 63 bytes";
+      return false;
+    }
+    if (!names.insert(c.name).second) {
+      *why = "item " + it.name + ": the column name " + c.name +
+             (c.name == "recnum" ? " is the record number's column"
+                                 : " is that of another item as well");
+      return false;
+    }
+    if (it.count < 1) {
+      *why = "item " + it.name + ": a count of " + std::to_string(it.count);
+      return false;
+    }
+    const std::string &t = it.type;
+    const int64_t n = it.size;
+    auto int_col = [&](const char *type, int64_t lo, int64_t hi) {
+      c.kind = Kind::kInt;
+      c.type = type;
+      c.lo = lo;
+      c.hi = hi;
+    };
+    auto numeric_col = [&](int64_t digits) {
+      c.kind = Kind::kNumeric;
+      c.precision = static_cast<int>(digits);
+      c.type = "numeric(" + std::to_string(digits) + ",0)";
+    };
+    bool mapped = true;
+    if (t == "I" || t == "J") {
+      if (n == 1)
+        int_col("smallint", -128, 127);
+      else if (n == 2)
+        int_col("smallint", INT16_MIN, INT16_MAX);
+      else if (n == 4)
+        int_col("integer", INT32_MIN, INT32_MAX);
+      else if (n == 8)
+        int_col("bigint", INT64_MIN, INT64_MAX);
+      else
+        mapped = false;
+    } else if (t == "K") {
+      if (n == 1)
+        int_col("smallint", 0, 255);
+      else if (n == 2)
+        int_col("integer", 0, 65535);
+      else if (n == 4)
+        int_col("bigint", 0, 4294967295LL);
+      else if (n == 8)
+        numeric_col(20);
+      else
+        mapped = false;
+    } else if (t == "E" || t == "R") {
+      if (n == 4) {
+        c.kind = Kind::kReal;
+        c.type = "real";
+      } else if (n == 8) {
+        c.kind = Kind::kDouble;
+        c.type = "double precision";
+      } else {
+        mapped = false;
+      }
+    } else if (t == "P" && n >= 1 && 2 * n - 1 <= 1000) {
+      numeric_col(2 * n - 1);
+    } else if (t == "Z" && n >= 1 && n <= 1000) {
+      numeric_col(n);
+    } else if (t == "P" || t == "Z") {
+      mapped = false;
+    } else {
+      c.kind = Kind::kText;
+      c.type = "text";
+    }
+    if (!mapped) {
+      *why = "item " + it.name + ": type " + t + " of size " + std::to_string(n) +
+             " has no column type";
+      return false;
+    }
+    if (c.count > 1) c.type += "[]";
+    out->push_back(std::move(c));
+  }
+  return true;
+}
+
+bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
+                     const std::vector<std::pair<std::string, Value>> &image, std::string *out,
+                     std::string *why) {
+  const size_t mark = out->size();
+  *out += digits_of(recnum);
+  size_t matched = 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const Column &c = cols[i];
+    const Value *v = nullptr;
+    // The capture writes the image in item order: the same index first.
+    if (i < image.size() && image[i].first == c.item) {
+      v = &image[i].second;
+    } else {
+      for (const auto &kv : image)
+        if (kv.first == c.item) {
+          v = &kv.second;
+          break;
+        }
+    }
+    if (v == nullptr) {
+      *why = "item " + c.item + " is missing from the after image";
+      out->resize(mark);
+      return false;
+    }
+    ++matched;
+    *out += '\t';
+    if (!append_value(c, *v, out, why)) {
+      out->resize(mark);
+      return false;
+    }
+  }
+  if (matched != image.size()) {
+    std::set<std::string> known;
+    for (const Column &c : cols) known.insert(c.item);
+    std::set<std::string> seen;
+    for (const auto &kv : image) {
+      if (!known.count(kv.first)) {
+        *why = "the after image has an item " + kv.first + " that is not in the item list";
+        out->resize(mark);
+        return false;
+      }
+      if (!seen.insert(kv.first).second) {
+        *why = "the after image has item " + kv.first + " twice";
+        out->resize(mark);
+        return false;
+      }
+    }
+  }
+  *out += '\n';
+  return true;
+}
+
+}  // namespace mfa

@@ -1,0 +1,96 @@
+// record.h - what mfapply makes of one JSON capture record: the record
+// parsed into its members, the dataset's item list turned into the columns of
+// its table (names folded, types mapped), and an after image turned into a
+// row of COPY's text format.
+//
+// Pure functions and plain values; safe from any thread.  Every failure is
+// reported as a one-line reason and leaves the outputs unspecified.
+#ifndef QUILLON_MFAPPLY_RECORD_H_
+#define QUILLON_MFAPPLY_RECORD_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mfa {
+
+enum class Op { kInsert, kUpdate, kDelete };
+
+struct Item {
+  std::string name, type;
+  int64_t size = 0, count = 1;
+  bool operator==(const Item &) const = default;
+};
+
+// One JSON value of an image: a scalar, or an array of scalars.
+struct Scalar {
+  enum Kind { kNull, kBool, kInt, kUint, kFloat, kString } kind = kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string text;  // a string's value, or a number's text as written
+};
+struct Value {
+  bool array = false;
+  bool nested = false;  // an array inside an array, or an object: never fits
+  std::vector<Scalar> elems;
+};
+
+struct Record {
+  Op op = Op::kInsert;
+  std::string db, dataset, time, position;
+  int64_t recnum = 0;
+  std::vector<Item> items;
+  bool has_after = false;  // "after" is an object
+  std::vector<std::pair<std::string, Value>> after;
+  std::string capture_error;  // the "error" member of an image that did not fit
+};
+
+// Parses one record (UTF-8 JSON, one object) and checks the members mfapply
+// needs: "op", "db", "dataset", "recnum", "position" (32 characters),
+// "items", and "after" for an insert or update.  A record the capture could
+// not convert ("error", "before_hex" or "after_hex") is refused with the
+// capture's reason.
+bool parse_record(const char *data, size_t len, Record *out, std::string *why);
+
+// Seconds since the epoch of an ISO 8601 UTC time "YYYY-MM-DDThh:mm:ssZ";
+// -1 when it is not one.
+int64_t parse_time(const std::string &iso);
+
+// A database, dataset or item name as a PostgreSQL name: ASCII letters
+// lower-cased, every other character outside [a-z0-9_] (a UTF-8 sequence
+// counting as one) becoming "_".
+std::string fold_name(const std::string &name);
+
+// How a column takes its values.
+enum class Kind { kInt, kNumeric, kReal, kDouble, kText };
+
+struct Column {
+  std::string name;  // folded
+  std::string item;  // the item's name in the images
+  Kind kind = Kind::kText;
+  int64_t lo = 0, hi = 0;  // kInt: the range of the item
+  int precision = 0;       // kNumeric: digits at most
+  int64_t count = 1;       // above 1: an array of that many elements
+  std::string type;        // as PostgreSQL's format_type() writes it
+};
+
+// The columns of a dataset's table after "recnum bigint PRIMARY KEY", in
+// item order.  Fails for a type without a column type (E or R of a size other
+// than 4 or 8), a count below 1, two items folding to one column name or to
+// "recnum", and a name longer than PostgreSQL keeps (63 bytes).
+bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::string *why);
+
+// Appends the row "recnum, columns..." of an after image to a COPY text
+// stream (tab-separated, ending with a newline).  Fails, naming the item,
+// for an item missing from the image or not in the item list, and for a
+// value its column cannot hold (wrong JSON type, out of range, more digits
+// than the column keeps, a NUL in a text).  null gives NULL everywhere.
+bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
+                     const std::vector<std::pair<std::string, Value>> &image, std::string *out,
+                     std::string *why);
+
+}  // namespace mfa
+
+#endif  // QUILLON_MFAPPLY_RECORD_H_

@@ -1,0 +1,442 @@
+// mfapply_e2e_test.cpp - mfapply pg run as a user runs it, against a
+// PostgreSQL server of the test's own: a random mix of changes applied and
+// compared with a model of the datasets, kill -9 loops of mfapply and
+// immediate stops of the server with a row trigger that sees every row
+// written, records that do not fit, a table with other columns, two
+// instances on one file, the command line, and the whole way from a forward
+// log through quillon when quillon writes JSON records.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "tests/mfapply/pg_harness.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using pgtest::ordered_json;
+using testsupport::Result;
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class MfapplyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_TRUE(server_.start());
+    db_ = server_.new_database("target");
+  }
+
+  Result run(const std::vector<std::string> &extra, const std::string &file, double seconds = 120) {
+    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file);
+    return testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")},
+                            seconds);
+  }
+  pid_t spawn(const std::vector<std::string> &extra, const std::string &file,
+              const std::string &err) {
+    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file);
+    return testsupport::spawn(argv, dir_.path(), {"/dev/null", dir_.file("out"), err});
+  }
+  void expect_model(const pgtest::Mix &mix, const std::string &schema = "sales") {
+    for (const auto &[table, rows] : mix.rows)
+      EXPECT_EQ(pgtest::table_rows(db_, schema + "." + table), rows) << table;
+    for (const auto &[table, pos] : mix.last_position) {
+      auto r = pgtest::query(
+          db_, "SELECT position FROM mfapply.\"applied-positions\" WHERE schema_name = '" + schema +
+                   "' AND table_name = '" + table + "'");
+      ASSERT_EQ(r.size(), 1u) << table;
+      EXPECT_EQ(r[0][0], pos) << table;
+    }
+  }
+  // Waits (at most `seconds`) until the file holds fewer than `than`
+  // records, or the process has ended: the progress a kill waits for.
+  bool wait_progress(const std::string &file, size_t than, pid_t pid, double seconds) {
+    for (int64_t end = testsupport::now_ms() + static_cast<int64_t>(seconds * 1000);
+         testsupport::now_ms() < end;) {
+      if (pgtest::records_in(file) < than) return true;
+      if (kill(pid, 0) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_{"/tmp/mfapply_e2e."};
+  pgtest::PgServer server_{dir_.file("pg")};
+  std::string db_;
+};
+
+TEST_F(MfapplyE2E, RandomMixEqualsTheModelAndAReplayChangesNothing) {
+  auto mix = pgtest::make_mix(1, 3000, 300);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  auto r = run({"--batch", "50", "--metrics", dir_.file("m.prom")}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(pgtest::records_in(file), 0u);
+  expect_model(mix);
+
+  // Names folded and types mapped as documented.
+  auto types = pgtest::query(
+      db_,
+      "SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) "
+      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE n.nspname = 'sales' AND c.relkind = 'r' AND a.attnum > 0 "
+      "ORDER BY c.relname, a.attnum");
+  std::vector<std::string> got;
+  for (auto &t : types) got.push_back(t[0]);
+  std::vector<std::string> want{
+      "orders.recnum bigint",     "orders.ordno integer",       "orders.cust_no bigint",
+      "orders.name text",         "orders.amount numeric(9,0)", "orders.rate double precision",
+      "orders.code numeric(6,0)", "orders.ver integer",         "orders.qty smallint[]",
+      "part_list.recnum bigint",  "part_list.part bigint",      "part_list.descr text",
+      "part_list.price real",     "part_list.ver integer"};
+  EXPECT_EQ(got, want);
+
+  std::string metrics = testsupport::slurp(dir_.file("m.prom"));
+  uint64_t applied = 0;
+  for (const char *op : {"insert", "update", "delete"}) {
+    std::string key = std::string("mfapply_changes_applied_total{op=\"") + op + "\"} ";
+    size_t p = metrics.find(key);
+    ASSERT_NE(p, std::string::npos) << metrics;
+    applied += std::stoull(metrics.substr(p + key.size()));
+  }
+  EXPECT_EQ(applied, mix.records.size()) << metrics;
+  EXPECT_NE(metrics.find("mfapply_errors_total{kind=\"record\"} 0"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("mfapply_lag_seconds "), std::string::npos) << metrics;
+
+  // The same records again: every one is at or below its table's position.
+  pgtest::write_records(file, mix.records);
+  r = run({"--batch", "64"}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(std::to_string(mix.records.size()) + " changes at or below the position"),
+            std::string::npos)
+      << r.err;
+  expect_model(mix);
+}
+
+TEST_F(MfapplyE2E, KillNineLoopAppliesEveryChangeOnce) {
+  pgtest::make_audited_tables(db_);
+  auto mix = pgtest::make_mix(2, 2000, 150);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  std::mt19937 rng(7);
+  int kills = 0;
+  for (int round = 0; round < 200 && pgtest::records_in(file) > 0; ++round) {
+    size_t before = pgtest::records_in(file);
+    testsupport::ProcessGuard p(spawn({"--batch", "7"}, file, dir_.file("err")));
+    bool moved = wait_progress(file, before, p.pid(), 60);
+    // Somewhere inside the next transactions.
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+    if (kill(p.pid(), SIGKILL) == 0) ++kills;
+    int st = p.wait(30);
+    if (!moved) {
+      ASSERT_EQ(st, 0) << testsupport::slurp(dir_.file("err"));
+      break;
+    }
+  }
+  auto r = run({"--batch", "7"}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(kills, 10);
+  std::printf("kills: %d\n", kills);
+  EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+  expect_model(mix);
+}
+
+TEST_F(MfapplyE2E, ImmediateServerStopsAreWaitedOutAndApplyEachChangeOnce) {
+  pgtest::make_audited_tables(db_);
+  auto mix = pgtest::make_mix(3, 4000, 150);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  testsupport::ProcessGuard p(spawn({"--batch", "5"}, file, dir_.file("err")));
+  int stops = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t before = pgtest::records_in(file);
+    if (!wait_progress(file, before - std::min<size_t>(before, 50), p.pid(), 60) ||
+        pgtest::records_in(file) == 0)
+      break;
+    server_.stop_immediate();
+    ++stops;
+    // mfapply notices, says so once, and waits for the server.
+    for (int64_t end = testsupport::now_ms() + 30000;
+         testsupport::now_ms() < end &&
+         count_of(testsupport::slurp(dir_.file("err")), "retrying") < static_cast<size_t>(stops);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server_.start());
+  }
+  int st = p.wait(120);
+  std::string err = testsupport::slurp(dir_.file("err"));
+  ASSERT_EQ(st, 0) << err;
+  EXPECT_GE(stops, 2);
+  // One line when the server went, one when it was back.
+  EXPECT_EQ(count_of(err, "retrying"), static_cast<size_t>(stops)) << err;
+  EXPECT_EQ(count_of(err, "connected to the PostgreSQL server again"), static_cast<size_t>(stops))
+      << err;
+  EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+  expect_model(mix);
+}
+
+TEST_F(MfapplyE2E, ServerAwayAtStartIsWaitedForAndAStopEndsTheWait) {
+  auto mix = pgtest::make_mix(4, 50, 20);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  server_.stop();
+  {
+    testsupport::ProcessGuard p(spawn({}, file, dir_.file("err1")));
+    for (int64_t end = testsupport::now_ms() + 30000;
+         testsupport::now_ms() < end && testsupport::slurp(dir_.file("err1")).empty();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(30), 0);
+  }
+  std::string err = testsupport::slurp(dir_.file("err1"));
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("cannot reach the PostgreSQL server (user=postgres dbname=target host=" +
+                     server_.socket_dir()),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(pgtest::records_in(file), mix.records.size());
+
+  testsupport::ProcessGuard p(spawn({}, file, dir_.file("err2")));
+  for (int64_t end = testsupport::now_ms() + 30000;
+       testsupport::now_ms() < end && testsupport::slurp(dir_.file("err2")).empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(server_.start());
+  EXPECT_EQ(p.wait(60), 0);
+  err = testsupport::slurp(dir_.file("err2"));
+  EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+  EXPECT_NE(err.find("connected to the PostgreSQL server\n"), std::string::npos) << err;
+  expect_model(mix);
+}
+
+// A good record, one that cannot be applied, another good one.
+struct BadCase {
+  const char *name;
+  std::string (*make)(const std::string &pos);
+  const char *reason;
+};
+
+ordered_json good_after(int v) {
+  return ordered_json{{"PART", 7}, {"DESCR", "d" + std::to_string(v)}, {"PRICE", 1.5}, {"VER", v}};
+}
+std::string part_record(const std::string &pos, int64_t recnum, const ordered_json &after,
+                        const std::string &op = "insert") {
+  return pgtest::record(op, "SALES", "PART-LIST", recnum, pos, pgtest::parts_items(), nullptr,
+                        after);
+}
+
+const BadCase kBadCases[] = {
+    {"not JSON", [](const std::string &) { return std::string("{\"op\": \"insert\", \"db\": "); },
+     "not JSON"},
+    {"unknown op", [](const std::string &p) { return part_record(p, 2, good_after(2), "merge"); },
+     "unknown \"op\" \"merge\""},
+    {"no position", [](const std::string &) { return part_record("", 2, good_after(2)); },
+     "no \"position\" member"},
+    {"out of range",
+     [](const std::string &p) {
+       auto a = good_after(2);
+       a["PART"] = 4294967296LL;
+       return part_record(p, 2, a);
+     },
+     "item PART: 4294967296 is outside the range of bigint"},
+    {"text with NUL",
+     [](const std::string &p) {
+       auto a = good_after(2);
+       a["DESCR"] = std::string("a\0b", 3);
+       return part_record(p, 2, a);
+     },
+     "item DESCR: a text with a NUL character"},
+    {"item missing",
+     [](const std::string &p) {
+       auto a = good_after(2);
+       a.erase("PRICE");
+       return part_record(p, 2, a);
+     },
+     "item PRICE is missing from the after image"},
+    {"unknown item",
+     [](const std::string &p) {
+       auto a = good_after(2);
+       a["COLOUR"] = "red";
+       return part_record(p, 2, a);
+     },
+     "an item COLOUR that is not in the item list"},
+    {"image the capture could not convert",
+     [](const std::string &p) {
+       auto j = ordered_json::parse(part_record(p, 2, nullptr));
+       j.erase("after");
+       j["after_hex"] = "0001";
+       j["error"] = "image too short";
+       return j.dump();
+     },
+     "could not convert its image (image too short)"},
+};
+
+TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
+  unsigned tag = 1;
+  for (const BadCase &c : kBadCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pgtest::exec(
+        db_, "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE"));
+    const std::string file = dir_.file(std::string("bad.msg"));
+    const std::string bad_pos = pgtest::position(1, 1, tag + 1);
+    std::vector<std::string> recs{part_record(pgtest::position(1, 1, tag), 1, good_after(1)),
+                                  c.make(bad_pos),
+                                  part_record(pgtest::position(1, 1, tag + 2), 3, good_after(3))};
+    tag += 3;
+    pgtest::write_records(file, recs);
+    auto r = run({"--batch", "10"}, file);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    const std::string offset =
+        "record at offset " + std::to_string(testsupport::kDataStart + recs[0].size() + 6);
+    EXPECT_NE(r.err.find(offset), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopping before it"), std::string::npos) << r.err;
+    if (std::string(c.name) != "not JSON") {
+      EXPECT_NE(r.err.find("dataset SALES.PART-LIST"), std::string::npos) << r.err;
+      if (std::string(c.name) != "no position") {
+        EXPECT_NE(r.err.find(bad_pos), std::string::npos) << r.err;
+      }
+    }
+    EXPECT_EQ(pgtest::records_in(file), 2u);
+    EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"1|7|d1|1.5|1"});
+
+    // Set aside instead: the rest is applied.
+    r = run({"--dead-letter", dir_.file("dead.jsonl")}, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("set aside in"), std::string::npos) << r.err;
+    EXPECT_EQ(pgtest::records_in(file), 0u);
+    EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"),
+              (std::vector<std::string>{"1|7|d1|1.5|1", "3|7|d3|1.5|3"}));
+    auto lines = testsupport::lines_of(testsupport::slurp(dir_.file("dead.jsonl")));
+    ASSERT_EQ(lines.size(), 1u);
+    auto dead = ordered_json::parse(lines[0]);
+    EXPECT_NE(dead["reason"].get<std::string>().find(c.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(dead["record"].get<std::string>(), recs[1]);
+    std::remove(dir_.file("dead.jsonl").c_str());
+  }
+}
+
+TEST_F(MfapplyE2E, ATableWithOtherColumnsIsRefusedNamingTheDifference) {
+  ASSERT_TRUE(
+      pgtest::exec(db_,
+                   "CREATE SCHEMA sales; CREATE TABLE sales.part_list (recnum bigint PRIMARY KEY, "
+                   "part integer, descr text, ver integer, extra text)"));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  auto r = run({}, file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+  for (const char *diff :
+       {"column part is integer, the item list gives bigint", "no column price (real)",
+        "column extra (text) is not in the item list", "dataset SALES.PART-LIST"})
+    EXPECT_NE(r.err.find(diff), std::string::npos) << r.err;
+  EXPECT_EQ(pgtest::records_in(file), 1u);
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{});
+}
+
+TEST_F(MfapplyE2E, ASecondInstanceRefusesAndAStopEndsTheFirstCleanly) {
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  testsupport::ProcessGuard first(spawn({"--follow"}, file, dir_.file("err1")));
+  for (int64_t end = testsupport::now_ms() + 30000;
+       testsupport::now_ms() < end && pgtest::records_in(file) > 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pgtest::records_in(file), 0u);
+  auto second = run({}, file, 30);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another program reads the message file"), std::string::npos)
+      << second.err;
+  // The first follows the file: a record written now is applied.
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 2), 2, good_after(2))});
+  for (int64_t end = testsupport::now_ms() + 30000;
+       testsupport::now_ms() < end && pgtest::table_rows(db_, "sales.part_list").size() < 2;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list").size(), 2u);
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(30), 0) << testsupport::slurp(dir_.file("err1"));
+  EXPECT_EQ(testsupport::slurp(dir_.file("err1")), "");
+}
+
+TEST_F(MfapplyE2E, CommandLineRefusalsComeBeforeAnyConnection) {
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  auto r = testsupport::run({MFAPPLY_PATH, "pg", "--db", "host=/nowhere password=hunter22", file},
+                            dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--db must not carry a password"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+  r = testsupport::run(
+      {MFAPPLY_PATH, "pg", "--db", "postgresql://u:hunter22@/x?host=/nowhere", file}, dir_.path(),
+      {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+  // A missing file is named, and nothing waits for a server.
+  r = testsupport::run({MFAPPLY_PATH, "pg", "--db", "host=/nowhere", dir_.file("typo.msg")},
+                       dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir_.file("typo.msg") + ": cannot read the message file"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+  EXPECT_FALSE(testsupport::slurp(dir_.file("typo.msg")).size() > 0);
+  for (auto argv : std::vector<std::vector<std::string>>{{"pg", "--batch", "0", file},
+                                                         {"pg", "--schema-prefix", "Bad-", file},
+                                                         {"pg", "--frobnicate", file},
+                                                         {"pg"},
+                                                         {"sql", file}}) {
+    argv.insert(argv.begin(), MFAPPLY_PATH);
+    r = testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
+    EXPECT_EQ(r.status, 2) << argv[1];
+  }
+  EXPECT_EQ(pgtest::records_in(file), 1u);
+}
+
+TEST_F(MfapplyE2E, SchemaPrefixAndATableMadeBeforehandWithTheSameColumns) {
+  pgtest::make_audited_tables(db_, "rep_sales");
+  auto mix = pgtest::make_mix(5, 300, 40);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  auto r = run({"--schema-prefix", "rep_"}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_model(mix, "rep_sales");
+  EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+}
+
+// The whole way: fwlog writes a forward log, quillon captures it as JSON
+// records into a message file, mfapply applies that.
+TEST_F(MfapplyE2E, ForwardLogThroughQuillonJsonIntoTheTables) {
+  auto help = testsupport::run({QUILLON_PATH, "--help"}, dir_.path(),
+                               {"/dev/null", dir_.file("help.out"), dir_.file("help.err")}, 20);
+  if ((help.out + help.err).find("--json") == std::string::npos)
+    GTEST_SKIP() << "this quillon writes no JSON records";
+  testsupport::prepare_run_dir(dir_.path());
+  auto mix = pgtest::make_mix(6, 1500, 200, 1, true);
+  auto fw = testsupport::fwlog_append(
+      FWLOG_PATH, dir_.file("fwlog"), dir_.path(),
+      {dir_.file("in.jsonl"), dir_.file("fw.out"), dir_.file("fw.err")}, mix.fwlog_lines, 60);
+  ASSERT_EQ(fw.status, 0) << fw.err;
+  auto q =
+      testsupport::run({QUILLON_PATH, "-cfg", dir_.file("eloq.cfg"), "-stat", dir_.file("q.status"),
+                        "-synconly", "--json", dir_.file("cap.msg")},
+                       dir_.path(), {dir_.file("empty"), dir_.file("q.out"), dir_.file("q.err")},
+                       60, testsupport::kUtc);
+  ASSERT_EQ(q.status, 0) << q.out << q.err;
+  ASSERT_EQ(pgtest::records_in(dir_.file("cap.msg")), mix.records.size());
+  auto r = run({"--batch", "100"}, dir_.file("cap.msg"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto &[table, rows] : mix.rows)
+    EXPECT_EQ(pgtest::table_rows(db_, "sales." + table), rows) << table;
+}
+
+}  // namespace

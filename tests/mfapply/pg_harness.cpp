@@ -1,0 +1,358 @@
+// pg_harness.cpp - the PostgreSQL server, SQL, records and the model of the
+// mfapply tests (pg_harness.h).
+#include "tests/mfapply/pg_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "optionc.h"
+#include "tests/support/test_support.h"
+
+namespace pgtest {
+
+namespace {
+
+const std::string kBin = PG_BINDIR;
+
+struct ConnCloser {
+  void operator()(PGconn *c) const { PQfinish(c); }
+};
+struct ResultCloser {
+  void operator()(PGresult *r) const { PQclear(r); }
+};
+
+// The command as the postgres user when this process is root.
+std::vector<std::string> as_postgres(const std::vector<std::string> &argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres",
+                               "--init-groups",    "--pdeathsig",      "KILL"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void give_to_postgres(const std::string &path) {
+  if (geteuid() != 0) return;
+  struct passwd *pw = getpwnam("postgres");
+  if (pw != nullptr && chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+    ADD_FAILURE() << "chown " << path;
+}
+
+}  // namespace
+
+PgServer::PgServer(const std::string &dir) : dir_(dir) {}
+
+PgServer::~PgServer() {
+  stop_immediate();
+}
+
+bool PgServer::run_as_postgres(const std::vector<std::string> &argv) {
+  auto r = testsupport::run(as_postgres(argv), dir_,
+                            {"/dev/null", dir_ + "/cmd.out", dir_ + "/cmd.err"}, 120);
+  if (r.status != 0) ADD_FAILURE() << argv[0] << " failed (" << r.status << "): " << r.out << r.err;
+  return r.status == 0;
+}
+
+bool PgServer::start() {
+  if (!initialised_) {
+    // The postgres user passes through the folder the server's folder is in.
+    const std::string parent = dir_.substr(0, dir_.find_last_of('/'));
+    if (geteuid() == 0 && !parent.empty()) chmod(parent.c_str(), 0711);
+    mkdir(dir_.c_str(), 0755);
+    give_to_postgres(dir_);
+    mkdir(socket_dir().c_str(), 0755);
+    give_to_postgres(socket_dir());
+    if (!run_as_postgres({kBin + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "postgres",
+                          "-E", "UTF8", "--no-sync"}))
+      return false;
+    initialised_ = true;
+  }
+  pid_ =
+      testsupport::spawn(as_postgres({kBin + "/postgres", "-D", dir_ + "/data", "-c", "fsync=off",
+                                      "-c", "full_page_writes=off", "-c", "listen_addresses=", "-c",
+                                      "unix_socket_directories=" + socket_dir(), "-p", "5432", "-c",
+                                      "max_connections=40"}),
+                         dir_, {"/dev/null", dir_ + "/pg.out", dir_ + "/pg.log"});
+  if (pid_ <= 0) return false;
+  const std::string ci = conninfo();
+  for (int64_t deadline = testsupport::now_ms() + 60000; testsupport::now_ms() < deadline;) {
+    if (PQping(ci.c_str()) == PQPING_OK) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      ADD_FAILURE() << "postgres ended at start: " << log();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "postgres did not accept connections within 60 s: " << log();
+  stop_immediate();
+  return false;
+}
+
+void PgServer::wait_gone(double seconds) {
+  if (pid_ <= 0) return;
+  testsupport::wait_exit(pid_, seconds);  // killed with SIGKILL when the time is up
+  pid_ = -1;
+}
+
+void PgServer::stop_immediate() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGQUIT);
+  wait_gone(30);
+}
+
+void PgServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGINT);
+  wait_gone(30);
+}
+
+std::string PgServer::conninfo(const std::string &db) const {
+  return "host=" + socket_dir() + " port=5432 user=postgres dbname=" + db;
+}
+
+std::string PgServer::new_database(const std::string &name) {
+  exec(conninfo(), "DROP DATABASE IF EXISTS " + name);
+  exec(conninfo(), "CREATE DATABASE " + name);
+  return conninfo(name);
+}
+
+std::string PgServer::log() const {
+  return testsupport::slurp(dir_ + "/pg.log");
+}
+
+std::vector<std::vector<std::string>> query(const std::string &conninfo, const std::string &sql) {
+  std::vector<std::vector<std::string>> rows;
+  std::unique_ptr<PGconn, ConnCloser> c(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot connect: " << PQerrorMessage(c.get());
+    return rows;
+  }
+  std::unique_ptr<PGresult, ResultCloser> r(PQexec(c.get(), sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(c.get());
+    return rows;
+  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r.get()); ++j)
+      row.push_back(PQgetisnull(r.get(), i, j) ? "<null>" : PQgetvalue(r.get(), i, j));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool exec(const std::string &conninfo, const std::string &sql) {
+  std::unique_ptr<PGconn, ConnCloser> c(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "cannot connect: " << PQerrorMessage(c.get());
+    return false;
+  }
+  std::unique_ptr<PGresult, ResultCloser> r(PQexec(c.get(), sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(c.get());
+    return false;
+  }
+  return true;
+}
+
+std::string position(unsigned gen, unsigned file, unsigned tag) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%010u-%010u.%010u", gen, file, tag);
+  return buf;
+}
+
+std::string record(const std::string &op, const std::string &db, const std::string &set,
+                   int64_t recnum, const std::string &pos, const std::vector<Item> &items,
+                   const ordered_json &before, const ordered_json &after, int seq) {
+  ordered_json j;
+  j["op"] = op;
+  j["db"] = db;
+  j["dataset"] = set;
+  j["time"] = "2024-03-05T07:08:09Z";
+  j["seq"] = seq;
+  j["recnum"] = recnum;
+  if (!pos.empty()) j["position"] = pos;
+  j["session"] = ordered_json{{"pname", "orders"}, {"user", "CLERK"}, {"pid", "4711"}};
+  ordered_json list = ordered_json::array();
+  for (const Item &it : items)
+    list.push_back(
+        ordered_json{{"name", it.name}, {"type", it.type}, {"size", it.size}, {"count", it.count}});
+  j["items"] = list;
+  j["before"] = before;
+  j["after"] = after;
+  return j.dump();
+}
+
+void write_records(const std::string &path, const std::vector<std::string> &records) {
+  tmf *mf = tmf_fopen(path.c_str(), 0);
+  ASSERT_NE(mf, nullptr) << "cannot open " << path;
+  for (const auto &r : records) ASSERT_EQ(tmf_fwrite(mf, r.data(), static_cast<int>(r.size())), 0);
+  ASSERT_EQ(tmf_fclose(mf), 0);
+}
+
+size_t records_in(const std::string &path) {
+  tmf *mf = tmf_fopen(path.c_str(), 0);
+  if (mf == nullptr) return 0;
+  int32_t n = 0;
+  tmf_getinfo(mf, TMF_INFO_NRECS, &n, 0);
+  tmf_fclose(mf);
+  return static_cast<size_t>(n);
+}
+
+std::vector<Item> orders_items() {
+  return {{"ORDNO", "I", 4}, {"CUST-NO", "I", 8}, {"NAME", "X", 20}, {"AMOUNT", "P", 5},
+          {"RATE", "R", 8},  {"CODE", "Z", 6},    {"VER", "J", 4},   {"QTY", "I", 2, 3}};
+}
+
+std::vector<Item> parts_items() {
+  return {{"PART", "K", 4}, {"DESCR", "X", 16}, {"PRICE", "E", 4}, {"VER", "J", 4}};
+}
+
+Mix make_mix(unsigned seed, int changes, int recnums, unsigned first_tag, bool fwlog_safe) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Mix m;
+  struct Set {
+    const char *name, *table;
+    std::vector<Item> items;
+    std::map<int64_t, std::pair<ordered_json, std::string>> live;  // image, expected row
+  };
+  Set sets[2] = {{"ORDERS", "orders", orders_items(), {}},
+                 {"PART-LIST", "part_list", parts_items(), {}}};
+  const int64_t big[] = {INT64_MIN, INT64_MAX, -1, 0, 1234567890123LL};
+  const char *names[] = {"plain", "Zürich", "tab\there", "back\\slash", "quote\"d", ""};
+  unsigned tag = first_tag;
+  for (const Set &s : sets) {
+    ordered_json list = ordered_json::array();
+    for (const Item &it : s.items)
+      list.push_back(ordered_json{
+          {"name", it.name}, {"type", it.type}, {"size", it.size}, {"count", it.count}});
+    m.fwlog_lines +=
+        ordered_json{{"schema", {{"db", "SALES"}, {"set", s.name}, {"items", list}}}}.dump() + "\n";
+  }
+  for (int v = 1; v <= changes; ++v, ++tag) {
+    Set &s = sets[pick(0, 1)];
+    const int64_t recnum = pick(1, recnums);
+    auto it = s.live.find(recnum);
+    std::string op;
+    if (it == s.live.end())
+      op = "insert";
+    else
+      op = pick(0, 99) < 55 ? "update" : "delete";
+    ordered_json img, before = nullptr, after = nullptr;
+    std::string row;
+    if (op != "delete") {
+      if (s.items.size() == 8) {
+        int32_t ordno = pick(0, 9) == 0 ? INT32_MIN : pick(-100000, 100000);
+        int64_t cust = big[pick(0, 4)];
+        std::string name = std::string(names[pick(fwlog_safe ? 2 : 0, 5)]) + std::to_string(v);
+        std::string amount = std::to_string(pick(-99999, 99999)) + std::to_string(pick(1000, 9999));
+        if (amount[0] == '0') amount = "0";
+        bool null_rate = !fwlog_safe && pick(0, 9) == 0;
+        double rate = pick(-400, 400) * 0.25;
+        std::string code = std::to_string(pick(0, 999999));
+        int q[3] = {pick(-32768, 32767), 0, pick(0, 9) == 0 ? 32767 : pick(-5, 5)};
+        img = ordered_json{{"ORDNO", ordno},
+                           {"CUST-NO", cust},
+                           {"NAME", name},
+                           {"AMOUNT", amount},
+                           {"RATE", null_rate ? ordered_json(nullptr) : ordered_json(rate)},
+                           {"CODE", code},
+                           {"VER", v},
+                           {"QTY", {q[0], q[1], q[2]}}};
+        char rate_text[64];
+        std::snprintf(rate_text, sizeof rate_text, "%g", rate);
+        row = std::to_string(recnum) + "|" + std::to_string(ordno) + "|" + std::to_string(cust) +
+              "|" + name + "|" + amount + "|" + (null_rate ? "<null>" : rate_text) + "|" + code +
+              "|" + std::to_string(v) + "|{" + std::to_string(q[0]) + "," + std::to_string(q[1]) +
+              "," + std::to_string(q[2]) + "}";
+      } else {
+        uint32_t part = pick(0, 3) == 0 ? 4294967295U : static_cast<uint32_t>(pick(0, 1000000));
+        std::string descr = "part " + std::to_string(v);
+        double price = pick(-2000, 2000) * 0.5;
+        img = ordered_json{{"PART", part}, {"DESCR", descr}, {"PRICE", price}, {"VER", v}};
+        char price_text[64];
+        std::snprintf(price_text, sizeof price_text, "%g", price);
+        row = std::to_string(recnum) + "|" + std::to_string(part) + "|" + descr + "|" + price_text +
+              "|" + std::to_string(v);
+      }
+    }
+    if (op != "insert") before = it->second.first;
+    if (op != "delete") after = img;
+    const std::string pos = position(1, 1 + tag / 1000, tag);
+    m.records.push_back(record(op, "SALES", s.name, recnum, pos, s.items, before, after, v));
+    ordered_json fw{
+        {"op", op}, {"db", "SALES"}, {"set", s.name}, {"time", 1709622489}, {"recnum", recnum}};
+    if (op != "insert") fw["before"] = before;
+    if (op != "delete") fw["after"] = after;
+    m.fwlog_lines += fw.dump() + "\n";
+    m.last_position[s.table] = pos;
+    if (op == "delete")
+      s.live.erase(recnum);
+    else
+      s.live[recnum] = {img, row};
+  }
+  for (Set &s : sets) {
+    auto &rows = m.rows[s.table];
+    for (auto &[rn, v] : s.live) rows.push_back(v.second);
+  }
+  return m;
+}
+
+std::vector<std::string> table_rows(const std::string &conninfo, const std::string &table) {
+  auto cols =
+      query(conninfo, "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = '" + table +
+                          "'::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum");
+  std::string sql = "SELECT concat_ws('|'";
+  for (auto &c : cols) sql += ", coalesce(\"" + c[0] + "\"::text, '<null>')";
+  sql += ") FROM " + table + " ORDER BY recnum";
+  std::vector<std::string> out;
+  for (auto &r : query(conninfo, sql)) out.push_back(r[0]);
+  return out;
+}
+
+void make_audited_tables(const std::string &conninfo, const std::string &schema) {
+  exec(conninfo,
+       "CREATE SCHEMA IF NOT EXISTS " + schema +
+           "; CREATE TABLE IF NOT EXISTS public.audit (tbl text, r text); "
+           "CREATE OR REPLACE FUNCTION public.audit_row() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN INSERT INTO public.audit VALUES (TG_TABLE_NAME, NEW::text); RETURN NULL; END "
+           "$$; "
+           "CREATE TABLE " +
+           schema +
+           ".orders (recnum bigint PRIMARY KEY, ordno integer, cust_no bigint, "
+           "name text, amount numeric(9), rate double precision, code numeric(6), ver integer, qty "
+           "smallint[]); "
+           "CREATE TABLE " +
+           schema +
+           ".part_list (recnum bigint PRIMARY KEY, part bigint, descr text, "
+           "price real, ver integer); "
+           "CREATE TRIGGER audit AFTER INSERT OR UPDATE ON " +
+           schema +
+           ".orders FOR EACH ROW EXECUTE "
+           "FUNCTION public.audit_row(); "
+           "CREATE TRIGGER audit AFTER INSERT OR UPDATE ON " +
+           schema +
+           ".part_list FOR EACH ROW EXECUTE "
+           "FUNCTION public.audit_row()");
+}
+
+int64_t audit_duplicates(const std::string &conninfo) {
+  auto r = query(conninfo,
+                 "SELECT count(*) FROM (SELECT tbl, r FROM public.audit GROUP BY tbl, r HAVING "
+                 "count(*) > 1) d");
+  return r.empty() ? -1 : std::stoll(r[0][0]);
+}
+
+}  // namespace pgtest

@@ -1,0 +1,116 @@
+// pg_harness.h - what the mfapply tests need around the program: a
+// PostgreSQL server of their own (initdb and postgres of the Debian package,
+// run as the postgres user when the tests run as root, with its own data and
+// socket folders, fsync off), SQL through libpq, JSON capture records in the
+// capture's object form written into message files, and a model of the
+// datasets to compare the tables with.
+//
+// For the test program's main thread.  Every wait is bounded; the server is
+// stopped when its object goes, and is killed with the test program if that
+// dies first (a parent-death signal), so no process outlives a test.
+#ifndef QUILLON_TESTS_MFAPPLY_PG_HARNESS_H_
+#define QUILLON_TESTS_MFAPPLY_PG_HARNESS_H_
+
+#include <libpq-fe.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace pgtest {
+
+using ordered_json = nlohmann::ordered_json;
+
+class PgServer {
+ public:
+  explicit PgServer(const std::string &dir);
+  ~PgServer();
+  PgServer(const PgServer &) = delete;
+  PgServer &operator=(const PgServer &) = delete;
+
+  // initdb on the first call; starts postgres and waits (at most 60 s)
+  // until it accepts connections.
+  bool start();
+  // An immediate stop (SIGQUIT, as pg_ctl stop -m immediate): no checkpoint,
+  // the next start recovers from the log.
+  void stop_immediate();
+  void stop();  // a fast stop
+  bool running() const { return pid_ > 0; }
+  std::string socket_dir() const { return dir_ + "/sock"; }
+  // A connection string for a database of this server.
+  std::string conninfo(const std::string &db = "postgres") const;
+  // Makes a new database (its name also of [a-z0-9_]) and returns its
+  // connection string.
+  std::string new_database(const std::string &name);
+  std::string log() const;
+
+ private:
+  bool run_as_postgres(const std::vector<std::string> &argv);
+  void wait_gone(double seconds);
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool initialised_ = false;
+};
+
+// One statement's rows as text (NULL as "<null>"); a failure fails the test
+// and gives no rows.
+std::vector<std::vector<std::string>> query(const std::string &conninfo, const std::string &sql);
+// A statement without rows; false (with the test failed) when it fails.
+bool exec(const std::string &conninfo, const std::string &sql);
+
+// ---- records ------------------------------------------------------------
+
+struct Item {
+  std::string name, type;
+  int size = 0, count = 1;
+};
+
+// "%010u-%010u.%010u" of a forward-log position.
+std::string position(unsigned gen, unsigned file, unsigned tag);
+
+// One record in the capture's JSON object form, members in their order.
+// before/after: an object, or null.
+std::string record(const std::string &op, const std::string &db, const std::string &set,
+                   int64_t recnum, const std::string &pos, const std::vector<Item> &items,
+                   const ordered_json &before, const ordered_json &after, int seq = 0);
+
+// Appends records to a message file as a writer that closes at once.
+void write_records(const std::string &path, const std::vector<std::string> &records);
+// Records in a message file now (asked as a writer that closes at once).
+size_t records_in(const std::string &path);
+
+// ---- a model of two datasets --------------------------------------------
+
+// A random mix of inserts, updates, deletes and re-inserts over `recnums`
+// record numbers of SALES.ORDERS and SALES.PART-LIST, each change's image
+// unique (a VER item counts the changes), with the rows each table should
+// hold at the end as "recnum|col|col..." in recnum order.
+struct Mix {
+  std::vector<std::string> records;
+  std::map<std::string, std::vector<std::string>> rows;  // table -> expected rows
+  std::map<std::string, std::string> last_position;      // table -> its last position
+  std::string fwlog_lines;  // the same changes as `fwlog append` input, schemas first
+};
+// fwlog_safe: only values that a forward log written by fwlog and captured
+// by quillon gives back unchanged (ASCII text, no null).
+Mix make_mix(unsigned seed, int changes, int recnums, unsigned first_tag = 1,
+             bool fwlog_safe = false);
+std::vector<Item> orders_items();
+std::vector<Item> parts_items();
+
+// The rows of a table as make_mix writes them ("recnum|col|col..." in recnum
+// order, NULL as "<null>").
+std::vector<std::string> table_rows(const std::string &conninfo, const std::string &table);
+
+// Makes the two tables of make_mix beforehand, as mfapply would, with a row
+// trigger recording every row written into public.audit (table, row).
+void make_audited_tables(const std::string &conninfo, const std::string &schema = "sales");
+// Rows of public.audit written more than once: each is a change applied twice.
+int64_t audit_duplicates(const std::string &conninfo);
+
+}  // namespace pgtest
+
+#endif  // QUILLON_TESTS_MFAPPLY_PG_HARNESS_H_

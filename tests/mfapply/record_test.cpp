@@ -1,0 +1,232 @@
+// record_test.cpp - mfapply's records without a server: names folded, item
+// types mapped to columns, values written as COPY rows (the edges of every
+// type, escapes, arrays), records refused with their reason, and the
+// command line.
+#include "mfapply/record.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mfapply/cmdline.h"
+
+namespace {
+
+using mfa::Item;
+
+TEST(FoldName, LowerCaseAndUnderscores) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"CUST-NO", "cust_no"}, {"SALES", "sales"}, {"a_b9", "a_b9"},   {"PART LIST", "part_list"},
+      {"Zürich", "z_rich"},   {"€URO", "_uro"},   {"X.Y#Z", "x_y_z"}, {"", ""}};
+  for (auto [in, out] : cases) EXPECT_EQ(mfa::fold_name(in), out) << in;
+}
+
+TEST(ColumnsFor, TypesAsDocumented) {
+  const std::tuple<const char *, int, int, const char *> cases[] = {
+      {"I", 2, 1, "smallint"},     {"J", 4, 1, "integer"},          {"I", 8, 1, "bigint"},
+      {"K", 2, 1, "integer"},      {"K", 4, 1, "bigint"},           {"K", 8, 1, "numeric(20,0)"},
+      {"R", 4, 1, "real"},         {"E", 8, 1, "double precision"}, {"P", 5, 1, "numeric(9,0)"},
+      {"P", 1, 1, "numeric(1,0)"}, {"Z", 7, 1, "numeric(7,0)"},     {"X", 20, 1, "text"},
+      {"U", 4, 1, "text"},         {"I", 2, 3, "smallint[]"},       {"X", 8, 2, "text[]"}};
+  for (auto [type, size, count, want] : cases) {
+    std::vector<mfa::Column> cols;
+    std::string why;
+    ASSERT_TRUE(mfa::columns_for({{"IT-EM", type, size, count}}, &cols, &why)) << why;
+    ASSERT_EQ(cols.size(), 1u);
+    EXPECT_EQ(cols[0].name, "it_em");
+    EXPECT_EQ(cols[0].type, want) << type << size;
+  }
+}
+
+TEST(ColumnsFor, ItemListsWithoutATable) {
+  const std::pair<std::vector<Item>, const char *> cases[] = {
+      {{{"A", "R", 2, 1}}, "item A: type R of size 2 has no column type"},
+      {{{"A", "I", 3, 1}}, "item A: type I of size 3 has no column type"},
+      {{{"A-B", "X", 2, 1}, {"A_B", "X", 2, 1}},
+       "item A_B: the column name a_b is that of another item"},
+      {{{"RECNUM", "I", 4, 1}}, "the column name recnum is the record number's column"},
+      {{{"A", "X", 2, 0}}, "item A: a count of 0"},
+      {{{std::string(64, 'N'), "X", 2, 1}}, "longer than 63 bytes"},
+  };
+  for (const auto &[items, reason] : cases) {
+    std::vector<mfa::Column> cols;
+    std::string why;
+    EXPECT_FALSE(mfa::columns_for(items, &cols, &why));
+    EXPECT_NE(why.find(reason), std::string::npos) << why;
+  }
+}
+
+// The COPY row of one item's value (JSON text), or "!" + the reason.
+std::string row_of(const Item &item, const std::string &value_json) {
+  std::vector<mfa::Column> cols;
+  std::string why;
+  if (!mfa::columns_for({item}, &cols, &why)) return "!" + why;
+  std::string rec =
+      R"({"op":"insert","db":"D","dataset":"S","recnum":5,"position":"0000000001-0000000001.0000000001","items":[],"after":{")" +
+      item.name + "\":" + value_json + "}}";
+  mfa::Record r;
+  if (!mfa::parse_record(rec.data(), rec.size(), &r, &why)) return "!" + why;
+  std::string out;
+  if (!mfa::append_copy_row(cols, r.recnum, r.after, &out, &why)) return "!" + why;
+  return out;
+}
+
+TEST(AppendCopyRow, ValuesAtTheirEdges) {
+  const std::tuple<Item, const char *, const char *> cases[] = {
+      {{"N", "I", 2}, "-32768", "5\t-32768\n"},
+      {{"N", "I", 2}, "32768", "!item N: 32768 is outside the range of smallint"},
+      {{"N", "I", 8}, "-9223372036854775808", "5\t-9223372036854775808\n"},
+      {{"N", "K", 4}, "4294967295", "5\t4294967295\n"},
+      {{"N", "K", 4}, "-1", "!item N: -1 is outside the range of bigint"},
+      {{"N", "K", 8}, "18446744073709551615", "5\t18446744073709551615\n"},
+      {{"N", "J", 4}, "1.5", "!item N: a number does not fit a column of type integer"},
+      {{"N", "J", 4}, "\"7\"", "!item N: a string does not fit a column of type integer"},
+      {{"N", "R", 4}, "0.1", "5\t0.1\n"},
+      {{"N", "R", 4}, "1e39", "!item N: 1e39 is outside the range of real"},
+      {{"N", "R", 8}, "-0.0", "5\t-0.0\n"},
+      {{"N", "R", 8}, "1e39", "5\t1e39\n"},
+      {{"N", "R", 8}, "null", "5\t\\N\n"},
+      {{"N", "P", 3}, "\"-12345\"", "5\t-12345\n"},
+      {{"N", "P", 3}, "\"123456\"", "!item N: 123456 has more digits than numeric(5,0) keeps"},
+      {{"N", "P", 3}, "\"000012345\"", "5\t000012345\n"},
+      {{"N", "Z", 4}, "\"12a\"", "!item N: \"12a\" is not a whole decimal number"},
+      {{"N", "Z", 4}, "null", "5\t\\N\n"},
+      {{"N", "X", 8}, "\"tab\\there\\\\ \\n\\r\"", "5\ttab\\there\\\\ \\n\\r\n"},
+      {{"N", "X", 8}, "\"\"", "5\t\n"},
+      {{"N", "X", 8}, "\"Z\\u00fcrich\"", "5\tZ\xc3\xbcrich\n"},
+      {{"N", "X", 8},
+       "\"a\\u0000b\"",
+       "!item N: a text with a NUL character (PostgreSQL cannot store it)"},
+      {{"N", "X", 8}, "5", "!item N: an integer does not fit a column of type text"},
+      {{"N", "I", 2, 3}, "[1,null,-3]", "5\t{1,NULL,-3}\n"},
+      {{"N", "I", 2, 3}, "[1,2]", "!item N: has 3 elements, the array 2"},
+      {{"N", "I", 2, 3}, "7", "!item N: has 3 elements, the value is no array"},
+      {{"N", "X", 4, 2}, "[\"a\\\"b\",\"c\\\\d\"]", "5\t{\"a\\\\\"b\",\"c\\\\\\\\d\"}\n"},
+      {{"N", "X", 4}, "[\"a\"]", "!item N: an array does not fit a column of type text"},
+      {{"N", "X", 4, 2},
+       "[[\"a\"],\"b\"]",
+       "!item N: an object or a nested array does not fit a column"},
+      {{"N", "X", 4}, "{\"a\":1}", "!item N: an object or a nested array does not fit a column"},
+  };
+  for (const auto &[item, json, want] : cases) EXPECT_EQ(row_of(item, json), want) << json;
+}
+
+TEST(AppendCopyRow, ImageAndItemListMustAgree) {
+  std::vector<mfa::Column> cols;
+  std::string why;
+  ASSERT_TRUE(mfa::columns_for({{"A", "I", 4}, {"B", "X", 4}}, &cols, &why));
+  auto image = [](const std::string &json) {
+    std::string rec =
+        R"({"op":"insert","db":"D","dataset":"S","recnum":1,"position":"0000000001-0000000001.0000000001","items":[],"after":)" +
+        json + "}";
+    mfa::Record r;
+    std::string why;
+    EXPECT_TRUE(mfa::parse_record(rec.data(), rec.size(), &r, &why)) << why;
+    return r.after;
+  };
+  std::string out;
+  EXPECT_TRUE(mfa::append_copy_row(cols, 1, image(R"({"B":"x","A":2})"), &out, &why)) << why;
+  EXPECT_EQ(out, "1\t2\tx\n");
+  EXPECT_FALSE(mfa::append_copy_row(cols, 1, image(R"({"A":2})"), &out, &why));
+  EXPECT_EQ(why, "item B is missing from the after image");
+  EXPECT_FALSE(mfa::append_copy_row(cols, 1, image(R"({"A":2,"B":"x","C":1})"), &out, &why));
+  EXPECT_EQ(why, "the after image has an item C that is not in the item list");
+  EXPECT_FALSE(mfa::append_copy_row(cols, 1, image(R"({"A":2,"B":"x","A":3})"), &out, &why));
+  EXPECT_EQ(out, "1\t2\tx\n");  // nothing of a refused row is left
+}
+
+TEST(ParseRecord, TheCaptureFormWithEveryMember) {
+  const std::string rec =
+      R"({"op":"update","db":"SALES","dataset":"ORDERS","time":"2024-03-05T07:08:09Z","seq":3,"recnum":42,)"
+      R"("position":"0000000001-0000000003.0000000017","session":{"pname":"x","user":"u"},)"
+      R"("items":[{"name":"NO","type":"I","size":4,"count":1},{"name":"Q","type":"I","size":2,"count":2}],)"
+      R"("before":{"NO":1,"Q":[1,2]},"after":{"NO":2,"Q":[3,4]}})";
+  mfa::Record r;
+  std::string why;
+  ASSERT_TRUE(mfa::parse_record(rec.data(), rec.size(), &r, &why)) << why;
+  EXPECT_EQ(r.op, mfa::Op::kUpdate);
+  EXPECT_EQ(r.db, "SALES");
+  EXPECT_EQ(r.dataset, "ORDERS");
+  EXPECT_EQ(r.recnum, 42);
+  EXPECT_EQ(r.position, "0000000001-0000000003.0000000017");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[1], (Item{"Q", "I", 2, 2}));
+  ASSERT_EQ(r.after.size(), 2u);
+  EXPECT_EQ(r.after[0].first, "NO");
+  EXPECT_EQ(r.after[0].second.elems[0].i, 2);
+  EXPECT_EQ(r.after[1].second.elems.size(), 2u);  // the before image is not taken
+  EXPECT_EQ(mfa::parse_time(r.time), 1709622489);
+}
+
+TEST(ParseRecord, RefusedWithTheirReason) {
+  const std::string p = R"("position":"0000000001-0000000003.0000000017")";
+  const std::pair<std::string, const char *> cases[] = {
+      {"{\"op\":", "not JSON (at byte"},
+      {"[1,2]", "not a JSON object"},
+      {"{} x", "not JSON"},
+      {R"({"op":"merge","db":"D","dataset":"S","recnum":1,)" + p + R"(,"items":[]})",
+       "unknown \"op\" \"merge\""},
+      {R"({"op":"delete","dataset":"S","recnum":1,)" + p + R"(,"items":[]})", "no \"db\" member"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":"1",)" + p + R"(,"items":[]})",
+       "\"recnum\" is not an integer"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"items":[]})", "no \"position\" member"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"position":"1-3.17","items":[]})",
+       "\"position\" \"1-3.17\" is not a forward-log position"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,)" + p + "}", "no \"items\" member"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,)" + p + R"(,"items":{}})",
+       "\"items\" is not an array"},
+      {R"({"op":"insert","db":"D","dataset":"S","recnum":1,)" + p + R"(,"items":[],"after":null})",
+       "an insert without an after image"},
+      {R"({"op":"update","db":"D","dataset":"S","recnum":1,)" + p +
+           R"(,"items":[{"name":"A"}],"after":{}})",
+       "an entry of \"items\" lacks its \"name\" or \"type\""},
+      {R"({"op":"insert","db":"D","dataset":"S","recnum":1,)" + p +
+           R"(,"items":[],"after":null,"after_hex":"00","error":"image too short"})",
+       "the capture could not convert its image (image too short)"},
+  };
+  for (const auto &[rec, reason] : cases) {
+    mfa::Record r;
+    std::string why;
+    EXPECT_FALSE(mfa::parse_record(rec.data(), rec.size(), &r, &why)) << rec;
+    EXPECT_NE(why.find(reason), std::string::npos) << rec << " -> " << why;
+  }
+}
+
+TEST(CommandLine, OptionsAndRefusals) {
+  auto c = mfa::parse_command_line({"mfapply", "pg", "--db", "host=/tmp dbname=x",
+                                    "--schema-prefix=rep_", "--batch", "7", "--follow", "--idle",
+                                    "3", "--metrics", "m", "--dead-letter", "d", "f.msg"});
+  auto *cfg = std::get_if<mfa::Config>(&c);
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->conninfo, "host=/tmp dbname=x");
+  EXPECT_EQ(cfg->schema_prefix, "rep_");
+  EXPECT_EQ(cfg->batch, 7);
+  EXPECT_TRUE(cfg->follow);
+  EXPECT_EQ(cfg->idle, 3);
+  EXPECT_EQ(cfg->metrics, "m");
+  EXPECT_EQ(cfg->dead_letter, "d");
+  EXPECT_EQ(cfg->file, "f.msg");
+  const std::pair<std::vector<std::string>, const char *> bad[] = {
+      {{"mfapply", "pg", "--db", "password=s3cret host=x", "f"}, "--db must not carry a password"},
+      {{"mfapply", "pg", "--db", "postgresql://u:s3cret@h/db", "f"},
+       "--db must not carry a password"},
+      {{"mfapply", "pg", "--db", "host", "f"}, "--db: "},
+      {{"mfapply", "pg", "--batch", "0", "f"}, "--batch needs a whole number"},
+      {{"mfapply", "pg", "--schema-prefix", "A", "f"}, "--schema-prefix takes only"},
+      {{"mfapply", "pg", "--follow=1", "f"}, "--follow takes no value"},
+      {{"mfapply", "pg", "f", "g"}, "only one message file"},
+      {{"mfapply", "pg"}, "no message file given"},
+      {{"mfapply", "mysql", "f"}, "unknown command"},
+  };
+  for (const auto &[argv, reason] : bad) {
+    auto r = mfa::parse_command_line(argv);
+    auto *e = std::get_if<mfa::UsageError>(&r);
+    ASSERT_NE(e, nullptr) << argv[2];
+    EXPECT_NE(e->message.find(reason), std::string::npos) << e->message;
+    EXPECT_EQ(e->message.find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(mfa::display_conninfo("host=/tmp port=5 dbname=x"), "dbname=x host=/tmp port=5");
+  EXPECT_EQ(mfa::display_conninfo("postgresql://u:pw@h/db").find("pw"), std::string::npos);
+}
+
+}  // namespace
