@@ -41,7 +41,16 @@ import os as _os
 import threading as _threading
 import time as _time
 import warnings as _warnings
-from typing import Dict, Iterator, Optional, Union
+
+# Names for the annotations only (read by type checkers, never at run time:
+# the annotations stay text), so that importing the package does not import
+# typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Dict, Iterator, Optional, Union
+
+    #: What open() takes as a path, as the built-in open() does.
+    PathType = Union[str, bytes, _os.PathLike[str], _os.PathLike[bytes]]
 
 from . import tmf
 from ._optionc import ffi as _ffi, lib as _lib
@@ -59,9 +68,6 @@ for _name in tmf.__all__:
     if _name.startswith("TMF_") and getattr(tmf, _name) != getattr(_lib, _name):
         raise ImportError(f"optionc.tmf.{_name} differs from the library it was built with")
 del _name
-
-#: What open() takes as a path, as the built-in open() does.
-PathType = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 # A read waits in slices of at most this many seconds, so that a signal
 # handled by Python (Ctrl-C) or a closing thread is never kept waiting longer
@@ -81,11 +87,15 @@ _open_files: dict = {}
 
 # The system's texts of its error numbers, to give a failed open of the
 # library (which reports "Error opening file: <the system's text>") its
-# error number back.
-_ERRNO_OF_TEXT = {}
-for _e in sorted(_errno.errorcode, reverse=True):  # the lowest number wins
-    _ERRNO_OF_TEXT[_os.strerror(_e)] = _e
-del _e
+# error number back; made at the first failed open.
+_errno_of_text: dict = {}
+
+
+def _errno_of(text: str) -> Optional[int]:
+    if not _errno_of_text:
+        for e in sorted(_errno.errorcode, reverse=True):  # the lowest number wins
+            _errno_of_text[_os.strerror(e)] = e
+    return _errno_of_text.get(text)
 
 _OPEN_PREFIX = "Error opening file: "
 
@@ -178,7 +188,7 @@ def _open_error(code: int, filename) -> Exception:
     field = _errfield(_ffi.NULL)
     text = _errmsg(_ffi.NULL)
     if code == _lib.TMF_EOPEN and text.startswith(_OPEN_PREFIX):
-        number = _ERRNO_OF_TEXT.get(text[len(_OPEN_PREFIX):])
+        number = _errno_of(text[len(_OPEN_PREFIX):])
         if number is not None:
             return OSError(number, _os.strerror(number), filename)
     return Error(code, text, field)

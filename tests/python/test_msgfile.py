@@ -438,10 +438,20 @@ def test_interrupts_never_lose_or_repeat_a_record(tmp_path, procs, follow):
     assert result["inside"] > 0, result
 
 
+# A follower idle first in a for loop, then in read() called again and again
+# with a time-out.
 FOLLOW = r"""
 import sys, optionc
 with optionc.open(sys.argv[1], follow=True) as mf:
     for record in mf:
+        print(record.decode(), flush=True)
+        if record == b"more0":
+            break
+    while True:
+        try:
+            record = mf.read(timeout=1)
+        except optionc.Timeout:
+            continue
         print(record.decode(), flush=True)
 """
 
