@@ -170,7 +170,8 @@ class NotifySocket {
   bool ok_ = false;
 };
 
-size_t count_of(const std::vector<std::string> &msgs, const std::string &text) {
+// Used by the notification tests, which a build without libsystemd leaves out.
+[[maybe_unused]] size_t count_of(const std::vector<std::string> &msgs, const std::string &text) {
   size_t n = 0;
   for (const auto &m : msgs) n += m == text ? 1 : 0;
   return n;
