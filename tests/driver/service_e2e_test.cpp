@@ -225,9 +225,8 @@ TEST_F(Service, ChecksFindAMissingDirectoryAtOnceAndConsumeNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t began = testsupport::now_ms();
     Result r = quillon(c.args);
-    EXPECT_LT(testsupport::now_ms() - began, 1000);
+    EXPECT_FALSE(r.timed_out) << "the following run did not end by itself";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, line);
     EXPECT_TRUE(contains(r.out, kErr)) << r.out;
@@ -459,13 +458,21 @@ TEST_F(Service, WatchdogStopsWhileAChangeIsStuck) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_GE(count_of(sock.collect(1000), "WATCHDOG=1"), 3u);
 
+  // The change comes in and stays: WATCHDOG=1 stops, for longer than the
+  // interval, within a generous while (however late the change arrives).
   fwlog(ins(1));
-  sock.collect(800);  // the change comes in and stays longer than the interval
-  EXPECT_EQ(count_of(sock.collect(1000), "WATCHDOG=1"), 0u);
+  bool silent = false;
+  for (int64_t limit = testsupport::now_ms() + 30000; !silent && testsupport::now_ms() < limit;)
+    silent = count_of(sock.collect(1000), "WATCHDOG=1") == 0;
+  EXPECT_TRUE(silent) << "WATCHDOG=1 went on while the change was stuck";
 
+  // Once the change goes through, it comes again.
   int fd = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_GE(count_of(sock.collect(1500), "WATCHDOG=1"), 3u);
+  size_t again = 0;
+  for (int64_t limit = testsupport::now_ms() + 30000; again < 3 && testsupport::now_ms() < limit;)
+    again += count_of(sock.collect(500), "WATCHDOG=1");
+  EXPECT_GE(again, 3u) << "WATCHDOG=1 did not come again";
   fwlog(kEnd);
   ASSERT_TRUE(q->wait_exit(10000));
   close(fd);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "optionc.h"
@@ -56,10 +58,98 @@ void child_setup(pid_t parent) {
   if (getppid() != parent) _exit(126);
 }
 
+// The keeper of the children's process groups: a process of its own,
+// outside the test program's process tree and session, that ends the groups
+// still registered when the test program goes without its guards (killed at
+// ctest's time limit, crashed).  A child itself ends then anyway (its
+// parent-death signal); the keeper ends what it left in its group, such as
+// a background process whose parent has already exited.  The test program
+// sends it +pgid for a new group and -pgid for one it has ended or reaped
+// the leader of, over a socket whose end of file is the test program's end.
+class GroupKeeper {
+ public:
+  static GroupKeeper &get() {
+    static GroupKeeper keeper;
+    return keeper;
+  }
+  void add(pid_t pgid) { send(static_cast<int32_t>(pgid)); }
+  void drop(pid_t pgid) { send(-static_cast<int32_t>(pgid)); }
+
+ private:
+  // More groups alive at once than any test has; further ones go
+  // unregistered.
+  static constexpr size_t kMaxGroups = 4096;
+
+  GroupKeeper() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    std::vector<pid_t> table(kMaxGroups);  // the keeper's, made before the fork
+    pid_t middle = fork();
+    if (middle == 0) {
+      // Only async-signal-safe calls from here on: other threads of the
+      // test program may hold locks.  The middle process ends at once, so
+      // the keeper is nobody's child in the test program's tree.
+      if (fork() != 0) _exit(0);
+      setsid();
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
+      dup2(sv[1], 0);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      close_range(3, ~0U, 0);  // the test program's end too, and every other file
+      keep(table.data());
+    }
+    close(sv[1]);
+    if (middle < 0) {
+      close(sv[0]);
+      return;
+    }
+    int st;
+    waitpid(middle, &st, 0);
+    fd_ = sv[0];
+  }
+
+  [[noreturn]] static void keep(pid_t *groups) {
+    size_t n = 0, have = 0;
+    unsigned char buf[4];
+    for (;;) {
+      ssize_t r = read(0, buf + have, sizeof buf - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+      if (have < sizeof buf) continue;
+      have = 0;
+      int32_t v;
+      std::memcpy(&v, buf, sizeof v);
+      if (v > 0 && n < kMaxGroups) {
+        groups[n++] = v;
+      } else if (v < 0) {
+        for (size_t i = 0; i < n; i++)
+          if (groups[i] == -v) {
+            groups[i] = groups[--n];
+            break;
+          }
+      }
+    }
+    for (size_t i = 0; i < n; i++) kill(-groups[i], SIGKILL);
+    _exit(0);
+  }
+
+  void send(int32_t v) {
+    if (fd_ >= 0) ::send(fd_, &v, sizeof v, MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+};
+
 // The same from the parent's side, so the group exists whichever side runs
-// first.
+// first; the keeper learns of it.
 void parent_setup(pid_t child) {
-  if (child > 0) setpgid(child, child);
+  if (child <= 0) return;
+  setpgid(child, child);
+  GroupKeeper::get().add(child);
 }
 
 // Ends a child's process group: the child and whatever it started that is
@@ -70,6 +160,7 @@ void kill_group(pid_t pid, bool unreaped = true) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   if (unreaped) kill(pid, SIGKILL);
+  GroupKeeper::get().drop(pid);
 }
 
 // Walks the records of a message file's data area from the read position to
@@ -206,6 +297,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  close_range(3, ~0U, 0);
   for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   execv(args[0], args.data());
   _exit(127);
@@ -216,7 +308,10 @@ int wait_exit(pid_t pid, double seconds) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r == pid) {
+      GroupKeeper::get().drop(pid);  // its pid may name another process now
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     if (r < 0) return -2;
     if (std::chrono::steady_clock::now() > deadline) {
       kill_group(pid);
@@ -319,6 +414,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execv(args[0], args.data());
     _exit(127);

@@ -15,7 +15,10 @@
 // program started in the background goes too.  A program meant to outlive
 // its guard must leave the group (setsid).  Since the signal at the test
 // program's end comes when the thread that started a child ends, a thread
-// must not end before the children it started.  A program that cannot be
+// must not end before the children it started.  A child gets only its
+// three standard streams: no other file of the test program (a death test's
+// pipe, a locked file) stays open in it or in what it starts.  A program
+// that cannot be
 // started ends its child with status 126 (redirection or working directory
 // failed) or 127 (exec failed).  Helpers that can only fail a test report
 // through GoogleTest (ADD_FAILURE / assertions) and return what they have.
