@@ -283,6 +283,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   // allocates).
   std::vector<char *> args = exec_args(argv);
   const pid_t parent = getpid();
+  GroupKeeper::get();  // started before the child, which would run meanwhile
   pid_t pid = fork();
   if (pid != 0) {
     parent_setup(pid);
@@ -408,6 +409,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
   // execs, so it is also safe when other threads of the test run.
   std::vector<char *> args = exec_args(argv);
   const pid_t parent = getpid();
+  GroupKeeper::get();  // started before the child, which would run meanwhile
   pid_ = fork();
   if (pid_ == 0) {
     child_setup(parent);
@@ -545,7 +547,7 @@ void Child::drain() {
 }
 
 Result run_piped(const std::vector<std::string> &argv, const std::string &input, int timeout_ms) {
-  Child c(argv);
+  Child c(argv, "", true);  // a program that ends without reading its input
   c.send(input);
   return c.wait(timeout_ms);
 }

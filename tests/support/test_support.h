@@ -228,7 +228,8 @@ class Child {
   std::string out_all_, err_all_;
 };
 
-// Runs a program on pipes to its end with the given standard input.
+// Runs a program on pipes to its end with the given standard input, which
+// it need not read: SIGPIPE is ignored from then on (see Child).
 Result run_piped(const std::vector<std::string> &argv, const std::string &input = "",
                  int timeout_ms = 20000);
 
