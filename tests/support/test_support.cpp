@@ -3,10 +3,11 @@
 // forward logs written by fwlog, and message-file records read back.
 //
 // For the test program's one thread; spawn/run without extra environment
-// also from several threads, since the child does nothing between fork and
-// execv but redirect and change directory (the argument array is built
-// before the fork).  A failure to set up a
-// child's streams or directory ends it with 126, a failed exec with 127.
+// also from several threads, since the child makes only system calls
+// between fork and execv: its process group and parent-death signal, its
+// streams, its directory (the argument array is built before the fork).  A
+// failure to set up a child's streams or directory ends it with 126, a
+// failed exec with 127.
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "optionc.h"
