@@ -453,14 +453,30 @@ Child::~Child() {
 }
 
 bool Child::send(const std::string &data) {
+  // A child that has ended without reading makes the write fail with EPIPE;
+  // the SIGPIPE that comes with it is held and taken away, so it neither
+  // ends the test program nor changes what its other children inherit.
+  sigset_t pipe_sig, old;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
   size_t done = 0;
-  while (done < data.size()) {
+  bool ok = true;
+  while (ok && done < data.size()) {
     ssize_t n = write(in_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE) {
+        const struct timespec now {};
+        sigtimedwait(&pipe_sig, nullptr, &now);
+      }
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void Child::close_stdin() {
@@ -547,7 +563,7 @@ void Child::drain() {
 }
 
 Result run_piped(const std::vector<std::string> &argv, const std::string &input, int timeout_ms) {
-  Child c(argv, "", true);  // a program that ends without reading its input
+  Child c(argv);
   c.send(input);
   return c.wait(timeout_ms);
 }

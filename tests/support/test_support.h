@@ -194,7 +194,8 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   pid_t pid() const { return pid_; }
-  // Writes all of data to the child's stdin; false when it cannot.
+  // Writes all of data to the child's stdin; false when it cannot (also
+  // when the child has closed it: no SIGPIPE ends the test program).
   bool send(const std::string &data);
   void close_stdin();
   // Collects output until the child ends or timeout_ms passes (then kills it).
@@ -228,8 +229,8 @@ class Child {
   std::string out_all_, err_all_;
 };
 
-// Runs a program on pipes to its end with the given standard input, which
-// it need not read: SIGPIPE is ignored from then on (see Child).
+// Runs a program on pipes to its end with the given standard input (which
+// it need not read).
 Result run_piped(const std::vector<std::string> &argv, const std::string &input = "",
                  int timeout_ms = 20000);
 
