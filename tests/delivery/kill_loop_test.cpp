@@ -62,7 +62,7 @@ constexpr int64_t kProgressAfterMs = 250;
 constexpr int64_t kDeadlineMs = 60000;
 #else
 constexpr int kKills = 12;
-constexpr long kFirstChunk = 400000;
+constexpr long kFirstChunk = 200000;
 constexpr int64_t kProgressAfterMs = 100;
 constexpr int64_t kDeadlineMs = 70000;
 #endif

@@ -105,9 +105,13 @@ class FreshRuns : public Delivery {
 // exactly once, in log order.
 TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
   const int sig = GetParam();
+#ifdef QUILLON_SANITIZED
+  constexpr int kChanges = 50000, kStops = 8;  // everything runs several times slower
+#else
   constexpr int kChanges = 200000, kStops = 8;
+#endif
   constexpr int kFirstRecordMs = 30000;  // a run's start on a busy machine
-  fwlog(kSchema + inserts(0, kChanges));
+  ASSERT_NO_FATAL_FAILURE(fwlog(kSchema + inserts(0, kChanges)));
   std::mt19937 rng(static_cast<unsigned>(sig) * 7919u);
   std::uniform_int_distribution<int> pause_ms(0, 60);
   const std::vector<std::string> args{"-start",  "1",        "-recnum",  "--logpos", "cap.msg",

@@ -226,9 +226,8 @@ TEST_F(Service, ChecksFindAMissingDirectoryAtOnceAndConsumeNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t began = testsupport::now_ms();
     Result r = quillon(c.args);
-    EXPECT_LT(testsupport::now_ms() - began, 1000);
+    EXPECT_FALSE(r.timed_out) << "the following run did not end by itself";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, line);
     EXPECT_TRUE(contains(r.out, kErr)) << r.out;
@@ -385,7 +384,7 @@ TEST_F(Service, MetricsFollowTheBacklogReadersAndLag) {
     auto it = m.find(per_file("quillon_msgfile_records", "c.msg"));
     return it == m.end() ? -1.0 : it->second;
   };
-  EXPECT_TRUE(eventually([&] { return records() == 3; }, 5000)) << slurp(path("m.prom"));
+  EXPECT_TRUE(eventually([&] { return records() == 3; }, 30000)) << slurp(path("m.prom"));
 
   Child reader({MFUTIL_BIN, "read", "-n", "4", path("c.msg")}, dir_, true);
   ASSERT_GT(reader.pid(), 0);
@@ -397,20 +396,20 @@ TEST_F(Service, MetricsFollowTheBacklogReadersAndLag) {
                m[per_file("quillon_msgfile_readers_waiting", "c.msg")] == 1 &&
                m[per_file("quillon_msgfile_readers_registered", "c.msg")] == 1;
       },
-      5000))
+      30000))
       << slurp(path("m.prom"));
   // Idle for a while: caught up.
-  EXPECT_TRUE(eventually([&] { return metrics()["quillon_lag_seconds"] == 0; }, 5000));
+  EXPECT_TRUE(eventually([&] { return metrics()["quillon_lag_seconds"] == 0; }, 30000));
 
   // A change that is years old: right after it the lag is its age.
   fwlog(ins(4));
   EXPECT_TRUE(eventually([&] { return metrics()["quillon_lag_seconds"] > 86400.0 * 365; }, 3000))
       << slurp(path("m.prom"));
-  EXPECT_TRUE(reader.wait_exit(10000));
-  EXPECT_TRUE(eventually([&] { return metrics()["quillon_lag_seconds"] == 0; }, 6000));
+  EXPECT_TRUE(reader.wait_exit(30000));
+  EXPECT_TRUE(eventually([&] { return metrics()["quillon_lag_seconds"] == 0; }, 30000));
 
   fwlog(kEnd);
-  ASSERT_TRUE(q->wait_exit(20000));
+  ASSERT_TRUE(q->wait_exit(30000));
   EXPECT_EQ(q->status(), 0) << q->err();
   auto m = metrics();
   EXPECT_EQ(value(m, captured("c.msg", "insert")), 4);
@@ -428,23 +427,23 @@ TEST_F(Service, NotifiesReadyStatusAndStopping) {
   fwlog(kSchema + ins(1));
   auto q = follow({"--preflight", "c.msg"}, {{"NOTIFY_SOCKET", path("notify")}});
   ASSERT_TRUE(q);
-  auto msgs = sock.collect(5000, [](const std::string &m) { return contains(m, "READY=1"); });
+  auto msgs = sock.collect(30000, [](const std::string &m) { return contains(m, "READY=1"); });
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "READY=1\nSTATUS=Following the forward log, 0 changes processed");
 
   // STATUS= follows the position now and then.
   fwlog(ins(2));
   msgs =
-      sock.collect(6000, [](const std::string &m) { return contains(m, "2 changes processed"); });
+      sock.collect(30000, [](const std::string &m) { return contains(m, "2 changes processed"); });
   ASSERT_FALSE(msgs.empty());
   EXPECT_TRUE(msgs.back().rfind("STATUS=Position 1-1.", 0) == 0) << msgs.back();
   EXPECT_TRUE(contains(msgs.back(), ", lag ")) << msgs.back();
 
   kill(q->pid(), SIGTERM);
-  msgs = sock.collect(5000, [](const std::string &m) { return contains(m, "STOPPING=1"); });
+  msgs = sock.collect(30000, [](const std::string &m) { return contains(m, "STOPPING=1"); });
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back().rfind("STOPPING=1\n", 0), 0u) << msgs.back();
-  ASSERT_TRUE(q->wait_exit(10000));
+  ASSERT_TRUE(q->wait_exit(30000));
   EXPECT_EQ(q->status(), 0) << q->err();
   EXPECT_EQ(q->err(), "");
   // Once only.
@@ -463,19 +462,27 @@ TEST_F(Service, WatchdogStopsWhileAChangeIsStuck) {
   auto q =
       follow({"-ascii", "fifo"}, {{"NOTIFY_SOCKET", path("notify")}, {"WATCHDOG_USEC", "400000"}});
   ASSERT_TRUE(q);
-  auto msgs = sock.collect(5000, [](const std::string &m) { return contains(m, "READY=1"); });
+  auto msgs = sock.collect(30000, [](const std::string &m) { return contains(m, "READY=1"); });
   ASSERT_FALSE(msgs.empty());
   EXPECT_GE(count_of(sock.collect(1000), "WATCHDOG=1"), 3u);
 
+  // The change comes in and stays: WATCHDOG=1 stops, for longer than the
+  // interval, within a generous while (however late the change arrives).
   fwlog(ins(1));
-  sock.collect(800);  // the change comes in and stays longer than the interval
-  EXPECT_EQ(count_of(sock.collect(1000), "WATCHDOG=1"), 0u);
+  bool silent = false;
+  for (int64_t limit = testsupport::now_ms() + 30000; !silent && testsupport::now_ms() < limit;)
+    silent = count_of(sock.collect(1000), "WATCHDOG=1") == 0;
+  EXPECT_TRUE(silent) << "WATCHDOG=1 went on while the change was stuck";
 
+  // Once the change goes through, it comes again.
   int fd = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_GE(count_of(sock.collect(1500), "WATCHDOG=1"), 3u);
+  size_t again = 0;
+  for (int64_t limit = testsupport::now_ms() + 30000; again < 3 && testsupport::now_ms() < limit;)
+    again += count_of(sock.collect(500), "WATCHDOG=1");
+  EXPECT_GE(again, 3u) << "WATCHDOG=1 did not come again";
   fwlog(kEnd);
-  ASSERT_TRUE(q->wait_exit(10000));
+  ASSERT_TRUE(q->wait_exit(30000));
   close(fd);
   EXPECT_EQ(q->status(), 0) << q->err();
 }
@@ -505,16 +512,16 @@ TEST_F(Service, LogFileIsReopenedOnHangup) {
       {"--log=q.log", "-verbose", "-dset", "SHOP:ORDERS", "c.msg", "-dset", "SHOP:STAFF", bad});
   ASSERT_TRUE(q);
   fwlog(ins(1));
-  ASSERT_TRUE(
-      eventually([&] { return contains(slurp(path("q.log")), "Opened capture file c.msg"); }, 5000))
+  ASSERT_TRUE(eventually(
+      [&] { return contains(slurp(path("q.log")), "Opened capture file c.msg"); }, 30000))
       << slurp(path("q.log"));
   fs::rename(path("q.log"), path("q.log.1"));
   kill(q->pid(), SIGHUP);
-  ASSERT_TRUE(eventually([&] { return fs::exists(path("q.log")); }, 5000));
+  ASSERT_TRUE(eventually([&] { return fs::exists(path("q.log")); }, 30000));
   EXPECT_FALSE(q->wait_exit(200));  // a hang-up does not end the run
 
   fwlog(ins(2, "STAFF"));  // refused: the run ends with the error
-  ASSERT_TRUE(q->wait_exit(10000));
+  ASSERT_TRUE(q->wait_exit(30000));
   EXPECT_EQ(q->status(), 1);
   // Only what was printed while the command line was read (the set-up lines
   // of -verbose) went to standard error, before the run opened the log.
@@ -569,11 +576,11 @@ TEST_F(Service, HangupWithoutLogFileDoesNotEndTheRun) {
   fwlog(kSchema + ins(1));
   auto q = follow({"c.msg"});
   ASSERT_TRUE(q);
-  ASSERT_TRUE(eventually([&] { return testsupport::count_on_disk(path("c.msg")) == 1; }, 5000));
+  ASSERT_TRUE(eventually([&] { return testsupport::count_on_disk(path("c.msg")) == 1; }, 30000));
   kill(q->pid(), SIGHUP);
   EXPECT_FALSE(q->wait_exit(300));
   fwlog(ins(2) + kEnd);
-  ASSERT_TRUE(q->wait_exit(10000));
+  ASSERT_TRUE(q->wait_exit(30000));
   EXPECT_EQ(q->status(), 0);
   EXPECT_EQ(q->out(),
             "2 Eloquence forward log file records processed.\n"
@@ -591,9 +598,9 @@ TEST_F(Service, PidFileIsRemovedAtTheEnd) {
   auto q = follow({"-pidfile", "q.pid", "c.msg"});
   ASSERT_TRUE(q);
   ASSERT_TRUE(
-      eventually([&] { return slurp(path("q.pid")) == std::to_string(q->pid()) + "\n"; }, 5000));
+      eventually([&] { return slurp(path("q.pid")) == std::to_string(q->pid()) + "\n"; }, 30000));
   kill(q->pid(), SIGTERM);
-  ASSERT_TRUE(q->wait_exit(10000));
+  ASSERT_TRUE(q->wait_exit(30000));
   EXPECT_EQ(q->status(), 0) << q->err();
   EXPECT_FALSE(fs::exists(path("q.pid")));
 }

@@ -135,7 +135,7 @@ class Fwutil : public ::testing::Test {
   // exit status (-1 when it ran out of time, 128 + signal when killed).
   // Safe from a second thread: each run has its own numbered files.
   int fwlog(const std::string &lines, std::string *err = nullptr, const std::string &dir = "",
-            double seconds = 30) {
+            double seconds = 120) {
     std::string in = dir_ + "/in." + std::to_string(counter_++);
     testsupport::Result r = testsupport::fwlog_append(
         FWLOG_BIN, dir.empty() ? log_ : dir, dir_, {in, in + ".out", in + ".err"}, lines, seconds);
@@ -143,8 +143,9 @@ class Fwutil : public ::testing::Test {
     return r.status;
   }
   std::string dump() {
-    testsupport::Result r = testsupport::run(
-        {FWLOG_BIN, "dump", log_}, dir_, {"/dev/null", dir_ + "/dump.txt", dir_ + "/dump.err"}, 30);
+    testsupport::Result r =
+        testsupport::run({FWLOG_BIN, "dump", log_}, dir_,
+                         {"/dev/null", dir_ + "/dump.txt", dir_ + "/dump.err"}, 120);
     EXPECT_EQ(r.status, 0);
     return r.out;
   }

@@ -4,7 +4,9 @@
 // processes with time limits.
 //
 // Header only: a test program that includes it defines QUILLON_BIN and
-// FWLOG_BIN, the paths of the built programs (its CMake target does).  Every
+// FWLOG_BIN, the paths of the built programs (its CMake target does).  The
+// time limits are generous (a sanitized build on a busy machine is many
+// times slower): they only keep a program that hangs from hanging the test.  Every
 // program runs with the local time zone fixed (TZ=UTC), so header dates do
 // not depend on the machine.  One thread.
 #ifndef QUILLON_TESTS_SUPPORT_CAPTURE_RUN_H_
@@ -44,7 +46,7 @@ class CaptureRun : public testing::Test {
   // Appends JSON lines to the forward log with fwlog; fails the test when
   // fwlog does.  Each batch has an input file of its own.
   void fwlog(const std::string &lines) {
-    Result r = fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines, 60, kUtc);
+    Result r = fwlog_append(FWLOG_BIN, path("fwlog"), dir_, fwlog_io(), lines, 240, kUtc);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // Starts fwlog on a batch without waiting for it; the pid.
@@ -64,7 +66,7 @@ class CaptureRun : public testing::Test {
   Result quillon(const std::vector<std::string> &args, const Env &env = {}) {
     Env all = kUtc;
     all.insert(all.end(), env.begin(), env.end());
-    return run(quillon_args(args), dir_, {path("empty"), path("q.out"), path("q.err")}, 120, all);
+    return run(quillon_args(args), dir_, {path("empty"), path("q.out"), path("q.err")}, 240, all);
   }
 
   TempDir tmp_;

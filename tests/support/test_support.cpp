@@ -3,10 +3,11 @@
 // forward logs written by fwlog, and message-file records read back.
 //
 // For the test program's one thread; spawn/run without extra environment
-// also from several threads, since the child does nothing between fork and
-// execv but redirect and change directory (the argument array is built
-// before the fork).  A failure to set up a
-// child's streams or directory ends it with 126, a failed exec with 127.
+// also from several threads, since the child makes only system calls
+// between fork and execv: its process group and parent-death signal, its
+// streams, its directory (the argument array is built before the fork).  A
+// failure to set up a child's streams or directory ends it with 126, a
+// failed exec with 127.
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,10 +58,98 @@ void child_setup(pid_t parent) {
   if (getppid() != parent) _exit(126);
 }
 
+// The keeper of the children's process groups: a process of its own,
+// outside the test program's process tree and session, that ends the groups
+// still registered when the test program goes without its guards (killed at
+// ctest's time limit, crashed).  A child itself ends then anyway (its
+// parent-death signal); the keeper ends what it left in its group, such as
+// a background process whose parent has already exited.  The test program
+// sends it +pgid for a new group and -pgid for one it has ended or reaped
+// the leader of, over a socket whose end of file is the test program's end.
+class GroupKeeper {
+ public:
+  static GroupKeeper &get() {
+    static GroupKeeper keeper;
+    return keeper;
+  }
+  void add(pid_t pgid) { send(static_cast<int32_t>(pgid)); }
+  void drop(pid_t pgid) { send(-static_cast<int32_t>(pgid)); }
+
+ private:
+  // More groups alive at once than any test has; further ones go
+  // unregistered.
+  static constexpr size_t kMaxGroups = 4096;
+
+  GroupKeeper() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    std::vector<pid_t> table(kMaxGroups);  // the keeper's, made before the fork
+    pid_t middle = fork();
+    if (middle == 0) {
+      // Only async-signal-safe calls from here on: other threads of the
+      // test program may hold locks.  The middle process ends at once, so
+      // the keeper is nobody's child in the test program's tree.
+      if (fork() != 0) _exit(0);
+      setsid();
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(sig, &ign, nullptr);
+      dup2(sv[1], 0);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      close_range(3, ~0U, 0);  // the test program's end too, and every other file
+      keep(table.data());
+    }
+    close(sv[1]);
+    if (middle < 0) {
+      close(sv[0]);
+      return;
+    }
+    int st;
+    waitpid(middle, &st, 0);
+    fd_ = sv[0];
+  }
+
+  [[noreturn]] static void keep(pid_t *groups) {
+    size_t n = 0, have = 0;
+    unsigned char buf[4];
+    for (;;) {
+      ssize_t r = read(0, buf + have, sizeof buf - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+      if (have < sizeof buf) continue;
+      have = 0;
+      int32_t v;
+      std::memcpy(&v, buf, sizeof v);
+      if (v > 0 && n < kMaxGroups) {
+        groups[n++] = v;
+      } else if (v < 0) {
+        for (size_t i = 0; i < n; i++)
+          if (groups[i] == -v) {
+            groups[i] = groups[--n];
+            break;
+          }
+      }
+    }
+    for (size_t i = 0; i < n; i++) kill(-groups[i], SIGKILL);
+    _exit(0);
+  }
+
+  void send(int32_t v) {
+    if (fd_ >= 0) ::send(fd_, &v, sizeof v, MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+};
+
 // The same from the parent's side, so the group exists whichever side runs
-// first.
+// first; the keeper learns of it.
 void parent_setup(pid_t child) {
-  if (child > 0) setpgid(child, child);
+  if (child <= 0) return;
+  setpgid(child, child);
+  GroupKeeper::get().add(child);
 }
 
 // Ends a child's process group: the child and whatever it started that is
@@ -70,6 +160,7 @@ void kill_group(pid_t pid, bool unreaped = true) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   if (unreaped) kill(pid, SIGKILL);
+  GroupKeeper::get().drop(pid);
 }
 
 // Walks the records of a message file's data area from the read position to
@@ -192,6 +283,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   // allocates).
   std::vector<char *> args = exec_args(argv);
   const pid_t parent = getpid();
+  GroupKeeper::get();  // started before the child, which would run meanwhile
   pid_t pid = fork();
   if (pid != 0) {
     parent_setup(pid);
@@ -206,6 +298,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  close_range(3, ~0U, 0);
   for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
   execv(args[0], args.data());
   _exit(127);
@@ -216,7 +309,10 @@ int wait_exit(pid_t pid, double seconds) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r == pid) {
+      GroupKeeper::get().drop(pid);  // its pid may name another process now
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     if (r < 0) return -2;
     if (std::chrono::steady_clock::now() > deadline) {
       kill_group(pid);
@@ -313,12 +409,14 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
   // execs, so it is also safe when other threads of the test run.
   std::vector<char *> args = exec_args(argv);
   const pid_t parent = getpid();
+  GroupKeeper::get();  // started before the child, which would run meanwhile
   pid_ = fork();
   if (pid_ == 0) {
     child_setup(parent);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execv(args[0], args.data());
     _exit(127);
@@ -355,14 +453,30 @@ Child::~Child() {
 }
 
 bool Child::send(const std::string &data) {
+  // A child that has ended without reading makes the write fail with EPIPE;
+  // the SIGPIPE that comes with it is held and taken away, so it neither
+  // ends the test program nor changes what its other children inherit.
+  sigset_t pipe_sig, old;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
   size_t done = 0;
-  while (done < data.size()) {
+  bool ok = true;
+  while (ok && done < data.size()) {
     ssize_t n = write(in_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n <= 0) {
+      if (n < 0 && errno == EPIPE) {
+        const struct timespec now {};
+        sigtimedwait(&pipe_sig, nullptr, &now);
+      }
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void Child::close_stdin() {

@@ -15,7 +15,10 @@
 // program started in the background goes too.  A program meant to outlive
 // its guard must leave the group (setsid).  Since the signal at the test
 // program's end comes when the thread that started a child ends, a thread
-// must not end before the children it started.  A program that cannot be
+// must not end before the children it started.  A child gets only its
+// three standard streams: no other file of the test program (a death test's
+// pipe, a locked file) stays open in it or in what it starts.  A program
+// that cannot be
 // started ends its child with status 126 (redirection or working directory
 // failed) or 127 (exec failed).  Helpers that can only fail a test report
 // through GoogleTest (ADD_FAILURE / assertions) and return what they have.
@@ -191,7 +194,8 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   pid_t pid() const { return pid_; }
-  // Writes all of data to the child's stdin; false when it cannot.
+  // Writes all of data to the child's stdin; false when it cannot (also
+  // when the child has closed it: no SIGPIPE ends the test program).
   bool send(const std::string &data);
   void close_stdin();
   // Collects output until the child ends or timeout_ms passes (then kills it).
@@ -225,7 +229,8 @@ class Child {
   std::string out_all_, err_all_;
 };
 
-// Runs a program on pipes to its end with the given standard input.
+// Runs a program on pipes to its end with the given standard input (which
+// it need not read).
 Result run_piped(const std::vector<std::string> &argv, const std::string &input = "",
                  int timeout_ms = 20000);
 
