@@ -414,14 +414,15 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     remove_files(dir, {"one.msg"});
     bare.take(bench::bare_append_loop(dir + "/bare.dat", n, reclen));
     remove_files(dir, {"bare.dat"});
-    txt.take(capture(dir, {"-ascii", "one.txt"}, n));
-    if (lines.empty()) lines = file_lines(dir + "/one.txt");
-    remove_files(dir, {"one.txt"});
-    bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
+    // Before the ASCII lines are loaded here (round 0 gives the peak RSS).
     RunResult j = capture(dir, {"--json", "-ascii", "one.jsonl"}, n);
     if (round == 0) maxrss_json_kb = j.maxrss_kb;
     json.take(j);
     remove_files(dir, {"one.jsonl"});
+    txt.take(capture(dir, {"-ascii", "one.txt"}, n));
+    if (lines.empty()) lines = file_lines(dir + "/one.txt");
+    remove_files(dir, {"one.txt"});
+    bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
     many.take(capture(dir, five, n));
     remove_files(dir, {"set1.msg", "set2.msg", "set3.msg", "set4.msg", "set5.msg"});
     deliver.take(delivery_seconds(dir, n));
