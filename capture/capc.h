@@ -8,9 +8,10 @@
 // handed it (capture_options).  For each change the record callback fills a
 // fwlog_rec, with the item list and the session the change needs, and calls
 // one of the capture_write_* writers, which selects the capture files by their
-// dataset patterns, fills each one's record header, appends the body (raw
-// images, or ASCII text) and writes the record, opening the file at its first
-// record and rolling a full message file over to the next free name.  Nothing
+// dataset patterns, has each one's body format make the record (header and
+// raw images, header and ASCII text, or a JSON object) and writes it through
+// the file's sink, opening the file at its first record and rolling a full
+// message file over to the next free name (capc_sink.h).  Nothing
 // here calls the forward-log library: whatever capture needs of a change
 // comes in the fwlog_rec.
 //

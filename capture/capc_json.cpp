@@ -25,6 +25,7 @@
 //
 // One thread.  Nothing fails: an image that does not fit is written with its
 // bytes and counted in capfile_counts.unfit.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -39,6 +40,16 @@
 #include "capture/capc_sink.h"
 
 namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
+struct plain_table {
+  bool v[256] = {};
+  constexpr plain_table() {
+    for (int c = 0x20; c < 0x80; c++) v[c] = c != '"' && c != '\\';
+  }
+  bool operator[](unsigned char c) const { return v[c]; }
+};
+constexpr plain_table kPlain;
 
 // Appends to a byte buffer from a running position, growing the buffer (by
 // doubling) only when the text does not fit.
@@ -69,49 +80,21 @@ class json_out {
   void null() { lit("null"); }
 
   // A quoted string of the bytes s[0..n) read as ISO-8859-1, in UTF-8 with
-  // the escapes JSON needs.
+  // the escapes JSON needs.  Runs of bytes that need neither are copied
+  // whole.
   void str(const char *s, size_t n) {
     char *p = room(2 + 6 * n);
     char *const start = p;
     *p++ = '"';
-    for (size_t i = 0; i < n; i++) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        *p++ = static_cast<char>(0xC0 | (c >> 6));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c == '"' || c == '\\') {
-        *p++ = '\\';
-        *p++ = static_cast<char>(c);
-      } else if (c >= 0x20) {
-        *p++ = static_cast<char>(c);
-      } else {
-        *p++ = '\\';
-        switch (c) {
-          case '\b':
-            *p++ = 'b';
-            break;
-          case '\f':
-            *p++ = 'f';
-            break;
-          case '\n':
-            *p++ = 'n';
-            break;
-          case '\r':
-            *p++ = 'r';
-            break;
-          case '\t':
-            *p++ = 't';
-            break;
-          default:
-            static const char kHex[] = "0123456789abcdef";
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 15];
-            break;
-        }
-      }
+    size_t i = 0;
+    while (i < n) {
+      size_t j = i;
+      while (j < n && kPlain[static_cast<unsigned char>(s[j])]) j++;
+      std::memcpy(p, s + i, j - i);
+      p += j - i;
+      if (j == n) break;
+      p = escape(p, static_cast<unsigned char>(s[j]));
+      i = j + 1;
     }
     *p++ = '"';
     at_ += static_cast<size_t>(p - start);
@@ -150,6 +133,47 @@ class json_out {
   }
 
  private:
+  // One byte that is not plain, at p: UTF-8 for ISO-8859-1 above 0x7F, else
+  // its escape.  Returns the end of what was written.
+  static char *escape(char *p, unsigned char c) {
+    if (c >= 0x80) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      return p;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *p++ = static_cast<char>(c);
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        static const char kHex[] = "0123456789abcdef";
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+        break;
+    }
+    return p;
+  }
+
   std::vector<char> &buf_;
   size_t at_;
 };

@@ -161,6 +161,8 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, cap_op op) {
 
     if (opts.dumprecs) dump_change(rec, op);
 
+    // A capture file made without capfile_init gets its format here.
+    if (!cf.body) cf.body = cap_body_for(cf.ascii, cf.json);
     std::memcpy(cf.opcode, opcode_of(op), 3);
     // A format without a header still shows the session with -verbose twice.
     if (cf.body->has_header() || opts.session_dump)

@@ -404,7 +404,8 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   // Peak resident sizes first, while this process is small: a child's
   // ru_maxrss counts what it shares with this process between fork and exec.
   RunResult few = capture(small, {"one.msg"}, n_small);
-  long maxrss_kb = 0;
+  RunResult few_json = capture(small, {"--json", "-ascii", "one.jsonl"}, n_small);
+  long maxrss_kb = 0, maxrss_json_kb = 0;
   for (int round = 0; round < 3; ++round) {
     RunResult r = capture(dir, {"one.msg"}, n);
     if (round == 0) maxrss_kb = r.maxrss_kb;
@@ -413,12 +414,15 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     remove_files(dir, {"one.msg"});
     bare.take(bench::bare_append_loop(dir + "/bare.dat", n, reclen));
     remove_files(dir, {"bare.dat"});
+    // Before the ASCII lines are loaded here (round 0 gives the peak RSS).
+    RunResult j = capture(dir, {"--json", "-ascii", "one.jsonl"}, n);
+    if (round == 0) maxrss_json_kb = j.maxrss_kb;
+    json.take(j);
+    remove_files(dir, {"one.jsonl"});
     txt.take(capture(dir, {"-ascii", "one.txt"}, n));
     if (lines.empty()) lines = file_lines(dir + "/one.txt");
     remove_files(dir, {"one.txt"});
     bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
-    json.take(capture(dir, {"--json", "-ascii", "one.jsonl"}, n));
-    remove_files(dir, {"one.jsonl"});
     many.take(capture(dir, five, n));
     remove_files(dir, {"set1.msg", "set2.msg", "set3.msg", "set4.msg", "set5.msg"});
     deliver.take(delivery_seconds(dir, n));
@@ -442,6 +446,11 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
       " (ratio %.3f)\n",
       maxrss_kb, n, few.maxrss_kb, n_small,
       static_cast<double>(maxrss_kb) / static_cast<double>(few.maxrss_kb));
+  std::printf(
+      "  peak RSS of quillon -> 1 JSON Lines file: %ld kB after %ld changes, %ld kB after %ld"
+      " (ratio %.3f)\n",
+      maxrss_json_kb, n, few_json.maxrss_kb, n_small,
+      static_cast<double>(maxrss_json_kb) / static_cast<double>(few_json.maxrss_kb));
 
   // Durability per record: the bare loops with an fdatasync after each
   // record, on the same file system, beside the same loops without.

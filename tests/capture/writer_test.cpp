@@ -669,6 +669,40 @@ TEST_F(CaptureWriter, RolloverFileThatCannotBeOpened) {
   EXPECT_EQ(cf.nrecs, 0);
 }
 
+// Two capture files share a message file; the first rolls on twice, and a
+// text capture file of the set has since opened the name the second would
+// follow it to.  The second does not follow into a text file (nor reports a
+// failed open that did not happen): it rolls over to the next free name.
+TEST_F(CaptureWriter, RolloverDoesNotFollowIntoATextFile) {
+  const int rec = kShortHdr + 10 + kFrame;
+  setenv("QUILLON_MAXCAP", std::to_string(kDataStart + 2 * rec).c_str(), 1);
+  ci_->opts.rollover = true;
+  auto only = [](const char *set) {
+    capcfg cfg;
+    add_capcfg_dset(cfg, (std::string("SALES:") + set).c_str());
+    return cfg;
+  };
+  capfil &first = add(path("cap.msg"), only("A"));
+  capfil &second = add(path("cap.msg"), only("B"));
+  capcfg text = only("C");
+  text.ascii = ASC_ASCII;
+  capfil &t = add(path("cap1.msg"), text);
+  set_items(10);
+  std::string err;
+  auto change = [](char seed, const char *set) { return Change(3, 10, seed, "SALES", set); };
+  ASSERT_EQ(write(change('a', "A"), err), 0) << err;
+  ASSERT_EQ(write(change('b', "B"), err), 0) << err;  // shares cap.msg
+  for (int i = 0; i < 4; i++) ASSERT_EQ(write(change('c', "A"), err), 0) << err;
+  ASSERT_EQ(first.fname, path("cap2.msg"));  // by way of cap1.msg
+  ASSERT_EQ(write(change('d', "C"), err), 0) << err;
+  ASSERT_EQ(t.fname, path("cap1.msg"));
+  // cap.msg is full now: the second rolls over.
+  EXPECT_EQ(write(change('e', "B"), err), 0) << err;
+  EXPECT_EQ(err.find("CAPERR"), std::string::npos) << err;
+  EXPECT_EQ(second.fname, path("cap3.msg"));
+  EXPECT_EQ(testsupport::lines_of(slurp(path("cap1.msg"))).size(), 1u);
+}
+
 TEST_F(CaptureWriter, RecordLargerThanLargestMessage) {
   capfil &cf = add(path("big.msg"));
   add(path("other.msg"));
