@@ -118,6 +118,7 @@ NatsCluster::NatsCluster(const std::string &dir) {
   for (int i = 0; i < 3; ++i) {
     cport[i] = free_port();
     port[i] = free_port();
+    monitor_ports_.push_back(free_port());
   }
   for (int i = 0; i < 3; ++i) {
     std::string routes;
@@ -133,7 +134,9 @@ NatsCluster::NatsCluster(const std::string &dir) {
                                    "--cluster",
                                    "nats://127.0.0.1:" + std::to_string(cport[i]),
                                    "--routes",
-                                   routes};
+                                   routes,
+                                   "-m",
+                                   std::to_string(monitor_ports_[static_cast<size_t>(i)])};
     servers_.push_back(
         std::make_unique<NatsServer>(dir + "/s" + std::to_string(i), extra, port[i]));
   }
@@ -149,6 +152,60 @@ std::string NatsCluster::urls() const {
   std::string u;
   for (const auto &s : servers_) u += (u.empty() ? "" : ",") + s->url();
   return u;
+}
+
+int NatsCluster::client_connections(int i) const {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(monitor_ports_[static_cast<size_t>(i)]));
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+    const std::string req = "GET /connz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  size_t at = reply.find("\"num_connections\":");
+  if (at == std::string::npos) return -1;
+  return std::atoi(reply.c_str() + at + 18);
+}
+
+std::string stream_leader(const std::string &urls, const std::string &stream) {
+  natsOptions *o = nullptr;
+  natsOptions_Create(&o);
+  std::vector<std::string> list;
+  for (size_t start = 0;;) {
+    size_t comma = urls.find(',', start);
+    list.push_back(
+        urls.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<const char *> ptrs;
+  for (auto &u : list) ptrs.push_back(u.c_str());
+  natsOptions_SetServers(o, ptrs.data(), static_cast<int>(ptrs.size()));
+  natsConnection *nc = nullptr;
+  std::string leader;
+  if (natsConnection_Connect(&nc, o) == NATS_OK) {
+    jsCtx *js = nullptr;
+    natsConnection_JetStream(&js, nc, nullptr);
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si->Cluster &&
+        si->Cluster->Leader)
+      leader = si->Cluster->Leader;
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(o);
+  return leader;
 }
 
 std::string capture_record(int seqno, const std::string &db, const std::string &set,

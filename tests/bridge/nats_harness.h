@@ -66,17 +66,24 @@ class NatsServer {
   int starts_ = 0;
 };
 
-// Three servers in one cluster (routes on free ports).
+// Three servers in one cluster (routes on free ports), named s0, s1, s2,
+// each with its monitoring port.
 class NatsCluster {
  public:
   explicit NatsCluster(const std::string &dir);
   bool start();
   NatsServer &server(int i) { return *servers_[static_cast<size_t>(i)]; }
   std::string urls() const;  // "nats://...,nats://...,nats://..."
+  // The client connections server i has now (-1 when it does not answer).
+  int client_connections(int i) const;
 
  private:
   std::vector<std::unique_ptr<NatsServer>> servers_;
+  std::vector<int> monitor_ports_;
 };
+
+// The name of the server that leads the stream now (empty when none).
+std::string stream_leader(const std::string &urls, const std::string &stream);
 
 // A capture record with the header of a file written without -exthdr,
 // -yyyy and -recnum but with the position item (94 bytes), then body.
