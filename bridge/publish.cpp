@@ -834,7 +834,8 @@ void Publisher::send_unsent() {
     async_used_ = true;
     s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
     if (s != NATS_OK) {
-      natsMsg_Destroy(owned);
+      natsMsg_Destroy(owned);  // still ours after a failure
+      out_[published] = nullptr;
       break;
     }
   }
@@ -842,7 +843,7 @@ void Publisher::send_unsent() {
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t j = published; j < built; ++j) {
     Entry &e = q_[first + j];
-    if (j > published) natsMsg_Destroy(e.msg);  // never handed to the client
+    natsMsg_Destroy(out_[j]);  // never handed to the client
     if (e.state == State::kSent) {
       e.state = State::kUnsent;
       e.msg = nullptr;

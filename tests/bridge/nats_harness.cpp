@@ -154,7 +154,10 @@ bool NatsCluster::start() {
 
 std::string NatsCluster::urls() const {
   std::string u;
-  for (const auto &s : servers_) u += (u.empty() ? "" : ",") + s->url();
+  for (const auto &s : servers_) {
+    if (!u.empty()) u += ',';
+    u += s->url();
+  }
   return u;
 }
 
