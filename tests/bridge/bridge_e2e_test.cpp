@@ -551,6 +551,13 @@ TEST_F(Bridge, LandAppendsInOrderFiltersAndEndsWhenIdle) {
   for (auto &x : recs)
     if (x.substr(30, 5) == "PARTS") parts.push_back(x);
   EXPECT_EQ(testsupport::messages_on_disk(dir_.file("parts.msg")), parts);
+
+  // A durable the server refuses: one line in mfbridge's words.
+  r = run(land_args("none.msg", {"--durable", "NONE", "--filter", "other.>", "--idle", "1"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot make durable NONE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".c:"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
 }
 
 // The bridge is killed with SIGKILL at random moments, and the server now
