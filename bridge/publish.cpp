@@ -344,7 +344,7 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
     // acknowledgement or for a fault: waking it for every acknowledgement
     // costs more than the acknowledgement itself.
     const size_t window = static_cast<size_t>(self->cfg_.window);
-    wake = self->fault_ || self->refused_ || self->in_flight_ <= window - window / 4 ||
+    wake = self->fault_ || self->refused_ || self->in_flight_ <= window / 2 ||
            self->in_flight_ == 0;
   }
   if (wake) self->cv_.notify_all();
