@@ -152,17 +152,22 @@ class Ring {
   Entry &operator[](size_t i) { return slots_[(first_ + i) % slots_.size()]; }
   const Entry &operator[](size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
   Entry &front() { return (*this)[0]; }
-  // A slot at the end, reset but with its room.
-  Entry &push_back() {
-    if (size_ == slots_.size()) grow();
-    Entry &e = slots_[(first_ + size_) % slots_.size()];
-    ++size_;
+  // Room for n more entries (moves the entries: under the lock).
+  void reserve(size_t n) {
+    while (slots_.size() < size_ + n) grow();
+  }
+  // The j-th slot after the end, reset but with its room: filled by the
+  // main thread without the lock (no other thread looks past the end),
+  // then made part of the ring by commit (under the lock).
+  Entry &staging(size_t j) {
+    Entry &e = slots_[(first_ + size_ + j) % slots_.size()];
     e.dead_reason.clear();
     e.state = State::kUnsent;
     e.msg = nullptr;
     e.stream_seq = 0;
     return e;
   }
+  void commit(size_t n) { size_ += n; }
   void pop_front(size_t n) {
     first_ = (first_ + n) % std::max<size_t>(slots_.size(), 1);
     size_ -= n;
@@ -208,10 +213,11 @@ class Publisher {
   TmfPtr open_copy_handle();
   bool step_over_in_flight(tmf *c, int64_t *next_offset);
   void note_stop_and_lateness();
-  Read read_ahead(tmf *c, int64_t *next_offset);
+  Read read_ahead(tmf *c, int64_t *next_offset, size_t room);
   void settle_refusal();
   bool consume_acked(tmf *c, int64_t *next_offset);
-  void add_record(int len, int64_t offset);
+  bool stage_record(Entry &e, int len, int64_t offset);
+  bool poll_stop();
   bool route(Entry &e, std::string *why);
   void send_unsent();
   bool build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_bytes);
@@ -265,7 +271,18 @@ class Publisher {
   bool full_read_ = false;  // the next look-ahead read takes the largest record
   int exit_code_ = 0;
   uint64_t published_ = 0, duplicates_ = 0, skipped_ = 0;
+  int64_t next_signal_check_ms_ = 0;
+  std::vector<natsMsg *> out_;  // the messages of one send, reused
 };
+
+// A stop request, looked for at most every 10 ms (each look is a system
+// call, and the loop runs once per few records).
+bool Publisher::poll_stop() {
+  int64_t now = now_ms();
+  if (now < next_signal_check_ms_) return false;
+  next_signal_check_ms_ = now + 10;
+  return stop_requested();
+}
 
 // How often the client has reconnected so far, read from the connection
 // itself (not from its callbacks, which may come later than a publish).
@@ -327,7 +344,7 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
     // acknowledgement or for a fault: waking it for every acknowledgement
     // costs more than the acknowledgement itself.
     const size_t window = static_cast<size_t>(self->cfg_.window);
-    wake = self->fault_ || self->refused_ || self->in_flight_ <= window - window / 4 ||
+    wake = self->fault_ || self->refused_ || self->in_flight_ <= window / 2 ||
            self->in_flight_ == 0;
   }
   if (wake) self->cv_.notify_all();
@@ -660,32 +677,31 @@ bool Publisher::route(Entry &e, std::string *why) {
   return true;
 }
 
-void Publisher::add_record(int len, int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Entry &e = q_.push_back();
+// Fills the staging entry e with the record in buf_; false (fatal_ set)
+// when the run must stop before it.
+bool Publisher::stage_record(Entry &e, int len, int64_t offset) {
   e.data.assign(buf_.data(), static_cast<size_t>(len));
   e.offset = offset;
   std::string why;
   if (!route(e, &why)) {
     if (cfg_.dead_letter.empty()) {
-      q_.truncate(q_.size() - 1);
       fail(cfg_.file + ": record at offset " + std::to_string(offset) + ", " + std::to_string(len) +
            " bytes, has no readable capture header (" + why + "); stopping before it");
-      return;
+      return false;
     }
     e.fields.position.clear();
     e.subject.assign(cfg_.dead_letter);
     e.dead_reason = why;
   } else if (e.fields.position.empty() && !cfg_.no_ids) {
-    q_.truncate(q_.size() - 1);
     fail(cfg_.file + ": record at offset " + std::to_string(offset) +
          " has no \"position\" member: it would have no message id, and a crash may store it "
          "twice; give --no-ids to publish such records at least once; stopping before it");
-    return;
+    return false;
   } else if (!skip_upto_.empty() && !e.fields.position.empty() && e.fields.position <= skip_upto_) {
     e.state = State::kAcked;  // stored by an earlier run
     ++skipped_;
   }
+  return true;
 }
 
 // The message for e, its headers written from room the publisher keeps.
@@ -718,23 +734,26 @@ bool Publisher::build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_by
   return s == NATS_OK;
 }
 
-// Sends the unsent entries in order while the window has room.
+// Sends the unsent entries in order while the window has room: the
+// messages are built without the lock, marked sent under one lock and
+// published one after another without it; what could not be published is
+// taken back under one more.
 void Publisher::send_unsent() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (next_send_ < q_.size()) {
-    Entry &e = q_[next_send_];
-    if (e.state != State::kUnsent) {
-      ++next_send_;
-      continue;
-    }
-    if (fault_ || refused_ || fatal_ || in_flight_ >= static_cast<size_t>(cfg_.window)) return;
+  size_t first, count = 0;
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (next_send_ < q_.size() && q_[next_send_].state != State::kUnsent) ++next_send_;
+    if (next_send_ >= q_.size() || fault_ || refused_) return;
+    const size_t window = static_cast<size_t>(cfg_.window);
+    if (in_flight_ >= window) return;
     // Hold rules: nothing new while the oldest outstanding publish is late,
     // nor while any publish sent before the client last reconnected is
     // unanswered (it may have been lost with the old connection, and a
     // later one must not be stored before it).
     // (Outstanding publishes were sent oldest first and a fault is answered
     // only once none is outstanding, so the oldest has the oldest epoch.)
-    const uint64_t epoch = reconnects();
+    epoch = reconnects();
     if (in_flight_ > 0) {
       for (size_t i = scan_from_ > q_.base() ? static_cast<size_t>(scan_from_ - q_.base()) : 0;
            i < q_.size(); ++i) {
@@ -745,9 +764,19 @@ void Publisher::send_unsent() {
         }
       }
     }
+    first = next_send_;
+    while (first + count < q_.size() && count < window - in_flight_ &&
+           q_[first + count].state == State::kUnsent)
+      ++count;
+  }
+  // Building reads only what the other thread never writes.
+  out_.clear();
+  bool stop_at_end = false;
+  for (size_t j = 0; j < count; ++j) {
+    Entry &e = q_[first + j];
     NatsPtr<natsMsg> m;
     size_t hdr = 0;
-    if (!build_message(e, &m, &hdr)) return;
+    if (!build_message(e, &m, &hdr)) break;
     const int64_t total = static_cast<int64_t>(e.data.size() + hdr);
     const bool too_big_for_stream = max_msg_size_ > 0 && total > max_msg_size_;
     if (total > max_payload_ || too_big_for_stream) {
@@ -759,47 +788,83 @@ void Publisher::send_unsent() {
                 : "the server's maximum payload of " + std::to_string(max_payload_)) +
            " bytes; stopping before it" +
            (too_big_for_stream ? " (raise the stream's max_msg_size)" : ""));
-      // It and anything after it stay in the file, unsent.
-      q_.truncate(next_send_);
-      return;
+      stop_at_end = true;  // it and anything after it stay in the file, unsent
+      break;
     }
-    e.msg = m.get();
-    e.state = State::kSent;
-    e.sent_ms = now_ms();
-    e.epoch = epoch;
-    if (in_flight_++ == 0) scan_from_ = q_.base() + next_send_;
-    natsMsg *owned = m.release();
-    // The acknowledgement may come before the call returns, on the client's
-    // thread, which needs mu_: it is released around the call.
-    lock.unlock();
-    async_used_ = true;
-    natsStatus s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
-    lock.lock();
-    if (s != NATS_OK) {
-      natsMsg_Destroy(owned);
-      Entry &again = q_[next_send_];
-      if (again.state == State::kSent) {
-        again.state = State::kUnsent;
-        again.msg = nullptr;
-        in_flight_--;
-      }
-      if (s == NATS_MAX_PAYLOAD) {
-        fail(cfg_.file + ": record at offset " + std::to_string(again.offset) + ", " +
-             std::to_string(again.data.size()) +
-             " bytes, is larger than the server's maximum payload of " +
-             std::to_string(max_payload_) + " bytes; stopping before it");
-        q_.truncate(next_send_);
-        return;
-      }
-      if (!fault_) {
-        fault_ = true;
-        fault_text_ = nats_error_text(s);
-      }
-      return;
-    }
-    last_send_ms_ = now_ms();
-    ++next_send_;
+    out_.push_back(m.release());
   }
+  const size_t built = out_.size();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t now = now_ms();
+    for (size_t j = 0; j < built; ++j) {
+      Entry &e = q_[first + j];
+      e.msg = out_[j];
+      e.state = State::kSent;
+      e.sent_ms = now;
+      e.epoch = epoch;
+    }
+    if (in_flight_ == 0 && built > 0) scan_from_ = q_.base() + first;
+    in_flight_ += built;
+  }
+  // The acknowledgements may come before the calls return, on the client's
+  // thread, which needs mu_.
+  size_t published = 0;
+  natsStatus s = NATS_OK;
+  // A reconnection meanwhile: the rest waits for what went before it.  While
+  // the client is disconnected a publish fails at once, so a reconnection
+  // can only pass unseen between two publishes when this thread was held
+  // up there: the count is read again whenever more than 50 microseconds
+  // went by since the last read (reading it takes the connection's lock,
+  // which every publish contends for).
+  auto now_us = [] {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+  };
+  int64_t epoch_read_us = now_us();
+  for (; published < built; ++published) {
+    if (published > 0) {
+      int64_t t = now_us();
+      if (t - epoch_read_us > 50) {
+        if (reconnects() != epoch) break;
+        epoch_read_us = now_us();
+      }
+    }
+    natsMsg *owned = out_[published];
+    async_used_ = true;
+    s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
+    if (s != NATS_OK) {
+      natsMsg_Destroy(owned);  // still ours after a failure
+      out_[published] = nullptr;
+      break;
+    }
+  }
+  if (published > 0) last_send_ms_ = now_ms();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t j = published; j < built; ++j) {
+    Entry &e = q_[first + j];
+    natsMsg_Destroy(out_[j]);  // never handed to the client
+    if (e.state == State::kSent) {
+      e.state = State::kUnsent;
+      e.msg = nullptr;
+      in_flight_--;
+    }
+  }
+  next_send_ = first + published;
+  if (published < built && s != NATS_OK) {
+    if (s == NATS_MAX_PAYLOAD) {
+      const Entry &e = q_[next_send_];
+      fail(cfg_.file + ": record at offset " + std::to_string(e.offset) + ", " +
+           std::to_string(e.data.size()) +
+           " bytes, is larger than the server's maximum payload of " +
+           std::to_string(max_payload_) + " bytes; stopping before it");
+      q_.truncate(next_send_);
+    } else if (!fault_) {
+      fault_ = true;
+      fault_text_ = nats_error_text(s);
+    }
+  }
+  if (stop_at_end) q_.truncate(next_send_);
 }
 
 bool Publisher::wait_connected() {
@@ -963,7 +1028,7 @@ bool Publisher::step_over_in_flight(tmf *c, int64_t *next_offset) {
 // A stop request starts the stop deadline; an acknowledgement overdue makes
 // a fault.
 void Publisher::note_stop_and_lateness() {
-  if (!stopping_ && stop_requested()) {
+  if (!stopping_ && poll_stop()) {
     stopping_ = true;
     stop_deadline_ = now_ms() + static_cast<int64_t>(cfg_.ack_wait) * 1000;
   }
@@ -981,29 +1046,47 @@ void Publisher::note_stop_and_lateness() {
   }
 }
 
-// Reads the next record with the copy handle.  The library reads as much
-// of the file as the buffer is long, so the look-ahead asks for twice the
-// longest record seen; a record that fills that may have been cut: it is
-// read again in full after the handle is opened anew.
-Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset) {
-  const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
-  int rc = tmf_fread(c, buf_.data(), want, 0);
-  if (rc >= want && want < kMaxRecord) {
-    full_read_ = true;
-    return Read::kCut;
+// Reads up to `room` records with the copy handle into the ring, under one
+// lock for all of them.  The library reads as much of the file as the
+// buffer is long, so the look-ahead asks for twice the longest record seen;
+// a record that fills that may have been cut: it is read again in full after
+// the handle is opened anew.
+Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    q_.reserve(room);
   }
-  if (rc > 0) {
+  size_t staged = 0;
+  Read result = Read::kRecord;
+  while (staged < room) {
+    const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
+    int rc = tmf_fread(c, buf_.data(), want, 0);
+    if (rc >= want && want < kMaxRecord) {
+      full_read_ = true;
+      result = Read::kCut;
+      break;
+    }
+    if (rc < 0) {
+      fail(cfg_.file + ": reading the message file failed: " + tmf_text(c));
+      result = Read::kFailed;
+      break;
+    }
+    if (rc == 0) {
+      result = staged > 0 ? Read::kRecord : Read::kDrained;
+      break;
+    }
     full_read_ = false;
     longest_ = std::max(longest_, rc);
-    add_record(rc, *next_offset);
+    if (!stage_record(q_.staging(staged), rc, *next_offset)) {
+      result = Read::kFailed;
+      break;
+    }
+    ++staged;
     *next_offset += rc + kFrame;
-    return Read::kRecord;
   }
-  if (rc < 0) {
-    fail(cfg_.file + ": reading the message file failed: " + tmf_text(c));
-    return Read::kFailed;
-  }
-  return Read::kDrained;
+  std::lock_guard<std::mutex> lock(mu_);
+  q_.commit(staged);
+  return staged > 0 && result == Read::kCut ? Read::kCut : result;
 }
 
 // Steps over the records in flight with a copy-mode handle, then reads and
@@ -1042,7 +1125,8 @@ Publisher::Phase Publisher::lookahead_phase() {
     // stay bounded however long the file is.
     if (!stopping_ && !fatal_ && in_flight < window && total < window + batch &&
         next_send_ >= total) {
-      Read r = read_ahead(c.get(), &next_offset);
+      Read r =
+          read_ahead(c.get(), &next_offset, std::min(window - in_flight, window + batch - total));
       if (r == Read::kCut) break;
       if (r == Read::kRecord) continue;
       drained = r == Read::kDrained;

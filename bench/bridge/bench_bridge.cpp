@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -108,7 +109,8 @@ std::string record(int i) {
 
 // The bare loop: the same messages published asynchronously with at most
 // `window` acknowledgements outstanding.  Returns messages per second.
-double bare_publish(const std::string &url, const std::vector<std::string> &recs, int window) {
+double bare_publish(const std::string &url, const std::vector<std::string> &recs, int window,
+                    const std::string &stream) {
   natsConnection *nc = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) bench::die("connect");
   jsOptions jo;
@@ -118,8 +120,9 @@ double bare_publish(const std::string &url, const std::vector<std::string> &recs
   natsConnection_JetStream(&js, nc, &jo);
   jsStreamConfig sc;
   jsStreamConfig_Init(&sc);
-  const char *subj[] = {"bare.>"};
-  sc.Name = "BARE";
+  const std::string all = stream + ".>";
+  const char *subj[] = {all.c_str()};
+  sc.Name = stream.c_str();
   sc.Subjects = subj;
   sc.SubjectsLen = 1;
   sc.Storage = js_FileStorage;
@@ -131,7 +134,7 @@ double bare_publish(const std::string &url, const std::vector<std::string> &recs
   for (size_t i = 0; i < recs.size(); ++i) {
     const std::string &r = recs[i];
     natsMsg *m = nullptr;
-    std::string subject = std::string("bare.SALES.") + (i % 2 ? "ORDERS" : "PARTS");
+    std::string subject = stream + ".SALES." + (i % 2 ? "ORDERS" : "PARTS");
     natsMsg_Create(&m, subject.c_str(), nullptr, r.data(), static_cast<int>(r.size()));
     natsMsgHeader_Set(m, "Quillon-Op", "IP");
     natsMsgHeader_Set(m, "Quillon-Time", "2403050708:09");
@@ -179,21 +182,32 @@ int main(int argc, char **argv) {
   std::vector<std::string> recs;
   for (int i = 0; i < n; ++i) recs.push_back(record(i));
 
-  // 1. Publish rate: the bare loop, then mfbridge over the same records
-  // (its time includes starting, connecting and consuming every record).
-  double bare = bare_publish(url, recs, window);
-  const std::string cap = dir.file("cap.msg");
-  write_file(cap, recs);
-  int64_t t0 = bench::now_ns();
-  Child pub({MFBRIDGE_PATH, "publish", "--server", url, "--logpos", "--window",
-             std::to_string(window), cap},
-            dir.file("pub.log"));
-  if (pub.wait() != 0) bench::die("mfbridge publish failed (see pub.log)");
-  double bridge = static_cast<double>(n) / (static_cast<double>(bench::now_ns() - t0) / 1e9);
+  // 1. Publish rate: three rounds, each the bare loop and then mfbridge over
+  // the same records into streams of their own (mfbridge's time includes
+  // starting, connecting and consuming every record); the best of each.
+  double best_bare = 0, best_bridge = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = std::to_string(round);
+    double bare = bare_publish(url, recs, window, "bare" + tag);
+    const std::string cap = dir.file("cap" + tag + ".msg");
+    write_file(cap, recs);
+    int64_t t0 = bench::now_ns();
+    Child pub({MFBRIDGE_PATH, "publish", "--server", url, "--stream", "PUB" + tag, "--prefix",
+               "pub" + tag, "--logpos", "--window", std::to_string(window), cap},
+              dir.file("pub.log"));
+    if (pub.wait() != 0) bench::die("mfbridge publish failed (see pub.log)");
+    double bridge = static_cast<double>(n) / (static_cast<double>(bench::now_ns() - t0) / 1e9);
+    std::printf(
+        "publish round %d: mfbridge %.0f records/s, bare asynchronous loop %.0f msgs/s, "
+        "ratio %.2f\n",
+        round + 1, bridge, bare, bridge / bare);
+    best_bare = std::max(best_bare, bare);
+    best_bridge = std::max(best_bridge, bridge);
+  }
   std::printf(
-      "publish: mfbridge %.0f records/s, bare asynchronous loop %.0f msgs/s, ratio %.2f "
-      "(%d records of 200 bytes, window %d)\n",
-      bridge, bare, bridge / bare, n, window);
+      "publish: best mfbridge %.0f records/s, best bare loop %.0f msgs/s, ratio %.2f "
+      "(%d records of 200 bytes, window %d, best of three alternating rounds)\n",
+      best_bridge, best_bare, best_bridge / best_bare, n, window);
 
   // 2. End-to-end latency.
   std::ofstream(dir.file("eloq.cfg")) << "logdir = " << dir.file("fwlog") << "\n";
@@ -209,7 +223,7 @@ int main(int argc, char **argv) {
       {QUILLON_PATH, "-cfg", dir.file("eloq.cfg"), "-stat", dir.file("q.status"), "--logpos", live},
       dir.file("quillon.log"));
   Child lpub({MFBRIDGE_PATH, "publish", "--server", url, "--stream", "LIVE", "--prefix", "live",
-              "--logpos", "--follow", live},
+              "--logpos", "--follow", "--create", live},
              dir.file("lpub.log"));
   Child land({MFBRIDGE_PATH, "land", "--server", url, "--stream", "LIVE", landed},
              dir.file("land.log"));

@@ -206,6 +206,55 @@ TEST_F(Bridge, ServerLostMidRunHoldsRecordsUntilAcknowledged) {
   EXPECT_LE(count_of(err, "publishing failed"), 1u) << err;
 }
 
+// Records the server never answers must not be overtaken by later ones.
+// Between publisher and server a proxy drops ten published records (as a
+// stream leader that died with them would) and then either lets the
+// connection go on (the records are overtaken unless nothing new is sent
+// while the oldest has waited over a second), or cuts it, so that the
+// client reconnects at once (unless nothing new is sent while a record sent
+// before the reconnection is unanswered).  Then ten more records are
+// written; the stream must hold all thirty in order.
+TEST_F(Bridge, RecordsLostOnTheWayAreNotOvertaken) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "connection cut" : "connection kept");
+    const std::string prefix = cut ? "cut" : "kept", file = dir_.file(prefix + ".msg");
+    bridgetest::NatsProxy proxy(server_->port(), prefix + ".");
+    auto recs = make_records(30);
+    std::vector<std::string> first(recs.begin(), recs.begin() + 10),
+        lost(recs.begin() + 10, recs.begin() + 20), last(recs.begin() + 20, recs.end());
+    Writer writer(file);
+    ASSERT_TRUE(writer.put(first));
+    ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(file) == first.size(); }, 10000));
+    Proc p = start({MFBRIDGE_PATH, "publish", "--server", proxy.url(), "--stream",
+                    cut ? "CUT" : "KEPT", "--prefix", prefix, "--logpos", "--ack-wait", "3", file},
+                   prefix);
+    ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(file) == 0; }, 30000))
+        << err_of(prefix);
+    proxy.swallow(true);
+    ASSERT_TRUE(writer.put(lost));
+    ASSERT_TRUE(wait_until([&] { return proxy.swallowed() >= 10; }, 30000)) << proxy.swallowed();
+    proxy.swallow(false);
+    if (cut) {
+      int before = proxy.connections();
+      proxy.cut();
+      ASSERT_TRUE(wait_until([&] { return proxy.connections() > before; }, 30000));
+    } else {
+      // Past the one-second hold: a later record must wait for the lost ones.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ASSERT_TRUE(writer.put(last));
+    EXPECT_TRUE(wait_until([&] { return bridgetest::records_in(file) == 0; }, 60000))
+        << err_of(prefix);
+    EXPECT_EQ(writer.close(), 0);
+    EXPECT_EQ(p.wait(30), 0) << err_of(prefix);
+    auto stored = stored_data(cut ? "CUT" : "KEPT");
+    ASSERT_EQ(stored.size(), recs.size());
+    size_t first_bad = 0;
+    while (first_bad < stored.size() && stored[first_bad] == recs[first_bad]) ++first_bad;
+    EXPECT_EQ(first_bad, recs.size()) << "out of order from record " << first_bad;
+  }
+}
+
 TEST_F(Bridge, UnreadableHeaderStopsBeforeItOrGoesToTheDeadLetterSubject) {
   auto good = make_records(3);
   const std::string bad = "not a capture record";
@@ -502,6 +551,13 @@ TEST_F(Bridge, LandAppendsInOrderFiltersAndEndsWhenIdle) {
   for (auto &x : recs)
     if (x.substr(30, 5) == "PARTS") parts.push_back(x);
   EXPECT_EQ(testsupport::messages_on_disk(dir_.file("parts.msg")), parts);
+
+  // A durable the server refuses: one line in mfbridge's words.
+  r = run(land_args("none.msg", {"--durable", "NONE", "--filter", "other.>", "--idle", "1"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot make durable NONE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".c:"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
 }
 
 // The bridge is killed with SIGKILL at random moments, and the server now

@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "optionc.h"
@@ -126,6 +130,7 @@ NatsCluster::NatsCluster(const std::string &dir) {
   for (int i = 0; i < 3; ++i) {
     cport[i] = free_port();
     port[i] = free_port();
+    monitor_ports_.push_back(free_port());
   }
   for (int i = 0; i < 3; ++i) {
     std::string routes;
@@ -141,7 +146,9 @@ NatsCluster::NatsCluster(const std::string &dir) {
                                    "--cluster",
                                    numbered("nats://127.0.0.1:", cport[i]),
                                    "--routes",
-                                   routes};
+                                   routes,
+                                   "-m",
+                                   std::to_string(monitor_ports_[static_cast<size_t>(i)])};
     servers_.push_back(
         std::make_unique<NatsServer>(dir + "/s" + std::to_string(i), extra, port[i]));
   }
@@ -160,6 +167,256 @@ std::string NatsCluster::urls() const {
     u += s->url();
   }
   return u;
+}
+
+int NatsCluster::client_connections(int i) const {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(monitor_ports_[static_cast<size_t>(i)]));
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+    const std::string req = "GET /connz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(s, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(s);
+  size_t at = reply.find("\"num_connections\":");
+  if (at == std::string::npos) return -1;
+  return std::atoi(reply.c_str() + at + 18);
+}
+
+std::string stream_leader(const std::string &urls, const std::string &stream) {
+  natsOptions *o = nullptr;
+  natsOptions_Create(&o);
+  std::vector<std::string> list;
+  for (size_t start = 0;;) {
+    size_t comma = urls.find(',', start);
+    list.push_back(
+        urls.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<const char *> ptrs;
+  for (auto &u : list) ptrs.push_back(u.c_str());
+  natsOptions_SetServers(o, ptrs.data(), static_cast<int>(ptrs.size()));
+  natsConnection *nc = nullptr;
+  std::string leader;
+  if (natsConnection_Connect(&nc, o) == NATS_OK) {
+    jsCtx *js = nullptr;
+    natsConnection_JetStream(&js, nc, nullptr);
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si->Cluster &&
+        si->Cluster->Leader)
+      leader = si->Cluster->Leader;
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+  }
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(o);
+  return leader;
+}
+
+struct NatsProxy::State {
+  int upstream = 0;
+  std::string prefix;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::mutex mu;
+  bool swallow = false, cut = false, stop = false;
+  int swallowed = 0, connections = 0;
+};
+
+NatsProxy::NatsProxy(int upstream_port, std::string prefix) : st_(std::make_unique<State>()) {
+  st_->upstream = upstream_port;
+  st_->prefix = std::move(prefix);
+  st_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(st_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(st_->listen_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      ::listen(st_->listen_fd, 8) == 0 &&
+      ::getsockname(st_->listen_fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+    port_ = ntohs(sa.sin_port);
+  if (::pipe(st_->wake) != 0) ADD_FAILURE() << "pipe";
+  st_->thread = std::thread([this] { run(); });
+}
+
+NatsProxy::~NatsProxy() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->stop = true;
+  }
+  (void)!::write(st_->wake[1], "x", 1);
+  st_->thread.join();
+  ::close(st_->listen_fd);
+  ::close(st_->wake[0]);
+  ::close(st_->wake[1]);
+}
+
+void NatsProxy::swallow(bool on) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->swallow = on;
+}
+
+int NatsProxy::swallowed() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->swallowed;
+}
+
+int NatsProxy::connections() const {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  return st_->connections;
+}
+
+void NatsProxy::cut() {
+  {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->cut = true;
+  }
+  (void)!::write(st_->wake[1], "x", 1);
+}
+
+namespace {
+
+bool send_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// One client connection and its upstream, with what the client sent and
+// the proxy has not passed on yet.
+struct Pair {
+  int client = -1, server = -1;
+  std::string pending;
+};
+
+}  // namespace
+
+void NatsProxy::run() {
+  std::vector<Pair> pairs;
+  auto close_pair = [](Pair &p) {
+    ::close(p.client);
+    ::close(p.server);
+    p.client = p.server = -1;
+  };
+  // Passes on the whole frames of the client's stream: a PUB or HPUB frame
+  // (its line and payload) is dropped while swallowing when its subject
+  // has the prefix; every other line goes through as it is.
+  auto forward = [this](Pair &p) {
+    for (;;) {
+      size_t eol = p.pending.find("\r\n");
+      if (eol == std::string::npos) return true;
+      std::string line = p.pending.substr(0, eol);
+      size_t frame = eol + 2;
+      bool pub = line.rfind("PUB ", 0) == 0, hpub = line.rfind("HPUB ", 0) == 0;
+      std::string subject;
+      if (pub || hpub) {
+        std::vector<std::string> words;
+        for (size_t at = 0; at < line.size();) {
+          size_t sp = line.find(' ', at);
+          words.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+          if (sp == std::string::npos) break;
+          at = sp + 1;
+        }
+        size_t total = static_cast<size_t>(std::stoul(words.back()));
+        if (p.pending.size() < frame + total + 2) return true;  // the rest later
+        frame += total + 2;
+        subject = words[1];
+      }
+      bool drop = false;
+      {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        if ((pub || hpub) && st_->swallow && subject.rfind(st_->prefix, 0) == 0) {
+          drop = true;
+          st_->swallowed++;
+        }
+      }
+      if (!drop && !send_all(p.server, p.pending.data(), frame)) return false;
+      p.pending.erase(0, frame);
+    }
+  };
+  for (;;) {
+    std::vector<pollfd> fds{{st_->listen_fd, POLLIN, 0}, {st_->wake[0], POLLIN, 0}};
+    for (auto &p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.server, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->stop) break;
+      if (st_->cut) {
+        st_->cut = false;
+        for (auto &p : pairs) close_pair(p);
+        pairs.clear();
+        char drain[16];
+        while (::read(st_->wake[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+        }
+        continue;
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      char drain[16];
+      (void)!::read(st_->wake[0], drain, sizeof drain);
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept(st_->listen_fd, nullptr, nullptr);
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(st_->upstream));
+      if (c >= 0 && ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        pairs.push_back({c, s, {}});
+        std::lock_guard<std::mutex> lock(st_->mu);
+        st_->connections++;
+      } else {
+        if (c >= 0) ::close(c);
+        ::close(s);
+      }
+      continue;  // the poll set changed
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      Pair &p = pairs[i];
+      const pollfd &cf = fds[2 + 2 * i], &sf = fds[3 + 2 * i];
+      char buf[65536];
+      bool ok = true;
+      if (cf.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ok = false;
+        } else {
+          p.pending.append(buf, static_cast<size_t>(n));
+          ok = forward(p);
+        }
+      }
+      if (ok && (sf.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+        ok = n > 0 && send_all(p.client, buf, static_cast<size_t>(n));
+      }
+      if (!ok) close_pair(p);
+    }
+    pairs.erase(
+        std::remove_if(pairs.begin(), pairs.end(), [](const Pair &p) { return p.client < 0; }),
+        pairs.end());
+  }
+  for (auto &p : pairs) close_pair(p);
 }
 
 std::string capture_record(int seqno, const std::string &db, const std::string &set,

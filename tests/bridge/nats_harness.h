@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,16 +67,48 @@ class NatsServer {
   int starts_ = 0;
 };
 
-// Three servers in one cluster (routes on free ports).
+// Three servers in one cluster (routes on free ports), named s0, s1, s2,
+// each with its monitoring port.
 class NatsCluster {
  public:
   explicit NatsCluster(const std::string &dir);
   bool start();
   NatsServer &server(int i) { return *servers_[static_cast<size_t>(i)]; }
   std::string urls() const;  // "nats://...,nats://...,nats://..."
+  // The client connections server i has now (-1 when it does not answer).
+  int client_connections(int i) const;
 
  private:
   std::vector<std::unique_ptr<NatsServer>> servers_;
+  std::vector<int> monitor_ports_;
+};
+
+// The name of the server that leads the stream now (empty when none).
+std::string stream_leader(const std::string &urls, const std::string &stream);
+
+// A TCP proxy on a free port of 127.0.0.1 in front of a server, for faults
+// TCP itself never makes: while swallowing, it drops every message a client
+// publishes to a subject beginning with `prefix` (whole protocol frames, so
+// the connection stays sound) as a server that lost them would; cut()
+// closes the client connections, which then reconnect through it.  Runs
+// its own thread until the object goes.
+class NatsProxy {
+ public:
+  NatsProxy(int upstream_port, std::string prefix);
+  ~NatsProxy();
+  NatsProxy(const NatsProxy &) = delete;
+  NatsProxy &operator=(const NatsProxy &) = delete;
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  void swallow(bool on);
+  int swallowed() const;    // messages dropped so far
+  int connections() const;  // client connections accepted so far
+  void cut();
+
+ private:
+  struct State;
+  void run();
+  int port_ = -1;
+  std::unique_ptr<State> st_;
 };
 
 // A capture record with the header of a file written without -exthdr,
