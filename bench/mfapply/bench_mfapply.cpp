@@ -238,6 +238,43 @@ int main(int argc, char **argv) {
     std::printf("mfapply %ss:   %8.3f s  %9.0f changes/s  ratio %.2f\n", op, t, n / t,
                 best_bare / t);
   }
+
+  // Latency: one change at a time, written into the file that a following
+  // mfapply reads, until its row can be seen by another session.
+  sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+  const std::string lat = dir.file("latency.msg");
+  const Workload one = make("insert", 1, 1, 1);
+  write_file(lat, one);
+  pid_t follower =
+      spawn({MFAPPLY_PATH, "pg", "--follow", "--db", ci, lat}, dir.file("mfapply.log"));
+  const int samples = quick ? 20 : 200;
+  std::vector<double> ms;
+  for (int i = 0; i <= samples; ++i) {
+    Workload w = make("insert", i + 2, 10, 1);  // record numbers 1..i+2; the last one is new
+    std::string rec = w.records.back();
+    const std::string probe = "SELECT 1 FROM bench.orders WHERE recnum = " + std::to_string(i + 2);
+    tmf *mf = tmf_fopen(lat.c_str(), 0);
+    if (mf == nullptr) bench::die("tmf_fopen latency");
+    int64_t t0 = bench::now_ns();
+    if (tmf_fwrite(mf, rec.data(), static_cast<int>(rec.size())) != 0)
+      bench::die("tmf_fwrite latency");
+    for (int64_t deadline = t0 + 30000000000LL;;) {
+      PGresult *r = PQexec(c, probe.c_str());
+      bool seen = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      PQclear(r);
+      if (seen) break;
+      if (bench::now_ns() > deadline) bench::die("a change did not arrive within 30 s");
+    }
+    if (i > 0)
+      ms.push_back(static_cast<double>(bench::now_ns() - t0) / 1e6);  // the first makes the table
+    tmf_fclose(mf);
+  }
+  kill(follower, SIGTERM);
+  wait_for(follower);
+  std::printf(
+      "latency, one change written to visible in the table: p50 %.2f ms, p99 %.2f ms (%d "
+      "changes)\n",
+      bench::percentile(ms, 50), bench::percentile(ms, 99), samples);
   PQfinish(c);
   kill(server, SIGINT);
   wait_for(server);

@@ -375,6 +375,18 @@ TEST_F(MfapplyE2E, ASecondInstanceRefusesAndAStopEndsTheFirstCleanly) {
   EXPECT_EQ(testsupport::slurp(dir_.file("err1")), "");
 }
 
+TEST_F(MfapplyE2E, IdleEndsAFollowingRunAndTheLagIsZeroWhenCaughtUp) {
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  auto r = run({"--follow", "--idle", "1", "--metrics", dir_.file("m.prom")}, file, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"1|7|d1|1.5|1"});
+  std::string m = testsupport::slurp(dir_.file("m.prom"));
+  EXPECT_NE(m.find("\nmfapply_lag_seconds 0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("\nmfapply_last_change_time_seconds 1709622489\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("\nmfapply_batches_total 1\n"), std::string::npos) << m;
+}
+
 TEST_F(MfapplyE2E, CommandLineRefusalsComeBeforeAnyConnection) {
   const std::string file = dir_.file("cap.msg");
   pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
