@@ -7,6 +7,7 @@
 // log through quillon when quillon writes JSON records.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <random>
@@ -418,6 +419,45 @@ TEST_F(MfapplyE2E, CommandLineRefusalsComeBeforeAnyConnection) {
     EXPECT_EQ(r.status, 2) << argv[1];
   }
   EXPECT_EQ(pgtest::records_in(file), 1u);
+}
+
+TEST_F(MfapplyE2E, APasswordComesFromThePasswordFileAndIsNeverShown) {
+  const std::string secret = "Sw0rdfish-77";
+  ASSERT_TRUE(pgtest::exec(db_, "CREATE ROLE pwuser LOGIN PASSWORD '" + secret +
+                                    "'; GRANT CREATE ON DATABASE target TO pwuser"));
+  server_.set_hba("local all pwuser scram-sha-256\nlocal all all trust\n");
+  const std::string ci = "host=" + server_.socket_dir() + " port=5432 user=pwuser dbname=target";
+  // The server reads the file again in its own time.
+  bool asks = false;
+  for (int64_t end = testsupport::now_ms() + 30000; !asks && testsupport::now_ms() < end;) {
+    PGconn *c = PQconnectdb((ci + " passfile=/nonexistent").c_str());
+    asks = PQconnectionNeedsPassword(c);
+    PQfinish(c);
+    if (!asks) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(asks);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  auto with_passfile = [&](const std::string &passfile) {
+    return testsupport::run({MFAPPLY_PATH, "pg", "--db", ci, file}, dir_.path(),
+                            {"/dev/null", dir_.file("out"), dir_.file("err")}, 60,
+                            {{"PGPASSFILE", passfile}});
+  };
+  auto r = with_passfile(dir_.file("none"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("asks for a password and none was found"), std::string::npos) << r.err;
+  testsupport::spit(dir_.file("pgpass"), "*:*:*:pwuser:" + secret + "-wrong\n");
+  chmod(dir_.file("pgpass").c_str(), 0600);
+  r = with_passfile(dir_.file("pgpass"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  EXPECT_EQ(pgtest::records_in(file), 1u);
+  testsupport::spit(dir_.file("pgpass"), "*:*:*:pwuser:" + secret + "\n");
+  r = with_passfile(dir_.file("pgpass"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"1|7|d1|1.5|1"});
 }
 
 TEST_F(MfapplyE2E, SchemaPrefixAndATableMadeBeforehandWithTheSameColumns) {
