@@ -5,9 +5,14 @@
 // The only state here is the log level mask, a process-wide setting that the
 // program sets from its command line and every module's log lines obey.
 //
-// One thread; nothing here is locked.  Errors are printed once, where they
-// arise: set_error and set_error_f print and return -1, and callers pass the
-// nonzero result up without printing again.  logmsg never fails towards its
+// Threads: nothing here is locked.  The mask is set by the main thread before
+// the program starts any other thread and only read after; set_error and
+// logmsg may be called on any thread (a line goes out whole: the standard
+// error stream locks itself, a log line is one write).
+//
+// Errors are printed once, where they arise: set_error and set_error_f print
+// and return -1, and callers pass the nonzero result up without printing
+// again.  logmsg never fails towards its
 // caller: a log line that cannot be written is lost.
 #ifndef QUILLON_BASE_BASE_H_
 #define QUILLON_BASE_BASE_H_

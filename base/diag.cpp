@@ -1,5 +1,5 @@
 // diag.cpp - error printing and the time-stamped log under the level mask.
-// One thread; see base.h for the failure rules.
+// Threads and the failure rules: see base.h.
 #include <unistd.h>
 
 #include <cstdarg>

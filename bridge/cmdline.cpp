@@ -182,7 +182,7 @@ std::string publish_help() {
   return std::string(
              "Usage: mfbridge publish [--server URL[,URL...]] [--stream NAME] [--prefix PREFIX]\n"
              "                        [--replicas N] [--window N] [-exthdr] [-yyyy] [-recnum]\n"
-             "                        [--logpos] [options] FILE\n"
+             "                        [--logpos | --json | --no-ids] [options] FILE\n"
              "\n"
              "Publishes every record of the capture message file FILE, unchanged, to the\n"
              "subject PREFIX.DATABASE.DATASET and consumes it once the server has\n"
@@ -199,12 +199,19 @@ std::string publish_help() {
              "                         duplicate window of a stream created here (default\n"
              "                         120, at least 120)\n"
              "  -exthdr, -yyyy, -recnum, --logpos\n"
-             "                         the header options FILE was written with\n"
+             "                         the header options FILE was written with; without\n"
+             "                         --logpos (or --json) there is no message id\n"
+             "  --json                 records are JSON objects: subject and message id\n"
+             "                         from their \"db\", \"dataset\" and \"position\"\n"
+             "  --no-ids               publish records without positions at least once\n"
+             "                         (a crash may store a change twice)\n"
              "  --capture NAME         the capture's name in message ids (default: FILE's\n"
              "                         base name)\n"
              "  --dead-letter SUBJECT  publish records without a readable header there\n"
              "                         instead of stopping before them\n"
-             "  --follow               wait for records even when no writer is registered\n") +
+             "  --follow               wait for records even when no writer is registered\n"
+             "  --create               make FILE when it does not exist yet (with --follow:\n"
+             "                         to wait for its first records)\n") +
          kConnectHelp + "  --help                 this text\n";
 }
 
@@ -264,6 +271,9 @@ Command parse_command_line(const std::vector<std::string> &args) {
     t.flags["-recnum"] = [&c] { c.header.recnum = true; };
     t.flags["--logpos"] = [&c] { c.header.logpos = true; };
     t.flags["--follow"] = [&c] { c.follow = true; };
+    t.flags["--json"] = [&c] { c.json = true; };
+    t.flags["--no-ids"] = [&c] { c.no_ids = true; };
+    t.flags["--create"] = [&c] { c.create = true; };
     auto r = run_table(t, args, 2, publish_help());
     if (auto *e = std::get_if<UsageError>(&r)) return *e;
     if (auto *h = std::get_if<HelpRequest>(&r)) return *h;

@@ -36,6 +36,9 @@ struct PublishConfig {
   std::string capture;      // the capture's name in message ids; default: FILE's base name
   std::string dead_letter;  // subject for records without a readable header; empty: stop
   bool follow = false;      // go on waiting at end of file
+  bool json = false;        // --json: records are JSON objects
+  bool no_ids = false;      // --no-ids: records without positions, at least once
+  bool create = false;      // --create: make FILE when it does not exist yet
   std::string file;
 };
 

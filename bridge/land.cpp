@@ -1,27 +1,45 @@
 // land.cpp - `mfbridge land`: the messages of a stream appended to a local
 // message file through a durable pull consumer.
 //
-// Each message is appended with tmf_fwrite (waking the file's readers) and
-// acknowledged after the append, so a crash leaves every message in the file
-// at least once; a message appended but not yet acknowledged is delivered
-// again, at most the window (the consumer's limit of unacknowledged
-// messages).
+// The lander's own mark.  Beside FILE the lander keeps FILE.lastseq, the
+// stream sequence of the last message it appended (see LandedMark), written
+// after every append.  Whatever the server's acknowledgement state says
+// (after a server crash it may be far behind, or gone), a message at or
+// below the mark is acknowledged and never appended again.  A kill of the
+// lander between an append and the write of the mark replays that one
+// message; nothing else is appended twice.
 //
-// Order.  A pull consumer delivers an unacknowledged message again only when
-// its acknowledgement wait has passed, after later messages.  To keep the
-// file in stream order the consumer is rewound whenever that can happen: at
-// start, and after every reconnection, a durable with messages delivered but
-// not acknowledged is made again from the first unacknowledged one, so the
-// replay comes first and in order.  Within a run, messages at or below the
-// last stream sequence appended are acknowledged and not appended again.
+// Order.  Messages are appended in stream order, and none is skipped:
+//   - at attach (start, and after every reconnection) the durable's state
+//     says up to which stream sequence it has delivered; messages delivered
+//     beyond the mark were lost with the last run or connection, and the
+//     durable would deliver them again only after its acknowledgement wait,
+//     behind later ones.  They are read from the stream directly, by
+//     sequence, before anything new is fetched;
+//   - within a run, the durable numbers every delivery; a number skipped
+//     means a delivery lost on the way, and the messages between the mark
+//     and the one at hand are read directly first in the same way.
+// The durable itself is never deleted: it is made once (from the message
+// after the mark when the mark exists), and its late redeliveries are
+// acknowledged and dropped by the mark.
+//
+// Each message is acknowledged only after its append (and the mark), so a
+// failed append leaves it to the next run.
 //
 // Threads: the main thread only (the C client's threads call Link's state
 // callbacks).
+#include <fcntl.h>
 #include <nats/nats.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bridge/bridge.h"
@@ -39,27 +57,160 @@ struct MsgListCloser {
   void operator()(natsMsgList *l) const { natsMsgList_Destroy(l); }
 };
 
+uint32_t crc32_of(std::string_view s) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// True when subject matches filter (tokens; '*' one token, '>' the rest).
+bool subject_matches(std::string_view filter, std::string_view subject) {
+  if (filter.empty()) return true;
+  for (;;) {
+    size_t fd = filter.find('.'), sd = subject.find('.');
+    std::string_view ft = filter.substr(0, fd), st = subject.substr(0, sd);
+    if (ft == ">") return !st.empty();
+    if (ft != "*" && ft != st) return false;
+    if (fd == std::string_view::npos || sd == std::string_view::npos)
+      return fd == std::string_view::npos && sd == std::string_view::npos;
+    filter.remove_prefix(fd + 1);
+    subject.remove_prefix(sd + 1);
+  }
+}
+
+}  // namespace
+
+// FILE.lastseq: two fixed-width slots, each "SEQ CRC STREAM\n" with SEQ 20
+// digits and CRC the CRC-32 of "SEQ STREAM" in 8 hex digits.  Saves go to
+// the slot not holding the newest value, in one pwrite, so a write torn by
+// a crash leaves the other slot and at worst one message to append again.
+class LandedMark {
+ public:
+  ~LandedMark() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens or makes the mark of the given stream.  Returns an empty string,
+  // or the complaint.
+  std::string open(const std::string &path, const std::string &stream) {
+    path_ = path;
+    stream_ = stream;
+    width_ = 20 + 1 + 8 + 1 + stream.size() + 1;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return path + ": cannot open the lander's mark: " + std::strerror(errno);
+    std::string other;
+    for (int slot = 0; slot < 2; ++slot) {
+      std::string buf(width_, '\0');
+      ssize_t n = ::pread(fd_, buf.data(), width_, static_cast<off_t>(slot * width_));
+      if (n <= 0) continue;
+      buf.resize(static_cast<size_t>(n));
+      uint64_t seq = 0;
+      std::string name;
+      if (!parse(buf, &seq, &name)) continue;
+      if (name != stream) {
+        other = name;
+        continue;
+      }
+      if (!valid_ || seq > last_) {
+        last_ = seq;
+        slot_ = slot;
+        valid_ = true;
+      }
+    }
+    if (!valid_ && !other.empty())
+      return path + " is the mark of stream " + other + ", not " + stream +
+             ": land it with --stream " + other + ", or land " + stream + " into another file";
+    return {};
+  }
+  uint64_t last() const { return last_; }
+  // Records seq as the last message appended; false (errno set) on failure.
+  bool save(uint64_t seq) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
+    std::string body = std::string(digits) + " " + stream_;
+    char crc[12];
+    std::snprintf(crc, sizeof crc, "%08x", crc32_of(body));
+    std::string line = std::string(digits) + " " + crc + " " + stream_ + "\n";
+    int slot = valid_ ? 1 - slot_ : 0;
+    ssize_t n = ::pwrite(fd_, line.data(), line.size(), static_cast<off_t>(slot * width_));
+    if (n != static_cast<ssize_t>(line.size())) {
+      if (n >= 0) errno = ENOSPC;
+      return false;
+    }
+    slot_ = slot;
+    valid_ = true;
+    last_ = seq;
+    return true;
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  static bool parse(const std::string &line, uint64_t *seq, std::string *name) {
+    if (line.size() < 32 || line.back() != '\n' || line[20] != ' ' || line[29] != ' ') return false;
+    std::string digits = line.substr(0, 20), crc = line.substr(21, 8);
+    *name = line.substr(30, line.size() - 31);
+    for (char c : digits)
+      if (c < '0' || c > '9') return false;
+    char want[12];
+    std::snprintf(want, sizeof want, "%08x", crc32_of(digits + " " + *name));
+    if (crc != want) return false;
+    *seq = std::stoull(digits);
+    return true;
+  }
+
+  std::string path_, stream_;
+  size_t width_ = 0;
+  int fd_ = -1;
+  uint64_t last_ = 0;
+  int slot_ = 0;
+  bool valid_ = false;
+};
+
+namespace {
+
 class Lander {
  public:
   explicit Lander(const LandConfig &cfg) : cfg_(cfg) {}
   int run();
 
  private:
-  // Makes or rewinds the durable and subscribes to it.  Returns an empty
-  // string, "retry" for a passing failure, or the text of a fatal one.
+  enum class Step { kOk, kRetry, kFatal };
+
+  std::string open_files();
+  // Makes the durable when it is missing, reads its state, and subscribes.
+  // Returns an empty string, "retry" for a passing failure, or the text of
+  // a fatal one.
   std::string attach();
+  // Appends every message of the stream after the mark up to and including
+  // `upto` that the filter takes, read by sequence.
+  Step fill_gap(uint64_t upto);
+  // Appends one message after the mark and records it.
+  Step land(uint64_t seq, natsMsg *m);
+  // Fetches one batch from the durable and lands it.
+  Step fetch_and_land();
   bool idle_over() const {
     return cfg_.idle >= 0 && now_ms() - last_msg_ms_ >= static_cast<int64_t>(cfg_.idle) * 1000;
   }
   bool pause(int64_t ms);
+  void say_failing(const std::string &text) {
+    if (!failing_) status_line(text);
+    failing_ = true;
+  }
 
   const LandConfig &cfg_;
   Link link_;
   NatsPtr<natsSubscription> sub_;
   TmfPtr mf_;
-  uint64_t last_seq_ = 0;  // stream sequence of the last message appended in this run
+  LandedMark mark_;
+  std::string filter_;      // the durable's filter; empty: all
+  uint64_t next_dseq_ = 0;  // the durable's next delivery number
+  uint64_t first_seq_ = 1;  // the stream's first message at attach
   int64_t last_msg_ms_ = 0;
+  int batch_ = 1;
   bool failing_ = false;
+  std::string fatal_;
 };
 
 bool Lander::pause(int64_t ms) {
@@ -70,70 +221,81 @@ bool Lander::pause(int64_t ms) {
   return true;
 }
 
+std::string Lander::open_files() {
+  mf_.reset(tmf_fopen(cfg_.file.c_str(), 0));
+  if (!mf_) return cfg_.file + ": cannot open the message file for writing: " + tmf_text(nullptr);
+  return mark_.open(cfg_.file + ".lastseq", cfg_.stream);
+}
+
 std::string Lander::attach() {
   sub_.reset();
   jsCtx *js = link_.js();
   jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsStreamInfo *si_raw = nullptr;
+  natsStatus s = js_GetStreamInfo(&si_raw, js, cfg_.stream.c_str(), nullptr, &jerr);
+  NatsPtr<jsStreamInfo> si(si_raw);
+  if (s != NATS_OK)
+    return jerr == JSStreamNotFoundErr ? "stream " + cfg_.stream + " not found" : "retry";
+  if (si->State.LastSeq < mark_.last())
+    return "stream " + cfg_.stream + " ends at sequence " + std::to_string(si->State.LastSeq) +
+           ", before the last one landed in " + cfg_.file + " (" + std::to_string(mark_.last()) +
+           "): the stream was made anew; remove " + mark_.path() + " to land it from its start";
+  first_seq_ = si->State.FirstSeq;
   jsConsumerInfo *raw = nullptr;
-  natsStatus s =
-      js_GetConsumerInfo(&raw, js, cfg_.stream.c_str(), cfg_.durable.c_str(), nullptr, &jerr);
+  s = js_GetConsumerInfo(&raw, js, cfg_.stream.c_str(), cfg_.durable.c_str(), nullptr, &jerr);
   NatsPtr<jsConsumerInfo> ci(raw);
-  std::string filter = cfg_.filter;
-  uint64_t start = 0;  // 0: deliver everything
-  bool create = false;
   if (s == NATS_OK) {
     const char *had = ci->Config->FilterSubject;
     std::string existing = had != nullptr ? had : "";
     if (!cfg_.filter.empty() && cfg_.filter != existing)
       return "durable " + cfg_.durable + " of stream " + cfg_.stream + " filters \"" + existing +
              "\", not \"" + cfg_.filter + "\"; remove it or give its filter";
-    filter = existing;
-    if (ci->Delivered.Stream > ci->AckFloor.Stream) {
-      // Delivered and unacknowledged: start again after the last message
-      // acknowledged in order.
-      start = ci->AckFloor.Stream + 1;
-      s = js_DeleteConsumer(js, cfg_.stream.c_str(), cfg_.durable.c_str(), nullptr, &jerr);
-      if (s != NATS_OK && jerr != JSConsumerNotFoundErr) return "retry";
-      create = true;
-    }
+    filter_ = existing;
   } else if (jerr == JSConsumerNotFoundErr) {
-    create = true;
-  } else if (jerr == JSStreamNotFoundErr) {
-    return "stream " + cfg_.stream + " not found";
-  } else {
-    return "retry";
-  }
-  if (create) {
+    filter_ = cfg_.filter;
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = cfg_.durable.c_str();
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = static_cast<int64_t>(cfg_.ack_wait) * 1000000000;
     cc.MaxAckPending = cfg_.window;
-    cc.FilterSubject = filter.empty() ? nullptr : filter.c_str();
-    if (start > 0) {
+    cc.FilterSubject = filter_.empty() ? nullptr : filter_.c_str();
+    // A work queue holds only what nobody has acknowledged and takes no
+    // start sequence; the mark drops what it holds below the mark.
+    if (mark_.last() > 0 && si->Config->Retention != js_WorkQueuePolicy) {
       cc.DeliverPolicy = js_DeliverByStartSequence;
-      cc.OptStartSeq = start;
+      cc.OptStartSeq = mark_.last() + 1;
     } else {
       cc.DeliverPolicy = js_DeliverAll;
     }
     raw = nullptr;
     s = js_AddConsumer(&raw, js, cfg_.stream.c_str(), &cc, nullptr, &jerr);
-    NatsPtr<jsConsumerInfo> made(raw);
+    ci.reset(raw);
     if (s != NATS_OK) {
       if (jerr == JSStreamNotFoundErr) return "stream " + cfg_.stream + " not found";
       if (jerr != 0 && jerr != JSClusterNotAvailErr && jerr != JSInsufficientResourcesErr &&
-          jerr != JSClusterNoPeersErr)
+          jerr != JSClusterNoPeersErr && jerr != JSConsumerNameExistErr)
         return "cannot make durable " + cfg_.durable + ": " + nats_error_text(s);
       return "retry";
     }
+  } else {
+    return "retry";
+  }
+  // Delivered beyond the mark and not appended: lost with the last run or
+  // connection.  They come first, read directly.
+  uint64_t delivered = ci->Delivered.Stream;
+  next_dseq_ = ci->Delivered.Consumer + 1;
+  if (delivered > mark_.last()) {
+    Step st = fill_gap(delivered);
+    if (st == Step::kFatal) return fatal_;
+    if (st == Step::kRetry) return "retry";
   }
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = cfg_.stream.c_str();
   so.Consumer = cfg_.durable.c_str();
   natsSubscription *sub = nullptr;
-  s = js_PullSubscribe(&sub, js, filter.empty() ? nullptr : filter.c_str(), cfg_.durable.c_str(),
+  s = js_PullSubscribe(&sub, js, filter_.empty() ? nullptr : filter_.c_str(), cfg_.durable.c_str(),
                        nullptr, &so, &jerr);
   if (s != NATS_OK) {
     natsSubscription_Destroy(sub);
@@ -145,16 +307,101 @@ std::string Lander::attach() {
   return {};
 }
 
+Lander::Step Lander::fill_gap(uint64_t upto) {
+  for (uint64_t seq = std::max(mark_.last() + 1, first_seq_); seq <= upto; ++seq) {
+    if (stop_requested()) return Step::kRetry;
+    natsMsg *raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), seq, nullptr, &jerr);
+    NatsPtr<natsMsg> m(raw);
+    if (s != NATS_OK) {
+      if (jerr == JSNoMessageFoundErr || s == NATS_NOT_FOUND) continue;  // deleted
+      return Step::kRetry;
+    }
+    if (!subject_matches(filter_, natsMsg_GetSubject(m.get()))) continue;
+    Step st = land(seq, m.get());
+    if (st != Step::kOk) return st;
+  }
+  return Step::kOk;
+}
+
+Lander::Step Lander::land(uint64_t seq, natsMsg *m) {
+  int len = natsMsg_GetDataLength(m);
+  if (len < 1 || len > kMaxMessage) {
+    fatal_ = "message " + std::to_string(seq) + " of stream " + cfg_.stream + " (subject " +
+             natsMsg_GetSubject(m) + ") has " + std::to_string(len) +
+             " bytes; a message file takes 1 to " + std::to_string(kMaxMessage) +
+             "; stopping before it";
+    return Step::kFatal;
+  }
+  if (tmf_fwrite(mf_.get(), natsMsg_GetData(m), len) != 0) {
+    fatal_ = cfg_.file + ": appending message " + std::to_string(seq) +
+             " failed: " + tmf_text(mf_.get());
+    return Step::kFatal;
+  }
+  if (!mark_.save(seq)) {
+    fatal_ = mark_.path() + ": recording message " + std::to_string(seq) +
+             " as landed failed: " + std::strerror(errno);
+    return Step::kFatal;
+  }
+  last_msg_ms_ = now_ms();
+  return Step::kOk;
+}
+
+Lander::Step Lander::fetch_and_land() {
+  natsMsgList list = {nullptr, 0};
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = natsSubscription_Fetch(&list, sub_.get(), batch_, 1000, &jerr);
+  std::unique_ptr<natsMsgList, MsgListCloser> hold(&list);
+  if (s != NATS_OK && s != NATS_TIMEOUT) {
+    say_failing("fetching from durable " + cfg_.durable + " failed (" + nats_error_text(s) +
+                "); retrying");
+    return Step::kRetry;
+  }
+  if (failing_ && s == NATS_OK) {
+    status_line("receiving again from durable " + cfg_.durable);
+    failing_ = false;
+  }
+  if (list.Count == 0) {
+    batch_ = 1;  // a long wait for one message returns as soon as it comes
+    return Step::kOk;
+  }
+  // A backlog is fetched half a window at a time: what a kill leaves
+  // delivered and unacknowledged never fills the durable's window.
+  batch_ = std::max(1, cfg_.window / 2);
+  for (int i = 0; i < list.Count; ++i) {
+    natsMsg *m = list.Msgs[i];
+    jsMsgMetaData *raw = nullptr;
+    if (natsMsg_GetMetaData(&raw, m) != NATS_OK) return Step::kRetry;
+    NatsPtr<jsMsgMetaData> meta(raw);
+    uint64_t seq = meta->Sequence.Stream, dseq = meta->Sequence.Consumer;
+    // A delivery number skipped: a message delivered and lost on the way,
+    // perhaps one before this.
+    if (dseq > next_dseq_ && seq > mark_.last() + 1) {
+      Step st = fill_gap(seq - 1);
+      if (st != Step::kOk) return st;
+    }
+    next_dseq_ = dseq + 1;
+    if (seq > mark_.last()) {
+      Step st = land(seq, m);
+      if (st != Step::kOk) return st;
+    }
+    // Fire and forget: an acknowledgement lost with the connection only
+    // makes the message come again, and the mark drops it.
+    natsMsg_Ack(m, nullptr);
+  }
+  last_msg_ms_ = now_ms();
+  return Step::kOk;
+}
+
 int Lander::run() {
-  mf_.reset(tmf_fopen(cfg_.file.c_str(), 0));
-  if (!mf_) {
-    char buf[512];
-    tmf_geterrmsg(nullptr, buf, sizeof buf);
-    status_line(cfg_.file + ": cannot open the message file for writing: " + buf);
+  std::string err = open_files();
+  if (!err.empty()) {
+    status_line(err);
     return 1;
   }
   Link::Settings settings;
-  std::string err = link_.open(cfg_.conn, settings);
+  err = link_.open(cfg_.conn, settings);
   if (err == "stop") return 0;
   if (!err.empty()) {
     status_line(err);
@@ -164,97 +411,44 @@ int Lander::run() {
   uint64_t seen_reconnects = link_.reconnects();
   bool need_attach = true;
   int64_t backoff = 250;
-  int batch = 1;
   int rc = 0;
-  uint64_t landed = 0;
   while (!stop_requested()) {
     if (link_.reconnects() != seen_reconnects) {
       seen_reconnects = link_.reconnects();
       need_attach = true;
     }
+    Step st = Step::kOk;
     if (need_attach) {
       std::string why = attach();
-      if (!why.empty() && why != "retry" && why.rfind("stream ", 0) != 0) {
+      if (!why.empty() && why != "retry" && why.rfind("stream " + cfg_.stream + " not", 0) != 0) {
         status_line(why);
         rc = 1;
         break;
       }
       if (!why.empty()) {
-        if (!failing_) {
-          status_line(why == "retry" ? "cannot reach durable " + cfg_.durable + " of stream " +
-                                           cfg_.stream + "; retrying"
-                                     : why + "; waiting for it");
-          failing_ = true;
-        }
-        if (idle_over() || !pause(backoff)) break;
-        backoff = std::min<int64_t>(backoff * 2, 5000);
-        continue;
+        say_failing(why == "retry" ? "cannot reach durable " + cfg_.durable + " of stream " +
+                                         cfg_.stream + "; retrying"
+                                   : why + "; waiting for it");
+        st = Step::kRetry;
+      } else {
+        need_attach = false;
       }
-      need_attach = false;
+    } else {
+      st = fetch_and_land();
     }
-    natsMsgList list = {nullptr, 0};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = natsSubscription_Fetch(&list, sub_.get(), batch, 1000, &jerr);
-    std::unique_ptr<natsMsgList, MsgListCloser> hold(&list);
-    if (s != NATS_OK && s != NATS_TIMEOUT) {
-      if (!failing_) {
-        status_line("fetching from durable " + cfg_.durable + " failed (" + nats_error_text(s) +
-                    "); retrying");
-        failing_ = true;
-      }
-      if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_NOT_FOUND || jerr != 0) need_attach = true;
+    if (st == Step::kFatal) {
+      status_line(fatal_);
+      rc = 1;
+      break;
+    }
+    if (st == Step::kRetry) {
+      need_attach = true;
       if (idle_over() || !pause(backoff)) break;
       backoff = std::min<int64_t>(backoff * 2, 5000);
       continue;
     }
-    if (failing_ && s == NATS_OK) {
-      status_line("receiving again from durable " + cfg_.durable);
-      failing_ = false;
-    }
     backoff = 250;
-    if (list.Count == 0) {
-      batch = 1;  // a long wait for one message returns as soon as it comes
-      if (idle_over()) break;
-      continue;
-    }
-    batch = cfg_.window;  // a backlog is fetched at once
-    for (int i = 0; i < list.Count && rc == 0; ++i) {
-      natsMsg *m = list.Msgs[i];
-      jsMsgMetaData *raw = nullptr;
-      uint64_t seq = 0;
-      if (natsMsg_GetMetaData(&raw, m) == NATS_OK) {
-        NatsPtr<jsMsgMetaData> meta(raw);
-        seq = meta->Sequence.Stream;
-      }
-      if (seq != 0 && seq <= last_seq_) {  // delivered again after a rewind
-        natsMsg_Ack(m, nullptr);
-        continue;
-      }
-      int len = natsMsg_GetDataLength(m);
-      if (len < 1 || len > kMaxMessage) {
-        status_line("message " + std::to_string(seq) + " of stream " + cfg_.stream + " (subject " +
-                    natsMsg_GetSubject(m) + ") has " + std::to_string(len) +
-                    " bytes; a message file takes 1 to " + std::to_string(kMaxMessage) +
-                    "; stopping before it");
-        rc = 1;
-        break;
-      }
-      int w = tmf_fwrite(mf_.get(), natsMsg_GetData(m), len);
-      if (w != 0) {
-        char buf[512];
-        tmf_geterrmsg(mf_.get(), buf, sizeof buf);
-        status_line(cfg_.file + ": appending message " + std::to_string(seq) + " failed: " + buf);
-        rc = 1;
-        break;
-      }
-      last_seq_ = seq;
-      ++landed;
-      // Fire and forget: an acknowledgement lost with the connection only
-      // makes the message come again, and the rewind puts it in order.
-      natsMsg_Ack(m, nullptr);
-    }
-    last_msg_ms_ = now_ms();
-    if (rc != 0) break;
+    if (idle_over()) break;
   }
   sub_.reset();
   link_.close();
@@ -265,7 +459,6 @@ int Lander::run() {
     status_line(cfg_.file + ": closing the message file failed: " + buf);
     rc = 1;
   }
-  (void)landed;
   return rc;
 }
 

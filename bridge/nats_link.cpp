@@ -63,11 +63,20 @@ void status_line(const std::string &text) {
 
 std::string nats_error_text(natsStatus s) {
   natsStatus last = NATS_OK;
-  const char *detail = nats_GetLastError(&last);
+  const char *raw = nats_GetLastError(&last);
   std::string text = natsStatus_GetText(s);
-  if (detail != nullptr && *detail != '\0' && last == s && text != detail)
-    text += std::string(": ") + detail;
-  return text;
+  if (raw == nullptr || *raw == '\0' || last != s) return text;
+  // The client's detail begins with its own source location, "(jsm.c:1033): ":
+  // not for users.
+  std::string detail = raw;
+  if (detail.size() > 1 && detail[0] == '(') {
+    size_t close = detail.find("): ");
+    if (close != std::string::npos && detail.find(".c:") < close) detail.erase(0, close + 3);
+  }
+  if (detail.empty() || detail == text) return text;
+  // A bare "Error" says nothing the detail does not.
+  if (s == NATS_ERR) return detail;
+  return text + ": " + detail;
 }
 
 bool retryable_connect_error(natsStatus s) {

@@ -16,11 +16,16 @@
 //   - when nothing is in flight and nothing is left to read, the consuming
 //     handle waits for the next record (keeping it) like any reader.
 // A record is therefore removed from the file only after its acknowledgement
-// and those of every record before it; a crash at any point leaves it there,
-// and the next run publishes it again under the same message id, which the
-// stream drops as a duplicate.  The copy handle is the file's only reader
-// while it is open; a reader that takes records while the handles are being
-// switched moves the read position, and the publisher stops with an error.
+// and those of every record before it; a crash at any point leaves it there.
+// The next run publishes it again under the same message id, which the
+// stream drops as a duplicate within its duplicate window; and before it
+// publishes anything the run reads the last position of its capture stored
+// in the stream and skips every record at or below it, so the stream holds
+// each change once however long the outage.  The same is done after every
+// fault that left publishes unanswered.  The copy handle is the file's only
+// reader while it is open; a reader that takes records while the handles
+// are being switched moves the read position, and the publisher stops with
+// an error.
 //
 // Order.  Acknowledgements come back in order on a healthy connection.  When
 // a publish fails or times out, or the connection drops, nothing new is sent
@@ -31,27 +36,44 @@
 // leader is not overtaken by a later one stored by its successor; and none
 // while a record sent before the client's last reconnection is unanswered,
 // so one lost with the old connection is not overtaken by a later one sent
-// over the new connection before the client's callbacks tell of the loss.  While
-// reconnecting the client buffers nothing (see Link), so no publish is held
-// back to land after its successors.
+// over the new connection before the client's callbacks tell of the loss.
+// While reconnecting the client buffers nothing (see Link), so no publish is
+// held back to land after its successors.
+//
+// Refusals.  The stream is checked at start: its subjects must take
+// PREFIX.> (and the dead-letter subject), it must not be sealed or full
+// with nothing to free room, and its max_msg_size must take a header.  A
+// record larger than max_msg_size or the server's payload limit stops the
+// run before it is sent.  A refusal the stream gives for one record
+// (permanent error codes, unlike the passing faults of a cluster) stops the
+// run there: nothing more is sent, later records the stream stored
+// meanwhile are deleted again, the record stays at the head of the file.
+//
+// Memory.  Entries live in a ring of reused objects; a record's bytes, its
+// fields, its subject and its message id are written into room the entry
+// (or the publisher) already holds, so nothing is allocated per record by
+// mfbridge itself once the ring has seen records as long.
 //
 // Threads: the main thread does everything except on_ack, which the C
-// client calls on its own thread; the two share the queue under mu_.
+// client calls on its own thread; the two share the ring under mu_.
 #include <nats/nats.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/handles.h"
+#include "bridge/json_record.h"
 #include "bridge/nats_link.h"
 #include "bridge/record.h"
 #include "optionc.h"
@@ -61,7 +83,7 @@ namespace mfb {
 namespace {
 
 constexpr int kMaxRecord = 32767;
-constexpr int kFrame = 6;          // framing bytes of a record in the file
+constexpr int kFrame = TMF_FRAME_SIZE;
 constexpr int64_t kHoldMs = 1000;  // see Order above
 
 // Closes a handle, reporting a failure: the result of the close carries the
@@ -75,7 +97,37 @@ bool close_checked(TmfPtr &h, const std::string &file) {
   return false;
 }
 
-enum class State { kUnsent, kSent, kAcked };
+// True when every subject pattern `want` takes is taken by `have`
+// (tokens; '*' one token, '>' one or more at the end).
+bool covers(std::string_view have, std::string_view want) {
+  for (;;) {
+    size_t hd = have.find('.'), wd = want.find('.');
+    std::string_view ht = have.substr(0, hd), wt = want.substr(0, wd);
+    if (ht == ">") return true;
+    if (wt == ">") return false;
+    if (ht != "*" && ht != wt) return false;
+    if (hd == std::string_view::npos || wd == std::string_view::npos)
+      return hd == std::string_view::npos && wd == std::string_view::npos;
+    have.remove_prefix(hd + 1);
+    want.remove_prefix(wd + 1);
+  }
+}
+
+// Error codes of an acknowledgement that no retry mends for that record.
+bool permanent_refusal(jsErrCode code) {
+  switch (code) {
+    case JSStreamMessageExceedsMaximumErr:
+    case JSStreamStoreFailedErr:
+    case JSStreamSealedErr:
+    case JSStreamNotMatchErr:
+    case JSBadRequestErr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class State { kUnsent, kSent, kAcked, kRefused };
 
 struct Entry {
   std::string data;
@@ -85,62 +137,116 @@ struct Entry {
   int64_t offset = 0;       // of the record's frame in the file
   State state = State::kUnsent;
   int64_t sent_ms = 0;
-  uint64_t epoch = 0;  // reconnections of the client before it was sent
+  uint64_t epoch = 0;       // reconnections of the client before it was sent
+  natsMsg *msg = nullptr;   // while sent: the client's message
+  uint64_t stream_seq = 0;  // once acknowledged
+};
+
+// The records read and not yet consumed, in file order, as running numbers
+// from base(); the objects are reused, so their strings keep their room.
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint64_t base() const { return base_; }
+  Entry &operator[](size_t i) { return slots_[(first_ + i) % slots_.size()]; }
+  const Entry &operator[](size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
+  Entry &front() { return (*this)[0]; }
+  // A slot at the end, reset but with its room.
+  Entry &push_back() {
+    if (size_ == slots_.size()) grow();
+    Entry &e = slots_[(first_ + size_) % slots_.size()];
+    ++size_;
+    e.dead_reason.clear();
+    e.state = State::kUnsent;
+    e.msg = nullptr;
+    e.stream_seq = 0;
+    return e;
+  }
+  void pop_front(size_t n) {
+    first_ = (first_ + n) % std::max<size_t>(slots_.size(), 1);
+    size_ -= n;
+    base_ += n;
+  }
+  void truncate(size_t n) { size_ = std::min(size_, n); }
+
+ private:
+  void grow() {
+    std::vector<Entry> bigger(std::max<size_t>(16, slots_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    slots_ = std::move(bigger);
+    first_ = 0;
+  }
+  std::vector<Entry> slots_;
+  size_t first_ = 0, size_ = 0;
+  uint64_t base_ = 0;
 };
 
 class Publisher {
  public:
   explicit Publisher(const PublishConfig &cfg)
-      : cfg_(cfg), layout_(layout_for(cfg.header)), buf_(kMaxRecord + 1) {}
+      : cfg_(cfg), layout_(layout_for(cfg.header)), buf_(kMaxRecord + 1) {
+    jsPubOptions_Init(&pub_opts_);
+    pub_opts_.MaxWait = static_cast<int64_t>(cfg_.ack_wait) * 1000;
+  }
   int run();
 
  private:
   enum class Phase { kGoOn, kEnd };
+  enum class Read { kRecord, kCut, kDrained, kFailed };
 
   static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
   std::string ensure_stream();
+  std::string check_stream(const jsStreamInfo &info);
+  std::string find_last_stored(bool at_start);
+  bool last_stored_position(std::string *pos);
+  void skip_stored_locked();
+  tmf *open_reader(int flags);
   Phase wait_phase();
   Phase lookahead_phase();
+  // The steps of the look-ahead phase.
+  TmfPtr open_copy_handle();
+  bool step_over_in_flight(tmf *c, int64_t *next_offset);
+  void note_stop_and_lateness();
+  Read read_ahead(tmf *c, int64_t *next_offset);
+  void settle_refusal();
   bool consume_acked(tmf *c, int64_t *next_offset);
   void add_record(int len, int64_t offset);
+  bool route(Entry &e, std::string *why);
   void send_unsent();
+  bool build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_bytes);
   void resync();
   size_t acked_prefix_locked() const;
   void fail(std::string message);
   bool wait_connected();
+  uint64_t reconnects();
 
   const PublishConfig &cfg_;
   HeaderLayout layout_;
   Link link_;
   int64_t max_payload_ = 0;
+  int64_t max_msg_size_ = 0;  // the stream's; 0: none
   std::vector<char> buf_;
+  jsPubOptions pub_opts_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Entry> q_;  // records read and not yet consumed, in file order
-  uint64_t q_base_ = 0;  // running number of q_.front()
-  std::unordered_map<natsMsg *, uint64_t> sent_;  // outstanding publishes
+  Ring q_;                  // records read and not yet consumed, in file order
+  uint64_t scan_from_ = 0;  // running number at or before the oldest sent entry
+  size_t in_flight_ = 0;    // entries sent and not answered
   bool fault_ = false;
   std::string fault_text_;
+  bool refused_ = false;  // the stream refused a record for good
+  std::string refused_text_;
   uint64_t ok_acks_ = 0;  // acknowledgements received, ever
 
   // Main thread only.
   size_t next_send_ = 0;  // index in q_ of the first entry that may be unsent
   int64_t last_send_ms_ = 0;
   NatsPtr<natsStatistics> stats_;
-  // How often the client has reconnected so far, read from the connection
-  // itself (not from its callbacks, which may come later than a publish).
-  uint64_t reconnects() {
-    if (!stats_) {
-      natsStatistics *st = nullptr;
-      if (natsStatistics_Create(&st) != NATS_OK) return 0;
-      stats_.reset(st);
-    }
-    uint64_t n = 0;
-    if (natsConnection_GetStats(link_.nc(), stats_.get()) == NATS_OK)
-      natsStatistics_GetCounts(stats_.get(), nullptr, nullptr, nullptr, nullptr, &n);
-    return n;
-  }
+  std::string skip_upto_;  // the last position of this capture stored in the stream
+  std::unordered_map<std::string, std::string> subjects_;  // "db\0set" -> subject
+  std::string key_buf_;
   int64_t head_offset_ = 0;
   bool failing_ = false;  // a fault was reported and nothing acknowledged since
   uint64_t acks_at_fault_ = 0;
@@ -158,23 +264,50 @@ class Publisher {
   int longest_ = 0;         // longest record read so far
   bool full_read_ = false;  // the next look-ahead read takes the largest record
   int exit_code_ = 0;
-  uint64_t published_ = 0, duplicates_ = 0;
+  uint64_t published_ = 0, duplicates_ = 0, skipped_ = 0;
 };
+
+// How often the client has reconnected so far, read from the connection
+// itself (not from its callbacks, which may come later than a publish).
+uint64_t Publisher::reconnects() {
+  if (!stats_) {
+    natsStatistics *st = nullptr;
+    if (natsStatistics_Create(&st) != NATS_OK) return 0;
+    stats_.reset(st);
+  }
+  uint64_t n = 0;
+  if (natsConnection_GetStats(link_.nc(), stats_.get()) == NATS_OK)
+    natsStatistics_GetCounts(stats_.get(), nullptr, nullptr, nullptr, nullptr, &n);
+  return n;
+}
 
 void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
   auto *self = static_cast<Publisher *>(closure);
   bool wake = true;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
-    auto it = self->sent_.find(msg);
-    if (it != self->sent_.end()) {
-      uint64_t idx = it->second;
-      self->sent_.erase(it);
-      Entry &e = self->q_[idx - self->q_base_];
+    Ring &q = self->q_;
+    // Acknowledgements come in order: the entry is almost always the first
+    // one sent.
+    size_t i = self->scan_from_ > q.base() ? static_cast<size_t>(self->scan_from_ - q.base()) : 0;
+    while (i < q.size() && q[i].msg != msg) ++i;
+    if (i < q.size()) {
+      Entry &e = q[i];
+      e.msg = nullptr;
+      self->in_flight_--;
       if (pa != nullptr && pae == nullptr) {
         e.state = State::kAcked;
+        e.stream_seq = pa->Sequence;
         self->ok_acks_++;
         if (pa->Duplicate) self->duplicates_++;
+      } else if (pae != nullptr && permanent_refusal(pae->ErrCode)) {
+        e.state = State::kRefused;
+        if (!self->refused_) {
+          self->refused_ = true;
+          self->refused_text_ = pae->ErrText != nullptr && *pae->ErrText != '\0'
+                                    ? pae->ErrText
+                                    : natsStatus_GetText(pae->Err);
+        }
       } else {
         e.state = State::kUnsent;
         if (!self->fault_) {
@@ -185,11 +318,17 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
                                   : natsStatus_GetText(pae->Err);
         }
       }
+      while (self->scan_from_ < q.base() + q.size() &&
+             (self->scan_from_ < q.base() ||
+              q[static_cast<size_t>(self->scan_from_ - q.base())].state != State::kSent))
+        ++self->scan_from_;
     }
     // The main thread waits for room in the window, for the last
     // acknowledgement or for a fault: waking it for every acknowledgement
     // costs more than the acknowledgement itself.
-    wake = self->fault_ || self->sent_.size() <= static_cast<size_t>(self->cfg_.window) / 2;
+    const size_t window = static_cast<size_t>(self->cfg_.window);
+    wake = self->fault_ || self->refused_ || self->in_flight_ <= window - window / 4 ||
+           self->in_flight_ == 0;
   }
   if (wake) self->cv_.notify_all();
   natsMsg_Destroy(msg);
@@ -214,6 +353,58 @@ size_t Publisher::acked_prefix_locked() const {
   return n;
 }
 
+// The settings of an existing stream that make publishing impossible, each
+// with the option or setting that mends it; empty when none.
+std::string Publisher::check_stream(const jsStreamInfo &info) {
+  const jsStreamConfig &c = *info.Config;
+  const std::string name = "stream " + cfg_.stream;
+  if (c.Sealed) return name + " is sealed and takes no messages; give another --stream";
+  auto taken = [&c](const std::string &subject) {
+    for (int i = 0; i < c.SubjectsLen; ++i)
+      if (covers(c.Subjects[i], subject)) return true;
+    return false;
+  };
+  std::string list;
+  for (int i = 0; i < c.SubjectsLen; ++i)
+    list += std::string(list.empty() ? "" : ", ") + c.Subjects[i];
+  if (!taken(cfg_.prefix + ".>"))
+    return name + " does not take the subjects " + cfg_.prefix +
+           ".> (its subjects: " + (list.empty() ? "none" : list) +
+           "); give --stream of a stream that takes them, or a --prefix under its subjects";
+  if (!cfg_.dead_letter.empty() && !taken(cfg_.dead_letter))
+    return name + " does not take the dead-letter subject " + cfg_.dead_letter +
+           " (its subjects: " + (list.empty() ? "none" : list) +
+           "); give another --dead-letter or --stream";
+  // The smallest message: a header (a JSON object of a few members) and
+  // the message headers: "NATS/1.0\r\n", "Key: value\r\n" each, "\r\n".
+  const size_t ids = cfg_.header.logpos || cfg_.json ? 1 : 0;
+  const int64_t smallest = static_cast<int64_t>(
+      (cfg_.json ? 64 : layout_.length) + 12 + (10 + 2 + 2 + 2) +
+      (12 + 2 + (cfg_.json ? 20 : layout_.date_width) + 2) +
+      ids * ((11 + 2 + HeaderLayout::kPosWidth + 2) +
+             (11 + 2 + cfg_.capture.size() + 1 + HeaderLayout::kPosWidth + 2)));
+  if (c.MaxMsgSize > 0 && c.MaxMsgSize < smallest)
+    return name + " takes messages of at most " + std::to_string(c.MaxMsgSize) +
+           " bytes (its max_msg_size), less than the smallest record with its headers (" +
+           std::to_string(smallest) + "); raise the stream's max_msg_size";
+  max_msg_size_ = c.MaxMsgSize > 0 ? c.MaxMsgSize : 0;
+  // Full for good: discard new, and nothing (age, consumers) ever frees room.
+  if (c.Discard == js_DiscardNew && c.Retention == js_LimitsPolicy && c.MaxAge == 0) {
+    if (c.MaxMsgs > 0 && static_cast<int64_t>(info.State.Msgs) >= c.MaxMsgs)
+      return name + " is full: it holds its max_msgs of " + std::to_string(c.MaxMsgs) +
+             " and discards new messages; raise the stream's max_msgs or let it discard old ones";
+    if (c.MaxBytes > 0 && static_cast<int64_t>(info.State.Bytes) >= c.MaxBytes)
+      return name + " is full: it holds its max_bytes of " + std::to_string(c.MaxBytes) +
+             " and discards new messages; raise the stream's max_bytes or let it discard old ones";
+  }
+  int64_t dup_s = c.Duplicates / 1000000000;
+  if (dup_s < 120)
+    status_line(name + " has a duplicate window of " + std::to_string(dup_s) +
+                " s, less than the default of 120 s; records published again are recognised by "
+                "the last position stored instead");
+  return {};
+}
+
 std::string Publisher::ensure_stream() {
   bool said = false;
   int64_t delay = 250;
@@ -223,13 +414,8 @@ std::string Publisher::ensure_stream() {
     natsStatus s = js_GetStreamInfo(&si, link_.js(), cfg_.stream.c_str(), nullptr, &jerr);
     NatsPtr<jsStreamInfo> info(si);
     if (s == NATS_OK) {
-      int64_t dup_s = info->Config->Duplicates / 1000000000;
-      if (dup_s < 120)
-        status_line("stream " + cfg_.stream + " has a duplicate window of " +
-                    std::to_string(dup_s) +
-                    " s; a record published again after a longer outage is stored twice");
       if (said) status_line("JetStream available");
-      return {};
+      return check_stream(*info);
     }
     if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) {
       jsStreamConfig sc;
@@ -251,6 +437,10 @@ std::string Publisher::ensure_stream() {
         return {};
       }
       if (jerr == JSStreamNameExistErr) continue;  // made meanwhile by another publisher
+      if (jerr == JSStreamSubjectOverlapErr)
+        return "cannot make stream " + cfg_.stream + ": its subjects " + cfg_.prefix +
+               ".> overlap those of another stream; give --stream of that stream, or another "
+               "--prefix";
     }
     std::string why = nats_error_text(s);
     // An API error names a setting the server refuses; retrying cannot mend it.
@@ -270,6 +460,76 @@ std::string Publisher::ensure_stream() {
   }
 }
 
+// The position of the newest message of this capture in the stream, from
+// its message id ("capture:position"): the last message under PREFIX.>, or,
+// when that is another capture's, the newest of ours among the messages
+// before it (a bounded look back).  False on a passing failure.
+bool Publisher::last_stored_position(std::string *pos) {
+  pos->clear();
+  const std::string all = cfg_.prefix + ".>", id_prefix = cfg_.capture + ":";
+  auto ours = [&](natsMsg *m) {
+    const char *id = nullptr;
+    if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return false;
+    std::string_view v(id);
+    if (v.size() != id_prefix.size() + HeaderLayout::kPosWidth || v.rfind(id_prefix, 0) != 0)
+      return false;
+    pos->assign(v.substr(id_prefix.size()));
+    return true;
+  };
+  natsMsg *raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetLastMsg(&raw, link_.js(), cfg_.stream.c_str(), all.c_str(), nullptr, &jerr);
+  NatsPtr<natsMsg> last(raw);
+  if (s != NATS_OK) return jerr == JSNoMessageFoundErr || s == NATS_NOT_FOUND;
+  if (ours(last.get())) return true;
+  const uint64_t look_back = static_cast<uint64_t>(cfg_.window) * 8 + 4096;
+  uint64_t seq = natsMsg_GetSequence(last.get());
+  for (uint64_t n = 0; seq > 1 && n < look_back; ++n) {
+    --seq;
+    raw = nullptr;
+    s = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), seq, nullptr, &jerr);
+    NatsPtr<natsMsg> m(raw);
+    if (s != NATS_OK) {
+      if (jerr == JSNoMessageFoundErr || s == NATS_NOT_FOUND) continue;
+      return false;
+    }
+    if (covers(all, natsMsg_GetSubject(m.get())) && ours(m.get())) return true;
+  }
+  return true;  // none found near the end: nothing is skipped (a copy at worst)
+}
+
+// Reads the last position stored (retrying passing failures at start) and
+// marks the records at or below it as stored.  Returns "stop" or empty.
+std::string Publisher::find_last_stored(bool at_start) {
+  if (cfg_.no_ids && !cfg_.json && !cfg_.header.logpos) return {};
+  int64_t delay = 250;
+  std::string pos;
+  while (!last_stored_position(&pos)) {
+    if (!at_start) return {};  // asked again after the next fault
+    for (int64_t w = 0; w < delay; w += 50) {
+      if (stop_requested()) return "stop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    delay = std::min<int64_t>(delay * 2, 5000);
+  }
+  if (pos > skip_upto_) skip_upto_ = pos;
+  std::lock_guard<std::mutex> lock(mu_);
+  skip_stored_locked();
+  return {};
+}
+
+void Publisher::skip_stored_locked() {
+  if (skip_upto_.empty()) return;
+  for (size_t i = 0; i < q_.size(); ++i) {
+    Entry &e = q_[i];
+    if (e.state == State::kUnsent && !e.fields.position.empty() &&
+        e.fields.position <= skip_upto_) {
+      e.state = State::kAcked;
+      ++skipped_;
+    }
+  }
+}
+
 int Publisher::run() {
   jsOptions jo;
   jsOptions_Init(&jo);
@@ -281,12 +541,8 @@ int Publisher::run() {
   settings.publisher = true;
   settings.js_options = &jo;
   std::string err = link_.open(cfg_.conn, settings);
-  if (err == "stop") return 0;
-  if (!err.empty()) {
-    status_line(err);
-    return 1;
-  }
-  err = ensure_stream();
+  if (err.empty()) err = ensure_stream();
+  if (err.empty()) err = find_last_stored(true);
   if (err == "stop") return 0;
   if (!err.empty()) {
     status_line(err);
@@ -302,7 +558,8 @@ int Publisher::run() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     left = q_.size();
-    sent_.clear();
+    for (size_t i = 0; i < q_.size(); ++i) q_[i].msg = nullptr;
+    in_flight_ = 0;
   }
   if (left > 0)
     status_line("stopped with " + std::to_string(left) + " record" + (left == 1 ? "" : "s") +
@@ -317,6 +574,20 @@ int Publisher::run() {
   return exit_code_;
 }
 
+// Opens a reader handle; a file that went away meanwhile is not made again
+// (unless --create).
+tmf *Publisher::open_reader(int flags) {
+  struct stat st;
+  if (!cfg_.create && ::stat(cfg_.file.c_str(), &st) != 0) {
+    fail(cfg_.file + ": the message file is gone: " + std::strerror(errno));
+    return nullptr;
+  }
+  tmf *h = tmf_fopen(cfg_.file.c_str(), flags);
+  if (h == nullptr)
+    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+  return h;
+}
+
 // When nothing is in flight, opens the consuming handle and waits for the
 // next record; records in flight are taken up again by the copy handle.
 Publisher::Phase Publisher::wait_phase() {
@@ -328,11 +599,8 @@ Publisher::Phase Publisher::wait_phase() {
       return Phase::kGoOn;
     }
   }
-  TmfPtr r(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
-  if (!r) {
-    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
-    return Phase::kEnd;
-  }
+  TmfPtr r(open_reader(TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
+  if (!r) return Phase::kEnd;
   const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
   for (;;) {
     if (stop_requested()) {
@@ -372,26 +640,82 @@ Publisher::Phase Publisher::wait_phase() {
   return Phase::kGoOn;
 }
 
+// The subject of a record (cached per database and dataset).
+bool Publisher::route(Entry &e, std::string *why) {
+  if (cfg_.json) {
+    auto f = parse_json_record(e.data, why);
+    if (!f) return false;
+    e.fields = std::move(*f);
+  } else if (!parse_header_into(e.data, layout_, cfg_.header.logpos, &e.fields, why)) {
+    return false;
+  }
+  key_buf_.assign(e.fields.database);
+  key_buf_ += '\0';
+  key_buf_ += e.fields.dataset;
+  auto it = subjects_.find(key_buf_);
+  if (it == subjects_.end())
+    it = subjects_.emplace(key_buf_, subject_for(cfg_.prefix, e.fields.database, e.fields.dataset))
+             .first;
+  e.subject.assign(it->second);
+  return true;
+}
+
 void Publisher::add_record(int len, int64_t offset) {
-  Entry e;
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry &e = q_.push_back();
   e.data.assign(buf_.data(), static_cast<size_t>(len));
   e.offset = offset;
   std::string why;
-  auto f = parse_header(e.data, layout_, cfg_.header.logpos, &why);
-  if (!f) {
+  if (!route(e, &why)) {
     if (cfg_.dead_letter.empty()) {
+      q_.truncate(q_.size() - 1);
       fail(cfg_.file + ": record at offset " + std::to_string(offset) + ", " + std::to_string(len) +
            " bytes, has no readable capture header (" + why + "); stopping before it");
       return;
     }
-    e.subject = cfg_.dead_letter;
+    e.fields.position.clear();
+    e.subject.assign(cfg_.dead_letter);
     e.dead_reason = why;
-  } else {
-    e.fields = std::move(*f);
-    e.subject = subject_for(cfg_.prefix, e.fields.database, e.fields.dataset);
+  } else if (e.fields.position.empty() && !cfg_.no_ids) {
+    q_.truncate(q_.size() - 1);
+    fail(cfg_.file + ": record at offset " + std::to_string(offset) +
+         " has no \"position\" member: it would have no message id, and a crash may store it "
+         "twice; give --no-ids to publish such records at least once; stopping before it");
+    return;
+  } else if (!skip_upto_.empty() && !e.fields.position.empty() && e.fields.position <= skip_upto_) {
+    e.state = State::kAcked;  // stored by an earlier run
+    ++skipped_;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  q_.push_back(std::move(e));
+}
+
+// The message for e, its headers written from room the publisher keeps.
+bool Publisher::build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_bytes) {
+  natsMsg *raw = nullptr;
+  natsStatus s = natsMsg_Create(&raw, e.subject.c_str(), nullptr, e.data.data(),
+                                static_cast<int>(e.data.size()));
+  out->reset(raw);
+  size_t hdr = 12;  // "NATS/1.0\r\n" and the closing "\r\n"
+  auto set = [&](const char *key, const std::string &value) {
+    if (s == NATS_OK) s = natsMsgHeader_Set(out->get(), key, value.c_str());
+    hdr += std::strlen(key) + 2 + value.size() + 2;
+  };
+  if (e.dead_reason.empty()) {
+    set("Quillon-Op", e.fields.op);
+    set("Quillon-Time", e.fields.time);
+    if (!e.fields.position.empty()) {
+      set("Quillon-Pos", e.fields.position);
+      key_buf_.assign(cfg_.capture);
+      key_buf_ += ':';
+      key_buf_ += e.fields.position;
+      set("Nats-Msg-Id", key_buf_);
+    }
+  } else {
+    set("Quillon-Error", e.dead_reason);
+    set("Quillon-Offset", std::to_string(e.offset));
+  }
+  *header_bytes = hdr;
+  if (s != NATS_OK) fail("cannot build a message: " + nats_error_text(s));
+  return s == NATS_OK;
 }
 
 // Sends the unsent entries in order while the window has room.
@@ -403,7 +727,7 @@ void Publisher::send_unsent() {
       ++next_send_;
       continue;
     }
-    if (fault_ || sent_.size() >= static_cast<size_t>(cfg_.window)) return;
+    if (fault_ || refused_ || fatal_ || in_flight_ >= static_cast<size_t>(cfg_.window)) return;
     // Hold rules: nothing new while the oldest outstanding publish is late,
     // nor while any publish sent before the client last reconnected is
     // unanswered (it may have been lost with the old connection, and a
@@ -411,73 +735,60 @@ void Publisher::send_unsent() {
     // (Outstanding publishes were sent oldest first and a fault is answered
     // only once none is outstanding, so the oldest has the oldest epoch.)
     const uint64_t epoch = reconnects();
-    for (const Entry &o : q_) {
-      if (o.state == State::kSent) {
-        if (now_ms() - o.sent_ms > kHoldMs || o.epoch != epoch) return;
-        break;
+    if (in_flight_ > 0) {
+      for (size_t i = scan_from_ > q_.base() ? static_cast<size_t>(scan_from_ - q_.base()) : 0;
+           i < q_.size(); ++i) {
+        const Entry &o = q_[i];
+        if (o.state == State::kSent) {
+          if (now_ms() - o.sent_ms > kHoldMs || o.epoch != epoch) return;
+          break;
+        }
       }
     }
-    natsMsg *raw = nullptr;
-    natsStatus s = natsMsg_Create(&raw, e.subject.c_str(), nullptr, e.data.data(),
-                                  static_cast<int>(e.data.size()));
-    NatsPtr<natsMsg> m(raw);
-    size_t hdr = 12;  // "NATS/1.0\r\n" and the closing "\r\n"
-    auto set = [&](const char *key, const std::string &value) {
-      if (s == NATS_OK) s = natsMsgHeader_Set(m.get(), key, value.c_str());
-      hdr += std::strlen(key) + 2 + value.size() + 2;
-    };
-    std::string id;
-    if (e.dead_reason.empty()) {
-      set("Quillon-Op", e.fields.op);
-      set("Quillon-Time", e.fields.time);
-      if (cfg_.header.logpos) {
-        set("Quillon-Pos", e.fields.position);
-        set("Nats-Msg-Id", cfg_.capture + ":" + e.fields.position);
-      }
-    } else {
-      set("Quillon-Error", e.dead_reason);
-      set("Quillon-Offset", std::to_string(e.offset));
-    }
-    if (s != NATS_OK) {
-      fail("cannot build a message: " + nats_error_text(s));
-      return;
-    }
-    int64_t total = static_cast<int64_t>(e.data.size() + hdr);
-    if (total > max_payload_) {
+    NatsPtr<natsMsg> m;
+    size_t hdr = 0;
+    if (!build_message(e, &m, &hdr)) return;
+    const int64_t total = static_cast<int64_t>(e.data.size() + hdr);
+    const bool too_big_for_stream = max_msg_size_ > 0 && total > max_msg_size_;
+    if (total > max_payload_ || too_big_for_stream) {
       fail(cfg_.file + ": record at offset " + std::to_string(e.offset) + ", " +
            std::to_string(e.data.size()) + " bytes (" + std::to_string(total) +
-           " with its message headers), is larger than the server's maximum payload of " +
-           std::to_string(max_payload_) + " bytes; stopping before it");
+           " with its message headers), is larger than " +
+           (too_big_for_stream
+                ? "stream " + cfg_.stream + "'s max_msg_size of " + std::to_string(max_msg_size_)
+                : "the server's maximum payload of " + std::to_string(max_payload_)) +
+           " bytes; stopping before it" +
+           (too_big_for_stream ? " (raise the stream's max_msg_size)" : ""));
       // It and anything after it stay in the file, unsent.
-      q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(next_send_), q_.end());
+      q_.truncate(next_send_);
       return;
     }
-    natsMsg *key = m.get();
-    sent_[key] = q_base_ + next_send_;
+    e.msg = m.get();
     e.state = State::kSent;
     e.sent_ms = now_ms();
     e.epoch = epoch;
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = static_cast<int64_t>(cfg_.ack_wait) * 1000;
+    if (in_flight_++ == 0) scan_from_ = q_.base() + next_send_;
     natsMsg *owned = m.release();
     // The acknowledgement may come before the call returns, on the client's
     // thread, which needs mu_: it is released around the call.
     lock.unlock();
     async_used_ = true;
-    s = js_PublishMsgAsync(link_.js(), &owned, &po);
+    natsStatus s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
     lock.lock();
     if (s != NATS_OK) {
       natsMsg_Destroy(owned);
-      sent_.erase(key);
       Entry &again = q_[next_send_];
-      again.state = State::kUnsent;
+      if (again.state == State::kSent) {
+        again.state = State::kUnsent;
+        again.msg = nullptr;
+        in_flight_--;
+      }
       if (s == NATS_MAX_PAYLOAD) {
         fail(cfg_.file + ": record at offset " + std::to_string(again.offset) + ", " +
              std::to_string(again.data.size()) +
              " bytes, is larger than the server's maximum payload of " +
              std::to_string(max_payload_) + " bytes; stopping before it");
-        q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(next_send_), q_.end());
+        q_.truncate(next_send_);
         return;
       }
       if (!fault_) {
@@ -500,15 +811,15 @@ bool Publisher::wait_connected() {
 }
 
 // After a failure: let the outstanding publishes settle, take back those
-// the client still waits for, and mark everything unanswered for sending
-// again, oldest first.
+// the client still waits for, mark everything unanswered for sending
+// again, oldest first, and skip what the stream holds already.
 void Publisher::resync() {
   std::string why;
   {
     std::unique_lock<std::mutex> lock(mu_);
     why = fault_text_;
     int64_t deadline = last_send_ms_ + static_cast<int64_t>(cfg_.ack_wait) * 1000;
-    while (!sent_.empty() && now_ms() < deadline)
+    while (in_flight_ > 0 && now_ms() < deadline)
       cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   if (!failing_) {
@@ -520,10 +831,19 @@ void Publisher::resync() {
   natsMsgList pending;
   if (async_used_ && js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK)
     natsMsgList_Destroy(&pending);
+  bool unanswered = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto &kv : sent_) q_[kv.second - q_base_].state = State::kUnsent;
-    sent_.clear();
+    for (size_t i = 0; i < q_.size(); ++i) {
+      Entry &e = q_[i];
+      if (e.state == State::kSent) {
+        e.state = State::kUnsent;
+        e.msg = nullptr;
+        unanswered = true;
+      }
+      if (e.state == State::kUnsent && i < next_send_) unanswered = true;
+    }
+    in_flight_ = 0;
     next_send_ = 0;
   }
   backoff_ms_ = backoff_ms_ == 0 ? 250 : std::min<int64_t>(backoff_ms_ * 2, 5000);
@@ -532,8 +852,45 @@ void Publisher::resync() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   wait_connected();
+  // Acknowledgements may have been lost with the connection: what the
+  // stream holds is not sent again.
+  if (unanswered && !stop_requested()) find_last_stored(false);
   std::lock_guard<std::mutex> lock(mu_);
   fault_ = false;
+}
+
+// After a refusal: nothing more is sent; once the publishes in flight are
+// answered, later records the stream stored meanwhile are deleted from it
+// again, and the run stops before the refused record.
+void Publisher::settle_refusal() {
+  std::unique_lock<std::mutex> lock(mu_);
+  int64_t deadline = now_ms() + static_cast<int64_t>(cfg_.ack_wait) * 1000;
+  while (in_flight_ > 0 && now_ms() < deadline) cv_.wait_for(lock, std::chrono::milliseconds(100));
+  size_t k = 0;
+  while (k < q_.size() && q_[k].state != State::kRefused) ++k;
+  if (k == q_.size()) return;
+  std::vector<uint64_t> later;
+  for (size_t i = k + 1; i < q_.size(); ++i)
+    if (q_[i].state == State::kAcked && q_[i].stream_seq != 0 && q_[i].dead_reason.empty())
+      later.push_back(q_[i].stream_seq);
+  const Entry &r = q_[k];
+  std::string text = cfg_.file + ": stream " + cfg_.stream + " refuses the record at offset " +
+                     std::to_string(r.offset) +
+                     (r.fields.position.empty() ? "" : " (position " + r.fields.position + ")") +
+                     ", " + std::to_string(r.data.size()) + " bytes: " + refused_text_ +
+                     "; stopping before it";
+  for (size_t i = k; i < q_.size(); ++i) q_[i].msg = nullptr;
+  in_flight_ = 0;
+  q_.truncate(k);
+  next_send_ = std::min(next_send_, k);
+  lock.unlock();
+  size_t removed = 0;
+  for (uint64_t seq : later)
+    if (js_DeleteMsg(link_.js(), cfg_.stream.c_str(), seq, nullptr, nullptr) == NATS_OK) ++removed;
+  if (removed < later.size())
+    text += " (" + std::to_string(later.size() - removed) +
+            " later records stay stored: deleting them from the stream failed)";
+  fail(text);
 }
 
 const char kOtherReader[] =
@@ -561,8 +918,7 @@ bool Publisher::consume_acked(tmf *c, int64_t *next_offset) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(n));
-  q_base_ += n;
+  q_.pop_front(n);
   next_send_ -= std::min(next_send_, n);
   published_ += n;
   head_offset_ = q_.empty() ? next : q_.front().offset;
@@ -570,100 +926,126 @@ bool Publisher::consume_acked(tmf *c, int64_t *next_offset) {
   return true;
 }
 
+// Opens the copy handle; the file's head must be where the last handle
+// left it: it can only have moved when another reader took records while
+// the handles were switched.
+TmfPtr Publisher::open_copy_handle() {
+  TmfPtr c(open_reader(TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
+  if (!c) return c;
+  int32_t read_pos = 0;
+  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
+    fail(cfg_.file + ": " + tmf_text(c.get()));
+    return nullptr;
+  }
+  if (read_pos != head_offset_) {
+    fail(cfg_.file + kOtherReader);
+    return nullptr;
+  }
+  return c;
+}
+
+// Reads again the records in flight, which must be unchanged.
+bool Publisher::step_over_in_flight(tmf *c, int64_t *next_offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < q_.size(); ++i) {
+    const Entry &e = q_[i];
+    int rc = tmf_fread(c, buf_.data(), exact(e), 0);
+    if (rc < 0 || std::string_view(buf_.data(), static_cast<size_t>(rc)) != e.data) {
+      fail(cfg_.file + ": the message file no longer holds the record in flight at offset " +
+           std::to_string(e.offset));
+      return false;
+    }
+    *next_offset = e.offset + static_cast<int64_t>(e.data.size()) + kFrame;
+  }
+  return true;
+}
+
+// A stop request starts the stop deadline; an acknowledgement overdue makes
+// a fault.
+void Publisher::note_stop_and_lateness() {
+  if (!stopping_ && stop_requested()) {
+    stopping_ = true;
+    stop_deadline_ = now_ms() + static_cast<int64_t>(cfg_.ack_wait) * 1000;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (in_flight_ == 0 || fault_) return;
+  for (size_t i = scan_from_ > q_.base() ? static_cast<size_t>(scan_from_ - q_.base()) : 0;
+       i < q_.size(); ++i) {
+    const Entry &o = q_[i];
+    if (o.state != State::kSent) continue;
+    if (now_ms() - o.sent_ms > static_cast<int64_t>(cfg_.ack_wait) * 1000 + 1000) {
+      fault_text_ = "no acknowledgement in time";
+      fault_ = true;
+    }
+    break;
+  }
+}
+
+// Reads the next record with the copy handle.  The library reads as much
+// of the file as the buffer is long, so the look-ahead asks for twice the
+// longest record seen; a record that fills that may have been cut: it is
+// read again in full after the handle is opened anew.
+Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset) {
+  const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
+  int rc = tmf_fread(c, buf_.data(), want, 0);
+  if (rc >= want && want < kMaxRecord) {
+    full_read_ = true;
+    return Read::kCut;
+  }
+  if (rc > 0) {
+    full_read_ = false;
+    longest_ = std::max(longest_, rc);
+    add_record(rc, *next_offset);
+    *next_offset += rc + kFrame;
+    return Read::kRecord;
+  }
+  if (rc < 0) {
+    fail(cfg_.file + ": reading the message file failed: " + tmf_text(c));
+    return Read::kFailed;
+  }
+  return Read::kDrained;
+}
+
 // Steps over the records in flight with a copy-mode handle, then reads and
 // publishes new ones, consuming the acknowledged ones in batches, until
 // nothing is left to read and everything is acknowledged.
 Publisher::Phase Publisher::lookahead_phase() {
-  TmfPtr c(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
-  if (!c) {
-    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
-    return Phase::kEnd;
-  }
-  // The file's head must be where the last handle left it: it can only have
-  // moved when another reader took records while the handles were switched.
-  int32_t read_pos = 0;
-  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
-    fail(cfg_.file + ": " + tmf_text(c.get()));
-    return Phase::kEnd;
-  }
-  if (read_pos != head_offset_) {
-    fail(cfg_.file + kOtherReader);
-    return Phase::kEnd;
-  }
+  TmfPtr c = open_copy_handle();
+  if (!c) return Phase::kEnd;
   int64_t next_offset = head_offset_;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const Entry &e : q_) {
-      int rc = tmf_fread(c.get(), buf_.data(), exact(e), 0);
-      if (rc < 0 || std::string_view(buf_.data(), rc) != e.data) {
-        fail(cfg_.file + ": the message file no longer holds the record in flight at offset " +
-             std::to_string(e.offset));
-        return Phase::kEnd;
-      }
-      next_offset = e.offset + static_cast<int64_t>(e.data.size()) + kFrame;
-    }
-  }
+  if (!step_over_in_flight(c.get(), &next_offset)) return Phase::kEnd;
   // Acknowledged records are consumed in batches of one window: one call
   // and one write of the common area per batch, and the records read and not
   // yet consumed stay below two windows.
-  const size_t batch = static_cast<size_t>(cfg_.window);
+  const size_t window = static_cast<size_t>(cfg_.window), batch = window;
   bool consume_failed = false;
   for (;;) {
-    if (!stopping_ && stop_requested()) {
-      stopping_ = true;
-      stop_deadline_ = now_ms() + static_cast<int64_t>(cfg_.ack_wait) * 1000;
-    }
-    bool fault, late = false;
+    note_stop_and_lateness();
+    bool fault, refused;
     {
       std::lock_guard<std::mutex> lock(mu_);
       fault = fault_;
-      for (const Entry &o : q_)
-        if (o.state == State::kSent) {
-          late = now_ms() - o.sent_ms > static_cast<int64_t>(cfg_.ack_wait) * 1000 + 1000;
-          break;
-        }
+      refused = refused_;
     }
-    if (late) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!fault_) fault_text_ = "no acknowledgement in time";
-      fault_ = fault = true;
-    }
-    if (fault && !(stopping_ && now_ms() >= stop_deadline_)) resync();
+    if (refused && !fatal_) settle_refusal();
+    if (fault && !fatal_ && !(stopping_ && now_ms() >= stop_deadline_)) resync();
     send_unsent();
     bool drained = false;
     size_t in_flight, total;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      in_flight = sent_.size();
+      in_flight = in_flight_;
       total = q_.size();
     }
     // Records read and not yet consumed stay below the window plus one
     // batch to consume: memory, and what a crash leaves to publish again,
     // stay bounded however long the file is.
-    if (!stopping_ && !fatal_ && in_flight < static_cast<size_t>(cfg_.window) &&
-        total < static_cast<size_t>(cfg_.window) + batch && next_send_ >= total) {
-      // The library reads as much of the file as the buffer is long, so
-      // the look-ahead asks for twice the longest record seen; a record that
-      // fills that may have been cut: it is read again in full after the
-      // handle is opened anew.
-      const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
-      int rc = tmf_fread(c.get(), buf_.data(), want, 0);
-      if (rc >= want && want < kMaxRecord) {
-        full_read_ = true;
-        break;
-      }
-      if (rc > 0) {
-        full_read_ = false;
-        longest_ = std::max(longest_, rc);
-        add_record(rc, next_offset);
-        next_offset += rc + kFrame;
-        continue;
-      }
-      if (rc < 0) {
-        fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
-      } else {
-        drained = true;
-      }
+    if (!stopping_ && !fatal_ && in_flight < window && total < window + batch &&
+        next_send_ >= total) {
+      Read r = read_ahead(c.get(), &next_offset);
+      if (r == Read::kCut) break;
+      if (r == Read::kRecord) continue;
+      drained = r == Read::kDrained;
     }
     size_t acked;
     bool all_acked, resumed;
@@ -694,7 +1076,7 @@ Publisher::Phase Publisher::lookahead_phase() {
       continue;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
+    if (!fault_ && !refused_) cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
   }
   // What is acknowledged goes before the handle is closed, also at a stop.
   if (!consume_failed && !consume_acked(c.get(), &next_offset)) end_after_consume_ = true;
@@ -708,6 +1090,21 @@ Publisher::Phase Publisher::lookahead_phase() {
 }  // namespace
 
 int run_publish(const PublishConfig &cfg) {
+  // Both before anything is connected.
+  if (!cfg.header.logpos && !cfg.json && !cfg.no_ids) {
+    status_line(
+        "records without positions have no message id, and a crash may store a change twice: "
+        "give --logpos (the records were written with quillon --logpos), or --no-ids to "
+        "publish them at least once");
+    return 1;
+  }
+  struct stat st;
+  if (!cfg.create && ::stat(cfg.file.c_str(), &st) != 0) {
+    status_line(cfg.file + ": " +
+                (errno == ENOENT ? std::string("no such message file (--create makes it)")
+                                 : std::string(std::strerror(errno))));
+    return 1;
+  }
   Publisher p(cfg);
   return p.run();
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "capture_layout.h"
+
 namespace mfb {
 
 // The header options of a capture file, under the names quillon gives them.
@@ -22,16 +24,17 @@ struct HeaderOptions {
   bool logpos = false;  // --logpos: forward-log position, after every other item
 };
 
-// Offsets and widths of the header items mfbridge looks at.
+// Offsets and widths of the header items mfbridge looks at (from
+// capture_layout.h; the names and the dataset never move).
 struct HeaderLayout {
-  static constexpr size_t kDbOffset = 6, kDbWidth = 24;
-  static constexpr size_t kSetOffset = 30, kSetWidth = 16;
-  static constexpr size_t kDateOffset = 46;
-  static constexpr size_t kPosWidth = 32;
-  size_t date_width = 14;
-  size_t op_offset = 60;
-  size_t pos_offset = 0;  // meaningful with logpos only
-  size_t length = 62;     // the whole header
+  static constexpr size_t kDbOffset = capl_item_offset(0, 2), kDbWidth = capl_item_width(2);
+  static constexpr size_t kSetOffset = capl_item_offset(0, 4), kSetWidth = capl_item_width(4);
+  static constexpr size_t kDateOffset = capl_item_offset(0, 6);
+  static constexpr size_t kPosWidth = capl_item_width(13);
+  size_t date_width = capl_item_width(6);
+  size_t op_offset = capl_item_offset(0, 7);
+  size_t pos_offset = 0;                  // meaningful with logpos only
+  size_t length = capl_header_length(0);  // the whole header
 };
 
 HeaderLayout layout_for(const HeaderOptions &opt);
@@ -50,6 +53,10 @@ struct RecordFields {
 // operation code, blank names, a malformed position).
 std::optional<RecordFields> parse_header(std::string_view record, const HeaderLayout &layout,
                                          bool logpos, std::string *why);
+// The same into *out, reusing its strings' room (no allocation once they
+// have held fields as long); false with `why` set when the header is wrong.
+bool parse_header_into(std::string_view record, const HeaderLayout &layout, bool logpos,
+                       RecordFields *out, std::string *why);
 
 // A name as one subject token: bytes A-Z a-z 0-9 '-' '_' stay as they are,
 // every other byte becomes '~' and two upper-case hex digits, and an empty

@@ -21,21 +21,9 @@
 
 namespace {
 
-// Reads an element of type T in host byte order, or reversed with ASC_REV.
 template <class T>
 T load(uint32_t flags, const char *elem) {
-  unsigned char b[sizeof(T)];
-  std::memcpy(b, elem, sizeof(T));
-  if (flags & ASC_REV) {
-    for (size_t i = 0; i < sizeof(T) / 2; i++) {
-      unsigned char t = b[i];
-      b[i] = b[sizeof(T) - 1 - i];
-      b[sizeof(T) - 1 - i] = t;
-    }
-  }
-  T v;
-  std::memcpy(&v, b, sizeof(T));
-  return v;
+  return ascii_load<T>(flags, elem);
 }
 
 // Writes an integer right-justified into field[0..width).  `mag` is the
@@ -114,23 +102,7 @@ void clean_tgt(uint32_t flags, char *field, int len) {
 }
 
 int64_t ascii_field_width(int type, int size) {
-  if (size < 0) return -1;
-  switch (type) {
-    case 'E':
-    case 'R':
-      return size == 4 ? 15 : size == 8 ? 25 : -1;
-    case 'I':
-    case 'J':
-      return (size == 2 || size == 4) ? 14 : size == 8 ? 30 : -1;
-    case 'K':
-      return (size == 2 || size == 4) ? 15 : size == 8 ? 30 : -1;
-    case 'P':
-      return size >= 1 ? 2 * static_cast<int64_t>(size) : -1;
-    case 'Z':
-      return size >= 1 ? static_cast<int64_t>(size) + 1 : -1;
-    default:
-      return size;
-  }
+  return capl_ascii_width(type, size);
 }
 
 // Floating point: the text of "%15.7G" / "%25.12G".  std::to_chars with a

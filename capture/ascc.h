@@ -13,9 +13,28 @@
 #define QUILLON_CAPTURE_ASCC_H_
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "capture/capc.h"
+
+// Reads a binary number of type T from elem: in host byte order, or in the
+// opposite order with ASC_REV.  Shared by every conversion of binary items.
+template <class T>
+T ascii_load(uint32_t flags, const char *elem) {
+  unsigned char b[sizeof(T)];
+  std::memcpy(b, elem, sizeof(T));
+  if (flags & ASC_REV) {
+    for (size_t i = 0; i < sizeof(T) / 2; i++) {
+      unsigned char t = b[i];
+      b[i] = b[sizeof(T) - 1 - i];
+      b[sizeof(T) - 1 - i] = t;
+    }
+  }
+  T v;
+  std::memcpy(&v, b, sizeof(T));
+  return v;
+}
 
 // Appends the text of `image` (reclen bytes, laid out by `di`) at offset *len
 // of buf, growing buf and bufsize as needed, and advances len.  Returns 0, or

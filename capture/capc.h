@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "capture_layout.h"
+
 // ---------------------------------------------------------------------------
 // The run options the capture files follow.  The driver fills them from its
 // command line and hands them to the capture set (new_capinfo, and again as
@@ -67,19 +69,27 @@ struct fwlog_session {
   std::vector<std::optional<std::string>> data;
 };
 
+// The operation of a change.  The values are the forward log's own numbers,
+// as the record callback receives them (fwlog_rec.op).
+enum class cap_op : int {
+  update = 1,
+  insert = 3,
+  remove = 5,  // a delete
+};
+
 // A change of the forward log, valid during the callback: the callback's
 // arguments, then what the driver gathered from the library for capture.
 struct fwlog_rec {
   const char *dbname = nullptr;
   const char *dsetname = nullptr;
   long logtime = 0;  // seconds since the epoch
-  int op = 0;        // 1 update, 3 insert, 5 delete
+  int op = 0;        // a cap_op: 1 update, 3 insert, 5 delete
   long recnum = 0;
   int reclen = 0;  // bytes in each image
   const char *before = nullptr;
   const char *after = nullptr;
-  // The dataset's item list, for ASCII conversion; null when none was fetched
-  // (a text capture file then converts nothing).
+  // The dataset's item list, for ASCII and JSON conversion; null when none
+  // was fetched (a text capture file then converts nothing).
   const dsetinfo *items = nullptr;
   // The session entries and data; null when no capture file needs them
   // (session items are then blank).
@@ -110,7 +120,7 @@ using dbsl = slist<setstats>;  // dataset name -> counters
 using stattree = slist<dbsl>;  // database name -> dataset list
 
 // ---------------------------------------------------------------------------
-// Record header layout.
+// Record header layout: the item kinds of capture_layout.h by name.
 enum : int32_t {
   HDR_NONE = 0,
   HDR_SEQNO = 1,
@@ -129,13 +139,13 @@ enum : int32_t {
   // item: "%010u-%010u.%010u" of generation, log file and tag, 32 bytes.
   HDR_LOGPOS = 13,
 };
-constexpr int32_t HDR_LOGPOS_WIDTH = 32;
+constexpr int32_t HDR_LOGPOS_WIDTH = capl_item_width(HDR_LOGPOS);
 
 // Header option bits (capfil.hdropts).
-constexpr uint32_t HDROPT_EXTHDR = 1;
-constexpr uint32_t HDROPT_YYYY = 2;
-constexpr uint32_t HDROPT_RECNUM = 4;
-constexpr uint32_t HDROPT_FGA = 8;
+constexpr uint32_t HDROPT_EXTHDR = CAPL_OPT_EXTHDR;
+constexpr uint32_t HDROPT_YYYY = CAPL_OPT_YYYY;
+constexpr uint32_t HDROPT_RECNUM = CAPL_OPT_RECNUM;
+constexpr uint32_t HDROPT_FGA = CAPL_OPT_FGA;
 
 // ASCII option bits (capfil.ascii).
 constexpr uint32_t ASC_ASCII = 1;
@@ -150,8 +160,10 @@ struct cap_header_item {
 };
 
 // ---------------------------------------------------------------------------
-// Capture file handle over a text stream or a message file (capc_internal.h).
+// Capture file handle over a text stream or a message file, and the body
+// format of a capture file's records (capc_writer.cpp, capc_sink.h).
 struct ebmf;
+class cap_body;
 
 // Options gathered for the next capture file.
 struct capcfg {
@@ -162,6 +174,7 @@ struct capcfg {
   std::vector<std::string> dsets;  // as typed, each accepted by dset_valid
   bool append = false;             // --append: a text file is appended to, not emptied
   bool logpos = false;             // --logpos: the forward-log position ends the header
+  bool json = false;               // --json: each record is a JSON object (no header)
 };
 
 // What the run did with one capture file, for the driver's metrics; the
@@ -170,6 +183,7 @@ struct capfile_counts {
   uint64_t inserts = 0, updates = 0, deletes = 0;  // records written, by operation
   uint64_t errors = 0;                             // failed record conversions and writes
   uint64_t rollovers = 0;                          // roll-overs to the next file name
+  uint64_t unfit = 0;  // JSON records written with an image that did not fit its items
 };
 
 // One capture file.
@@ -194,6 +208,8 @@ struct capfil {
   int infoitem = 0;
   bool logpos = false;                 // --logpos: the position item ends the header
   bool append = false;                 // --append: a text file keeps what it holds
+  bool json = false;                   // --json: records are JSON objects
+  std::unique_ptr<cap_body> body;      // makes each record (set up by capfile_init)
   std::vector<cap_header_item> items;  // header layout, in header order
   int32_t nrecs = 0;
   char opcode[3] = {};
@@ -228,8 +244,15 @@ void add_capfile(capinfo &ci, const char *name, const capcfg &cfg,
 // True when a capture file with these header options and -info item takes
 // header items from the session of each change.
 bool cap_header_uses_session(uint32_t hdropts, int infoitem);
-// True when some capture file of the set ends its header with the position.
+// True when some capture file of the set ends its header with the position
+// or writes JSON records (which carry it).
 bool ci_wants_position(const capinfo &ci);
+// True when some capture file of the set needs each change's item list
+// (ASCII text or JSON).
+bool ci_wants_items(const capinfo &ci);
+// True when some capture file of the set takes the session entries of each
+// change (header items, or the session of a JSON record).
+bool ci_wants_session(const capinfo &ci);
 void init_capstats(capinfo &ci);
 int ci_get_ncf(const capinfo *ci);
 

@@ -18,6 +18,7 @@
 
 #include "base/base.h"
 #include "capture/capc_internal.h"
+#include "capture/capc_sink.h"
 
 void init_capcfg(capcfg &cfg) {
   cfg = capcfg{};
@@ -67,6 +68,8 @@ void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture
   cf.progterm = cfg.progterm;
   cf.logpos = cfg.logpos;
   cf.append = cfg.append;
+  cf.json = cfg.json;
+  cf.body = cap_body_for(cf.ascii, cf.json);
   cf.hdrsize = cap_setup_header(cf, cfg.hdropts);
   cf.nrecs = 0;
   cf.bufsize = cf.hdrsize + 256;
@@ -83,7 +86,19 @@ void init_capstats(capinfo &ci) {
 
 bool ci_wants_position(const capinfo &ci) {
   for (const auto &cf : ci.capfiles)
-    if (cf->logpos) return true;
+    if (cf->logpos || cf->json) return true;
+  return false;
+}
+
+bool ci_wants_items(const capinfo &ci) {
+  for (const auto &cf : ci.capfiles)
+    if (cf->ascii != 0 || cf->json) return true;
+  return false;
+}
+
+bool ci_wants_session(const capinfo &ci) {
+  for (const auto &cf : ci.capfiles)
+    if (cf->json || cap_header_uses_session(cf->hdropts, cf->infoitem)) return true;
   return false;
 }
 

@@ -25,17 +25,17 @@
 
 namespace {
 
-constexpr int kWidthSeqno = 6;
-constexpr int kWidthDbname = 24;
-constexpr int kWidthDsetname = 16;
-constexpr int kWidthDateYyyy = 16;
-constexpr int kWidthDateYy = 14;
-constexpr int kWidthOpcode = 2;
-constexpr int kWidthProgname = 24;
-constexpr int kWidthUser = 8;
-constexpr int kWidthLogin = 24;
-constexpr int kWidthPid = 6;
-constexpr int kWidthRecnum = 15;
+// The item widths this file formats into fixed places.
+constexpr int kWidthPid = capl_item_width(HDR_PID);
+
+// The layout as the header option table of capture_layout.h gives it.
+static_assert(capl_header_length(0) == 62 && capl_header_length(CAPL_OPT_YYYY) == 64 &&
+              capl_header_length(CAPL_OPT_EXTHDR) == 124 &&
+              capl_header_length(CAPL_OPT_EXTHDR | CAPL_OPT_YYYY) == 126 &&
+              capl_header_length(CAPL_OPT_RECNUM) == 77 &&
+              capl_header_length(CAPL_OPT_RECNUM | CAPL_OPT_YYYY) == 79 &&
+              capl_header_length(CAPL_OPT_RECNUM | CAPL_OPT_EXTHDR) == 139 &&
+              capl_header_length(CAPL_OPT_RECNUM | CAPL_OPT_EXTHDR | CAPL_OPT_YYYY) == 141);
 
 // Width of the three-field database form and of one of its fields.
 constexpr int kFgaWidth = 24;
@@ -118,33 +118,9 @@ void format_date(int32_t time, char *out, int digits) {
 }  // namespace
 
 int cap_header_item_size(int kind) {
-  switch (kind) {
-    case HDR_SEQNO:
-      return kWidthSeqno;
-    case HDR_DBNAME:
-    case HDR_DBNAME_FGA:
-      return kWidthDbname;
-    case HDR_DSETNAME:
-      return kWidthDsetname;
-    case HDR_DATE_YYYY:
-      return kWidthDateYyyy;
-    case HDR_DATE_YY:
-      return kWidthDateYy;
-    case HDR_OPCODE:
-      return kWidthOpcode;
-    case HDR_PROGNAME:
-      return kWidthProgname;
-    case HDR_USER:
-      return kWidthUser;
-    case HDR_LOGIN:
-      return kWidthLogin;
-    case HDR_PID:
-      return kWidthPid;
-    case HDR_RECNUM:
-      return kWidthRecnum;
-    default:
-      return 0;
-  }
+  // The position item is an extension with a width of its own: the kinds
+  // of the fixed header end at HDR_RECNUM.
+  return kind >= HDR_SEQNO && kind <= HDR_RECNUM ? capl_item_width(kind) : 0;
 }
 
 int cap_add_header_item(capfil &cf, int &count, int offset, int kind) {
@@ -159,30 +135,17 @@ int cap_add_header_item(capfil &cf, int &count, int offset, int kind) {
 
 int cap_setup_header(capfil &cf, uint32_t hdropts) {
   cf.items.clear();
+  const unsigned layout = (hdropts & (HDROPT_EXTHDR | HDROPT_YYYY | HDROPT_RECNUM | HDROPT_FGA)) |
+                          (cf.logpos ? CAPL_OPT_LOGPOS : 0u);
   int count = 0;
   int total = 0;
-  total += cap_add_header_item(cf, count, total, HDR_SEQNO);
-  total +=
-      cap_add_header_item(cf, count, total, (hdropts & HDROPT_FGA) ? HDR_DBNAME_FGA : HDR_DBNAME);
-  total += cap_add_header_item(cf, count, total, HDR_DSETNAME);
-  total +=
-      cap_add_header_item(cf, count, total, (hdropts & HDROPT_YYYY) ? HDR_DATE_YYYY : HDR_DATE_YY);
-  total += cap_add_header_item(cf, count, total, HDR_OPCODE);
-  if (hdropts & HDROPT_EXTHDR) {
-    total += cap_add_header_item(cf, count, total, HDR_PROGNAME);
-    total += cap_add_header_item(cf, count, total, HDR_USER);
-    total += cap_add_header_item(cf, count, total, HDR_LOGIN);
-    total += cap_add_header_item(cf, count, total, HDR_PID);
-  }
-  if (hdropts & HDROPT_RECNUM) {
-    total += cap_add_header_item(cf, count, total, HDR_RECNUM);
-  }
-  if (cf.logpos) {
-    // The position item is an extension: its width is its own, so the item
-    // widths above keep their table.
-    total += cap_add_header_item(cf, count, total, HDR_LOGPOS);
-    cf.items.back().size = HDR_LOGPOS_WIDTH;
-    total += HDR_LOGPOS_WIDTH;
+  for (const capl_item &row : capl_items) {
+    if (!capl_item_present(&row, layout)) continue;
+    total += cap_add_header_item(cf, count, total, row.kind);
+    if (row.kind == HDR_LOGPOS) {
+      cf.items.back().size = row.width;
+      total += row.width;
+    }
   }
   logmsg(LOG_DIAG, "Setup capture file %s header, size=%d", cf.fname.c_str(), total);
   cf.hdropts = hdropts;
@@ -269,8 +232,8 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
       break;
     case HDR_LOGPOS:
       if (rec && rec->has_pos)
-        std::snprintf(text, sizeof text, "%010u-%010u.%010u", rec->pos_generation,
-                      rec->pos_sequence, rec->pos_tag);
+        std::snprintf(text, sizeof text, CAPL_LOGPOS_FORMAT, rec->pos_generation, rec->pos_sequence,
+                      rec->pos_tag);
       break;
     default:
       break;

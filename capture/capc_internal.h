@@ -81,8 +81,7 @@ void slist_insert(slist<V> &list, const char *key, std::unique_ptr<V> value) {
 }
 
 std::unique_ptr<setstats> new_setstats();
-// op: 1 insert, 2 update, 3 delete.
-void add_capstat(stattree &tree, const fwlog_rec &rec, int op);
+void add_capstat(stattree &tree, const fwlog_rec &rec, cap_op op);
 void hexdump(const char *title, const void *data, int len);
 void dumprec(const void *data, int len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 

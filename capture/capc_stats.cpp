@@ -31,7 +31,7 @@ std::unique_ptr<setstats> new_setstats() {
   return std::make_unique<setstats>();
 }
 
-void add_capstat(stattree &tree, const fwlog_rec &rec, int op) {
+void add_capstat(stattree &tree, const fwlog_rec &rec, cap_op op) {
   const char *db = rec.dbname ? rec.dbname : "";
   const char *ds = rec.dsetname ? rec.dsetname : "";
   dbsl *sets = slist_find(tree, db);
@@ -47,16 +47,14 @@ void add_capstat(stattree &tree, const fwlog_rec &rec, int op) {
     slist_insert(*sets, ds, std::move(fresh));
   }
   switch (op) {
-    case 1:
+    case cap_op::insert:
       st->inserts++;
       break;
-    case 2:
+    case cap_op::update:
       st->updates++;
       break;
-    case 3:
+    case cap_op::remove:
       st->deletes++;
-      break;
-    default:
       break;
   }
 }

@@ -2,24 +2,24 @@
 // limit of message files and roll-over to the next free file name.
 //
 // For each change the record callback calls capture_write_insert, _update or
-// _delete.  Each selecting capture file gets its header filled and its body
-// appended (raw images for a message file, ASCII text for a text file), then
-// cap_write_buf writes the record: the file is opened at its first record, the
-// record is appended, and a message file that has grown past its limit is
-// rolled over to the next name that no file has (cap.dat, cap1.dat, ...).
+// _delete.  Each selecting capture file gets its record made by its body
+// format (header and raw images, header and ASCII text, or a JSON object;
+// capc_sink.h), then cap_write_buf writes the record: the file is opened at
+// its first record, the record is appended, and a message file that has grown
+// past its limit is rolled over to the next name that no file has (cap.dat,
+// cap1.dat, ...).
 //
-// A capture file is either a text file (C stdio stream, one line per record,
-// emptied at its first record) or a message file of the message-file library
-// (one message per record).  The ebmf handle hides the difference.  Every text
-// record is flushed to the operating system before ebmf_fwrite returns, so a
-// change the callback reports as captured survives a kill of this process.
+// A capture file is either a text file (one line per record, emptied at its
+// first record unless --append) or a message file of the message-file library
+// (one message per record).  The ebmf handle holds the sink of that kind
+// (capc_sink.cpp) and the file's identity, so the writer never asks which kind
+// it writes to except for the message files' size limit and roll-over.
 //
 // One thread.  Failures are printed once, where they arise: a failure that
 // comes from the message-file library or the operating system is printed as
 // "CAPERR: " with the library's or the system's text, then the program's own
 // message.  A failure in one capture file leaves the others untouched; the
 // writer then returns -1 for the change.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,33 +32,23 @@
 #include <string>
 
 #include "base/base.h"
-#include "capture/ascc.h"
 #include "capture/capc_internal.h"
+#include "capture/capc_sink.h"
 #include "optionc.h"
 
-// Capture file handle over a text stream or a message file.  One handle
-// serves every capture file of the run that names the same file (the same
-// device and inode), so the process never holds two descriptors of a message
-// file (two would break each other's locks) or two streams of a text file.
+// Capture file handle: the sink of the file's kind and the file's identity.
+// One handle serves every capture file of the run that names the same file
+// (the same device and inode), so the process never holds two descriptors of
+// a message file (two would break each other's locks) or two streams of a
+// text file.
 struct ebmf {
-  uint32_t ascii = 0;      // nonzero: ASCII text file
-  tmf *mf = nullptr;       // message file
-  FILE *fp = nullptr;      // text file
-  int os_errno = 0;        // errno of the last failed text write or sync
-  bool os_failed = false;  // the last failure was the system's (os_errno), not the library's
-  bool sync = false;       // --fsync: each record reaches stable storage
-  int fd = -1;             // descriptor of the file (for the sync)
-  dev_t dev = 0;           // identity of the open file
+  uint32_t ascii = 0;              // nonzero: ASCII text file
+  std::unique_ptr<cap_sink> sink;  // the open file; null once closed
+  dev_t dev = 0;                   // identity of the open file
   ino_t ino = 0;
-  std::string rolled_to;  // the file a capture file rolled over to from this one
-  ~ebmf();                // closes whatever is still open, result dropped
-};
-
-// How a capture file is opened: the options of the run and of the file.
-struct open_options {
-  bool append = false;  // text file: keep what it holds (a torn last line is cut)
-  bool sync = false;    // each record reaches stable storage before it counts
-  int mode = -1;        // permission bits of a file the open creates; -1 the default
+  bool identified = false;  // dev and ino are known
+  std::string rolled_to;    // the file a capture file rolled over to from this one
+  tmf *mf() const { return sink ? sink->message_file() : nullptr; }
 };
 
 namespace {
@@ -73,12 +63,12 @@ int cap_check_eof(capinfo &ci, capfil &cf);
 int cap_rollover(capinfo &ci, capfil &cf);
 int cap_close_capture_file(capfil &cf, bool capstats);
 std::shared_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii,
-                                 const open_options &oo);
+                                 const sink_open_options &oo);
 int ebmf_fwrite(ebmf &h, const char *buf, int len);
 int ebmf_getfnum(ebmf &h, int *out);
 int ebmf_fclose(std::shared_ptr<ebmf> h);
-open_options open_options_of(const capinfo &ci, const capfil &cf) {
-  open_options oo;
+sink_open_options open_options_of(const capinfo &ci, const capfil &cf) {
+  sink_open_options oo;
   oo.append = cf.append;
   oo.sync = ci.opts.fsync;
   oo.mode = ci.opts.create_mode;
@@ -112,17 +102,55 @@ bool is_full(int32_t pos, int32_t maxbytes) {
   return pos < 0 || pos > maxbytes;
 }
 
-// The three writers are one procedure; kind is the statistics kind
-// (1 insert, 2 update, 3 delete).
-int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
-  const char *opcode = kind == 1 ? "IP" : kind == 2 ? "IU" : "ID";
-  const char *first = kind == 1 ? rec.after : rec.before;  // update: before, then after
-  const int reclen = rec.reclen > 0 ? rec.reclen : 0;
-  const int nimages = kind == 2 ? 2 : 1;
-  static const dsetinfo kNoItems;
-  const dsetinfo &di = rec.items ? *rec.items : kNoItems;
-  const capture_options &opts = ci.opts;
+// A message-file code from ebmf_getfnum, with the library's text for it.
+void report_fnum_failure(int code, const std::string &name) {
+  char text[kErrTextSize];
+  tmf_strerror(code, text, sizeof text);
+  caperr(text, "Error reading the file number of capture file " + name);
+}
 
+// One file named as capture files of both kinds.
+int report_mixed_kinds(const std::string &name) {
+  return set_error_f("Capture file %s is named as a text file and as a message file.",
+                     name.c_str());
+}
+
+// The operation code of the header.
+const char *opcode_of(cap_op op) {
+  switch (op) {
+    case cap_op::insert:
+      return CAPL_OPCODE_INSERT;
+    case cap_op::update:
+      return CAPL_OPCODE_UPDATE;
+    case cap_op::remove:
+      return CAPL_OPCODE_DELETE;
+  }
+  return "  ";
+}
+
+void dump_change(const fwlog_rec &rec, cap_op op) {
+  const int reclen = rec.reclen > 0 ? rec.reclen : 0;
+  switch (op) {
+    case cap_op::insert:
+      dumprec(rec.after, reclen, "Insert log record length %d (0x%04x) for %s.%s", rec.reclen,
+              rec.reclen, rec.dbname, rec.dsetname);
+      break;
+    case cap_op::remove:
+      dumprec(rec.before, reclen, "Delete log record length %d (0x%04x) for %s.%s", rec.reclen,
+              rec.reclen, rec.dbname, rec.dsetname);
+      break;
+    case cap_op::update:
+      dumprec(rec.before, reclen, "Update log record length %d (0x%04x) (Before) for %s.%s",
+              rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
+      dumprec(rec.after, reclen, "Update log record length %d (0x%04x) (After) for %s.%s",
+              rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
+      break;
+  }
+}
+
+// The three writers are one procedure over the operation.
+int capture_write(capinfo &ci, const fwlog_rec &rec, cap_op op) {
+  const capture_options &opts = ci.opts;
   int selected = 0;
   int failed = 0;
   int convstat = 0;
@@ -131,73 +159,35 @@ int capture_write(capinfo &ci, const fwlog_rec &rec, int kind) {
     if (!dset_qualifies(cf, rec)) continue;
     selected++;
 
-    if (opts.dumprecs) {
-      if (kind == 1) {
-        dumprec(rec.after, reclen, "Insert log record length %d (0x%04x) for %s.%s", rec.reclen,
-                rec.reclen, rec.dbname, rec.dsetname);
-      } else if (kind == 3) {
-        dumprec(rec.before, reclen, "Delete log record length %d (0x%04x) for %s.%s", rec.reclen,
-                rec.reclen, rec.dbname, rec.dsetname);
-      } else {
-        dumprec(rec.before, reclen, "Update log record length %d (0x%04x) (Before) for %s.%s",
-                rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
-        dumprec(rec.after, reclen, "Update log record length %d (0x%04x) (After) for %s.%s",
-                rec.reclen, rec.reclen, rec.dbname, rec.dsetname);
-      }
-    }
+    if (opts.dumprecs) dump_change(rec, op);
 
-    std::memcpy(cf.opcode, opcode, 3);
-    cap_header_put(cf, &rec, rec.session, opts.session_dump);
+    std::memcpy(cf.opcode, opcode_of(op), 3);
+    // A format without a header still shows the session with -verbose twice.
+    if (cf.body->has_header() || opts.session_dump)
+      cap_header_put(cf, &rec, rec.session, opts.session_dump);
 
-    int len = cf.hdrsize;
-    if (cf.ascii) {
-      int st = put_ascii(cf.ascii, cf.buf, len, cf.bufsize, first, rec.reclen, di);
-      if (kind == 2) {
-        int st2 = put_ascii(cf.ascii, cf.buf, len, cf.bufsize, rec.after, rec.reclen, di);
-        if (st == 0) st = st2;
-      }
-      if (st != 0 && convstat == 0) convstat = st;
-      if (st != 0) cf.counts.errors++;
-    } else {
-      int64_t need = static_cast<int64_t>(cf.hdrsize) + static_cast<int64_t>(nimages) * reclen;
-      if (need > INT32_MAX) need = INT32_MAX;  // tmf_fwrite refuses it as too large
-      len = static_cast<int>(need);
-      if (len > cf.bufsize) {
-        if (cf.buf.size() < static_cast<size_t>(len)) cf.buf.resize(static_cast<size_t>(len));
-        cf.bufsize = len;
-      }
-      const char *images[2] = {first, rec.after};
-      size_t at = static_cast<size_t>(cf.hdrsize);
-      for (int i = 0; i < nimages && at + static_cast<size_t>(reclen) <= cf.buf.size(); i++) {
-        if (reclen == 0) break;
-        if (images[i])
-          std::memcpy(cf.buf.data() + at, images[i], static_cast<size_t>(reclen));
-        else
-          std::memset(cf.buf.data() + at, 0, static_cast<size_t>(reclen));
-        at += static_cast<size_t>(reclen);
-      }
-    }
+    int len = 0;
+    int st = cf.body->build(cf, rec, op, len);
+    if (st != 0 && convstat == 0) convstat = st;
+    if (st != 0) cf.counts.errors++;
 
     if (cap_write_buf(ci, cf, len, opts.dumprecs) != 0) {
       failed++;
       cf.counts.errors++;
       continue;
     }
-    (kind == 1 ? cf.counts.inserts : kind == 2 ? cf.counts.updates : cf.counts.deletes)++;
-    if (opts.capstats && cf.stats) add_capstat(*cf.stats, rec, kind);
+    (op == cap_op::insert   ? cf.counts.inserts
+     : op == cap_op::update ? cf.counts.updates
+                            : cf.counts.deletes)++;
+    if (opts.capstats && cf.stats) add_capstat(*cf.stats, rec, op);
   }
 
   if (selected == 0) ci.nskipped++;
-  if (selected == 0 && opts.showskip && ci.skipped) add_capstat(*ci.skipped, rec, kind);
+  if (selected == 0 && opts.showskip && ci.skipped) add_capstat(*ci.skipped, rec, op);
   return (convstat != 0 || failed != 0) ? -1 : 0;
 }
 
 }  // namespace
-
-ebmf::~ebmf() {
-  if (fp) std::fclose(fp);
-  if (mf) tmf_fclose(mf);
-}
 
 // Here, where the handle's type is complete.
 capfil::capfil() = default;
@@ -206,13 +196,13 @@ capfil::capfil(capfil &&) noexcept = default;
 capfil &capfil::operator=(capfil &&) noexcept = default;
 
 int capture_write_insert(capinfo &ci, const fwlog_rec &rec) {
-  return capture_write(ci, rec, 1);
+  return capture_write(ci, rec, cap_op::insert);
 }
 int capture_write_update(capinfo &ci, const fwlog_rec &rec) {
-  return capture_write(ci, rec, 2);
+  return capture_write(ci, rec, cap_op::update);
 }
 int capture_write_delete(capinfo &ci, const fwlog_rec &rec) {
-  return capture_write(ci, rec, 3);
+  return capture_write(ci, rec, cap_op::remove);
 }
 
 namespace {
@@ -244,7 +234,8 @@ std::shared_ptr<ebmf> shared_handle(capinfo &ci, const capfil &self, const std::
   if (::stat(name.c_str(), &st) != 0) return nullptr;
   for (auto &other : ci.capfiles) {
     if (other.get() == &self || !other->fh) continue;
-    if (other->fh->dev == st.st_dev && other->fh->ino == st.st_ino) return other->fh;
+    if (other->fh->identified && other->fh->dev == st.st_dev && other->fh->ino == st.st_ino)
+      return other->fh;
   }
   return nullptr;
 }
@@ -267,9 +258,7 @@ std::shared_ptr<ebmf> open_or_share(capinfo &ci, capfil &cf, bool *mixed) {
 int cap_open_capture_file(capinfo &ci, capfil &cf) {
   bool mixed = false;
   cf.fh = open_or_share(ci, cf, &mixed);
-  if (mixed)
-    return set_error_f("Capture file %s is named as a text file and as a message file.",
-                       cf.fname.c_str());
+  if (mixed) return report_mixed_kinds(cf.fname);
   if (!cf.fh) {
     if (cf.ascii)
       return set_error_emf(nullptr, "Error opening ASCII capture file: %s", cf.fname.c_str());
@@ -279,15 +268,19 @@ int cap_open_capture_file(capinfo &ci, capfil &cf) {
   int rc = ebmf_getfnum(*cf.fh, &fnum);
   cf.fnum = fnum;
   logmsg(LOG_DIAG, "Opened capture file %s, #%d", cf.fname.c_str(), cf.fnum);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // The handle stays open; the record is not written.
+    report_fnum_failure(rc, cf.fname);
+    return rc;
+  }
   if (cf.fh->ascii == 0) return check_msg_full(ci, cf);
   return 0;
 }
 
 int check_msg_full(capinfo &ci, capfil &cf) {
-  if (!cf.fh || !cf.fh->mf) return 0;
+  if (!cf.fh || !cf.fh->mf()) return 0;
   int32_t pos = 0;
-  int rc = tmf_getinfo(cf.fh->mf, TMF_INFO_WRITEPOS, &pos, 0, static_cast<int32_t *>(nullptr));
+  int rc = tmf_getinfo(cf.fh->mf(), TMF_INFO_WRITEPOS, &pos, 0, static_cast<int32_t *>(nullptr));
   if (rc != 0)
     return set_error_f("Error %d checking capture file EOF on file %s", rc, cf.fname.c_str());
   if (!is_full(pos, cf.maxbytes)) return 0;
@@ -299,9 +292,9 @@ int check_msg_full(capinfo &ci, capfil &cf) {
 }
 
 int cap_check_eof(capinfo &ci, capfil &cf) {
-  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return 0;
+  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf()) return 0;
   int32_t pos = 0;
-  tmf_finfo(cf.fh->mf, TMF_FINFO_LASTPOS, &pos, static_cast<int>(sizeof pos));
+  tmf_finfo(cf.fh->mf(), TMF_FINFO_LASTPOS, &pos, static_cast<int>(sizeof pos));
   if (!is_full(pos, cf.maxbytes)) return 0;
   if (cf.rollover) return cap_rollover(ci, cf);
   return set_error_f("End of file on capture file %s", cf.fname.c_str());
@@ -324,7 +317,8 @@ int cap_rollover(capinfo &ci, capfil &cf) {
   logmsg(LOG_DIAG, "Closed capture file %s for rollover.", old.c_str());
 
   std::optional<std::string> next;
-  if (!follow.empty() && shared_handle(ci, cf, follow))
+  auto followed = follow.empty() ? nullptr : shared_handle(ci, cf, follow);
+  if (followed && followed->ascii == 0)
     next = follow;
   else
     next = rollover_fname(cf.fname);
@@ -334,6 +328,12 @@ int cap_rollover(capinfo &ci, capfil &cf) {
 
   bool mixed = false;
   cf.fh = open_or_share(ci, cf, &mixed);
+  if (mixed) {
+    // Not a failed open of the message-file library: its last error text
+    // would name another cause.
+    report_mixed_kinds(cf.fname);
+    return set_error_f("Error opening capture file %s for rollover.", cf.fname.c_str());
+  }
   if (!cf.fh)
     return set_error_mf(nullptr, "Error opening capture file %s for rollover.", cf.fname.c_str());
   // The new file did not exist a moment ago: it gets no size check.
@@ -342,6 +342,7 @@ int cap_rollover(capinfo &ci, capfil &cf) {
   cf.fnum = fnum;
   logmsg(LOG_NOTICE, "Rolled over to capture file %s", cf.fname.c_str());
   cf.counts.rollovers++;
+  if (rc != 0) report_fnum_failure(rc, cf.fname);
   return rc;
 }
 
@@ -422,6 +423,9 @@ int cap_close_capture_file(capfil &cf, bool capstats) {
   if (!capstats)
     std::printf("%ld records written to capture file %s\n", static_cast<long>(cf.nrecs),
                 cf.fname.c_str());
+  if (cf.counts.unfit != 0)
+    std::printf("%llu records of capture file %s have an image that does not fit its items.\n",
+                static_cast<unsigned long long>(cf.counts.unfit), cf.fname.c_str());
   logmsg(LOG_DIAG, "Closed capture file %s, #%d", cf.fname.c_str(), cf.fnum);
   return 0;
 }
@@ -429,10 +433,10 @@ int cap_close_capture_file(capfil &cf, bool capstats) {
 }  // namespace
 
 bool capfile_get_backlog(const capfil &cf, capfile_backlog &out) {
-  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf) return false;
+  if (!cf.fh || cf.fh->ascii != 0 || !cf.fh->mf()) return false;
   int32_t nrecs = 0, rp = 0, wp = 0, nreaders = 0, waiting = 0;
-  if (tmf_getinfo(cf.fh->mf, TMF_INFO_NRECS, &nrecs, TMF_INFO_READPOS, &rp, TMF_INFO_WRITEPOS, &wp,
-                  TMF_INFO_NREADERS, &nreaders, TMF_INFO_NWAITING, &waiting, 0,
+  if (tmf_getinfo(cf.fh->mf(), TMF_INFO_NRECS, &nrecs, TMF_INFO_READPOS, &rp, TMF_INFO_WRITEPOS,
+                  &wp, TMF_INFO_NREADERS, &nreaders, TMF_INFO_NWAITING, &waiting, 0,
                   static_cast<int32_t *>(nullptr)) != 0)
     return false;
   out.records = nrecs;
@@ -461,131 +465,36 @@ int capture_close(std::unique_ptr<capinfo> &ci) {
 
 namespace {
 
-// Cuts a torn last line (one without its newline, left by a crash in the
-// middle of a write) back to the newline before it; 0, or an errno.
-int cut_torn_line(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
-  off_t end = st.st_size;
-  std::vector<char> block(4096);
-  off_t keep = 0;  // bytes up to and including the last newline
-  bool last_checked = false;
-  while (end > 0) {
-    off_t start =
-        end > static_cast<off_t>(block.size()) ? end - static_cast<off_t>(block.size()) : 0;
-    ssize_t n = ::pread(fd, block.data(), static_cast<size_t>(end - start), start);
-    if (n != end - start) return n < 0 ? errno : EIO;
-    if (!last_checked) {
-      if (block[static_cast<size_t>(n - 1)] == '\n') return 0;  // the file ends whole
-      last_checked = true;
-    }
-    const char *nl = static_cast<const char *>(memrchr(block.data(), '\n', static_cast<size_t>(n)));
-    if (nl != nullptr) {
-      keep = start + (nl - block.data()) + 1;
-      break;
-    }
-    end = start;
-  }
-  if (!last_checked) return 0;  // empty file
-  logmsg(LOG_NOTICE, "Cut a torn last line of %ld bytes from a capture file.",
-         static_cast<long>(st.st_size - keep));
-  return ::ftruncate(fd, keep) == 0 ? 0 : errno;
-}
-
-// The text file as the run asks: emptied (the default, as fopen "w") or kept
-// (append), created with the default or the given permission bits.
-FILE *open_text(const char *path, const open_options &oo) {
-  if (!oo.append && oo.mode < 0) return std::fopen(path, "w");
-  // Appending reads the end of the file first, to find a torn last line.
-  int flags = O_CLOEXEC | (oo.append ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
-  int fd = -1;
-  bool created = false;
-  if (oo.mode >= 0) {
-    fd = ::open(path, flags | O_CREAT | O_EXCL, static_cast<mode_t>(oo.mode));
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path, flags);
-  } else {
-    fd = ::open(path, flags | O_CREAT, 0666);
-  }
-  if (fd < 0) return nullptr;
-  int err = 0;
-  // The mode is the one asked for, whatever the umask.
-  if (created && ::fchmod(fd, static_cast<mode_t>(oo.mode)) != 0) err = errno;
-  if (err == 0 && oo.append) err = cut_torn_line(fd);
-  FILE *fp = err == 0 ? ::fdopen(fd, oo.append ? "a" : "w") : nullptr;
-  if (fp == nullptr) {
-    if (err == 0) err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return fp;
-}
-
 std::shared_ptr<ebmf> ebmf_fopen(const char *path, int mfflags, uint32_t ascii,
-                                 const open_options &oo) {
+                                 const sink_open_options &oo) {
   fil_open_os_errno = 0;
   auto h = std::make_shared<ebmf>();
   h->ascii = ascii;
-  h->sync = oo.sync;
   if (ascii) {
-    h->fp = open_text(path, oo);
-    if (!h->fp) {
+    h->sink = open_text_sink(path, oo);
+    if (!h->sink) {
       fil_open_os_errno = errno;
       return nullptr;
     }
   } else {
-    // --mode: exactly those bits, whatever the umask (as for text files).
-    h->mf = oo.mode >= 0 ? tmf_fopen_mode(path, mfflags | TMF_OPEN_SHARED, oo.mode)
-                         : tmf_fopen(path, mfflags);
-    if (!h->mf) return nullptr;
+    h->sink = open_message_sink(path, mfflags, oo);
+    if (!h->sink) return nullptr;
   }
   return h;
 }
 
 int ebmf_fwrite(ebmf &h, const char *buf, int len) {
-  if (h.ascii) {
-    if (!h.fp) return 1;
-    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-    errno = 0;
-    bool ok = std::fwrite(buf, 1, n, h.fp) == n;
-    ok = ok && std::fputc('\n', h.fp) != EOF;
-    // The record reaches the operating system before the change counts as
-    // captured.
-    ok = ok && std::fflush(h.fp) == 0;
-    // --fsync: on stable storage, too.
-    ok = ok && (!h.sync || ::fdatasync(h.fd) == 0);
-    if (!ok) {
-      h.os_errno = errno != 0 ? errno : EIO;
-      h.os_failed = true;
-      std::clearerr(h.fp);
-      return 1;
-    }
-    return 0;
-  }
-  h.os_failed = false;
-  int rc = tmf_fwrite(h.mf, buf, len);
-  if (rc == 0 && h.sync && h.fd >= 0 && ::fdatasync(h.fd) != 0) {
-    h.os_errno = errno;
-    h.os_failed = true;
-    return 1;
-  }
-  return rc;
+  return h.sink ? h.sink->write(buf, len) : 1;
 }
 
-// The file's descriptor; the handle keeps it (for --fsync) with the file's
-// identity (for sharing).
+// The file's descriptor; the handle keeps the file's identity (for sharing).
 int ebmf_getfnum(ebmf &h, int *out) {
-  if (h.ascii) {
-    *out = h.fp ? fileno(h.fp) : -1;
-  } else {
-    int32_t fd = 0;
-    int rc = tmf_getinfo(h.mf, TMF_INFO_FD, &fd, 0, static_cast<int32_t *>(nullptr));
-    if (rc != 0) return rc;
-    *out = fd;
-  }
+  if (!h.sink) return -1;
+  int rc = h.sink->fnum(out);
+  if (rc != 0) return rc;
   struct stat st;
-  if (h.fd != *out && *out >= 0 && ::fstat(*out, &st) == 0) {
-    h.fd = *out;
+  if (!h.identified && *out >= 0 && ::fstat(*out, &st) == 0) {
+    h.identified = true;
     h.dev = st.st_dev;
     h.ino = st.st_ino;
   }
@@ -596,15 +505,9 @@ int ebmf_fclose(std::shared_ptr<ebmf> h) {
   if (!h) return 0;
   // A handle another capture file still writes through stays open.
   if (h.use_count() > 1) return 0;
-  int rc = 0;
-  if (h->fp) {
-    if (std::fclose(h->fp) != 0) rc = -1;
-    h->fp = nullptr;
-  }
-  if (h->mf) {
-    rc = tmf_fclose(h->mf);
-    h->mf = nullptr;
-  }
+  if (!h->sink) return 0;
+  int rc = h->sink->close();
+  h->sink.reset();
   return rc;
 }
 
@@ -626,11 +529,8 @@ int set_error_emf(ebmf *h, const char *fmt, ...) {
   if (!h) {
     std::snprintf(text, sizeof text, "%s", std::strerror(fil_open_os_errno));
     fil_open_os_errno = 0;
-  } else if (h->ascii || h->os_failed) {
-    std::snprintf(text, sizeof text, "%s", std::strerror(h->os_errno));
-  } else {
-    tmf_geterrmsg(h->mf, text, sizeof text);
-    text[sizeof text - 1] = '\0';
+  } else if (h->sink) {
+    h->sink->error_text(text, sizeof text);
   }
   va_list ap;
   va_start(ap, fmt);

@@ -9,7 +9,6 @@
 // descriptor could drop.
 #include "driver/checks.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,9 @@
 #include <string>
 
 #include "base/base.h"
+#include "driver/fwlib.h"
+#include "driver/instance.h"
+#include "optionc.h"
 
 namespace {
 
@@ -118,11 +120,10 @@ class checker {
               "); change its permissions or name another file.");
       return;
     }
-    unsigned char head[8] = {};
+    unsigned char head[TMF_HEAD_SIZE] = {};
     ssize_t n = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
-    const bool mark = (head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF);
-    if (n != static_cast<ssize_t>(sizeof head) || !mark || std::memcmp(head + 4, "TM01", 4) != 0)
+    if (n != static_cast<ssize_t>(sizeof head) || !tmf_is_msgfile(head, sizeof head))
       problem("Capture file " + path +
               " exists and is not a message file; name another file, give -ascii for a text "
               "capture file, or move it away so a new message file is made.");
@@ -142,6 +143,11 @@ class checker {
       problem("Status file " + path + " cannot be read (" + std::strerror(err) +
               "); make it readable for this user or give another status file with -stat.");
     }
+  }
+
+  // Another run follows the status file (looked at, not locked).
+  void status_file_free(const char *statfile) {
+    if (auto line = instance_lock_problem(statfile ? statfile : "fwutil.status")) problem(*line);
   }
 
   void readable(const std::string &what, const std::string &path, const char *todo) {
@@ -198,6 +204,7 @@ int run_checks(const capinfo &ci, const check_paths &paths) {
       if (auto line = pattern_problem(pattern)) c.problem(*line);
   }
   c.status_file(paths.statfile);
+  c.status_file_free(paths.statfile);
   if (paths.cfgfile)
     c.readable("Configuration file", paths.cfgfile, "make it readable or correct -cfg");
   if (paths.metrics)
@@ -207,12 +214,9 @@ int run_checks(const capinfo &ci, const check_paths &paths) {
   // The forward log and the library's own files, as far as the library can
   // tell without a run: only a library with the optional Fwu_check (the
   // stand-in's) can; a site's library is checked by its first run.
-  using check_fn = int (*)(const char *, const char *, const char *);
-  if (auto lib_check = reinterpret_cast<check_fn>(dlsym(RTLD_DEFAULT, "Fwu_check"))) {
-    std::fflush(stdout);
-    int n = lib_check(paths.cfgfile, paths.statfile, paths.start);
-    for (int i = 0; i < n; ++i) c.count_problem();
-  }
+  std::fflush(stdout);
+  if (std::optional<int> n = fwlib().check(paths.cfgfile, paths.statfile, paths.start))
+    for (int i = 0; i < *n; ++i) c.count_problem();
   return c.problems();
 }
 

@@ -1,6 +1,6 @@
 // diag.cpp - the driver's run-wide globals and the process-id file.
 //
-// One thread; nothing here is locked.  write_pidfile prints its failure once
+// Threads: see diag.h.  write_pidfile prints its failure once
 // (set_error_f) and returns -1; every descriptor is closed on every path.
 //
 // The pid file is written whole and never through a symbolic link: the text
@@ -23,7 +23,7 @@
 #include <string>
 
 uint32_t g_flags = 0;
-int32_t g_nlogrecs = 0;
+std::atomic<int32_t> g_nlogrecs{0};
 int g_needsetinfo = 0;
 
 namespace {

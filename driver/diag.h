@@ -6,10 +6,17 @@
 // Only the driver reads and writes these globals; what the capture files need
 // of them the driver hands down (capture_options, fwlog_rec).
 //
-// One thread; nothing here is locked.
+// Threads: g_flags and g_needsetinfo are set while the command line is read,
+// before any other thread starts, and never change after, so every thread
+// reads them without a lock.  g_nlogrecs is written by the record callback
+// alone (the main thread) and read by the ticking thread (service.h) and by
+// the end of the run, perhaps on the stop fallback thread (stop.h): an
+// atomic.  The pid file functions are for the main thread (or the thread
+// that ends the run).
 #ifndef QUILLON_DRIVER_DIAG_H_
 #define QUILLON_DRIVER_DIAG_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/base.h"
@@ -30,9 +37,9 @@ constexpr uint32_t FLAG_DUMPRECS = 0x800;
 constexpr uint32_t FLAG_VERSNUM = 0x1000;
 constexpr uint32_t FLAG_ROLLOVER = 0x2000;
 
-extern uint32_t g_flags;    // run flags, bits above
-extern int32_t g_nlogrecs;  // changes the callback handled with success
-extern int g_needsetinfo;   // 1: fetch each change's item list
+extern uint32_t g_flags;                 // run flags, bits above
+extern std::atomic<int32_t> g_nlogrecs;  // changes the callback handled with success
+extern int g_needsetinfo;                // 1: fetch each change's item list
 
 // Writes the process id and a newline into `fname`, whole and without
 // following a symbolic link at the name (a new file renamed over it); 0 or -1

@@ -86,6 +86,8 @@ void metrics_add_files(metrics_snapshot &s, const capinfo &ci,
     row.counts.deletes += cf.counts.deletes;
     row.counts.errors += cf.counts.errors;
     row.counts.rollovers += cf.counts.rollovers;
+    row.counts.unfit += cf.counts.unfit;
+    row.json = row.json || cf.json;
     // Capture files on one file share its handle: one answer serves them all.
     capfile_backlog b;
     if (!row.backlog && capfile_get_backlog(cf, b)) row.backlog = b;
@@ -120,6 +122,18 @@ std::string metrics_text(const metrics_snapshot &s) {
   for (const auto &r : s.files)
     e.sample("quillon_capture_errors_total", file_label(r), r.counts.errors);
 
+  // Only runs with JSON capture files have the series (the others' metrics
+  // stay as they were).
+  bool any_json = false;
+  for (const auto &r : s.files) any_json = any_json || r.json;
+  if (any_json) {
+    e.family("quillon_capture_unfit_records_total", "counter",
+             "JSON records written with an image that does not fit its item list, by capture "
+             "file.");
+    for (const auto &r : s.files)
+      if (r.json) e.sample("quillon_capture_unfit_records_total", file_label(r), r.counts.unfit);
+  }
+
   e.family("quillon_rollovers_total", "counter",
            "Roll-overs of a full message file to the next name, by capture file.");
   for (const auto &r : s.files)
@@ -130,6 +144,11 @@ std::string metrics_text(const metrics_snapshot &s) {
              "Saves of the forward-log position to the status file.");
     e.sample("quillon_status_saves_total", "", static_cast<uint64_t>(*s.status_saves));
   }
+
+  e.family("quillon_status_file_full", "gauge",
+           "1 once the status file's file system was found full in this run: the position "
+           "cannot be saved, so a restart delivers the run's changes again.");
+  e.sample("quillon_status_file_full", "", static_cast<uint64_t>(s.status_file_full ? 1 : 0));
 
   if (s.progress.has_change) {
     e.family("quillon_last_change_time_seconds", "gauge",

@@ -11,8 +11,12 @@
 //   quillon_changes_captured_total{file,op}       records written, op insert/update/delete
 //   quillon_changes_skipped_total                 changes no capture file selected
 //   quillon_capture_errors_total{file}            failed record conversions and writes
+//   quillon_capture_unfit_records_total{file}     JSON records with an image that did not
+//                                                 fit its item list (JSON capture files only)
 //   quillon_rollovers_total{file}                 roll-overs to the next file name
 //   quillon_status_saves_total                    status file saves (when the library counts them)
+//   quillon_status_file_full                      1 once the status file's file system was found
+//                                                 full in this run (positions cannot be saved)
 //   quillon_last_change_time_seconds              log time of the last accepted change
 //   quillon_lag_seconds                           now less that time; 0 when caught up and idle
 //   quillon_log_generation, quillon_log_file, quillon_log_tag
@@ -48,6 +52,7 @@ struct metrics_file_row {
   std::string file;
   capfile_counts counts;
   std::optional<capfile_backlog> backlog;  // open message files only
+  bool json = false;                       // a JSON capture file
 };
 
 struct metrics_snapshot {
@@ -55,6 +60,7 @@ struct metrics_snapshot {
   uint64_t processed = 0;
   uint64_t skipped = 0;
   std::optional<unsigned long> status_saves;
+  bool status_file_full = false;
   run_progress progress;
   double lag = 0;  // seconds
   std::vector<metrics_file_row> files;

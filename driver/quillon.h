@@ -1,11 +1,16 @@
 // quillon.h - the program's entry and run control: command line, run modes,
 // the record callback handed to the forward-log library, end summary.
 //
-// One thread.  The forward-log library calls quillon_cb on the thread that
-// called Fwu_process; with -bg the process forks once and only the child works.
-// Errors are printed where they arise and travel back as nonzero results;
-// quillon_main turns a nonzero result into "ERROR encountered during
-// processing." on standard output and exit status 1.
+// Threads.  The main thread reads the command line and runs the forward-log
+// loop; the library calls quillon_cb on it.  While the loop runs, a ticking
+// thread (service.h) may read the capture files' counters, and a stop
+// fallback thread (stop.h) may run end_sequence; both do so only while they
+// hold the callback lock (stop.h), which the callback holds while it works
+// whenever such a thread exists.  g_ci is set before those threads start.
+// With -bg the process forks once and only the child works.  Errors are
+// printed where they arise and travel back as nonzero results; quillon_main
+// turns a nonzero result into "ERROR encountered during processing." on
+// standard output and exit status 1.
 #ifndef QUILLON_DRIVER_QUILLON_H_
 #define QUILLON_DRIVER_QUILLON_H_
 
@@ -13,7 +18,9 @@
 
 #include "capture/capc.h"
 
-extern std::unique_ptr<capinfo> g_ci;  // the run's capture file set
+// The run's capture file set: made by init(), read and changed by the
+// callback under the rule above, released by end_sequence.
+extern std::unique_ptr<capinfo> g_ci;
 
 void init();
 int process(int argc, char **argv);
@@ -40,8 +47,5 @@ void get_dsetinfo(dsetinfo &di);
 void show_sets(const capinfo &ci, const fwlog_rec &rec);
 // The forward-log position "GEN-SEQ.TAG"; the text lives until the next call.
 const char *get_fwlog_gst();
-
-void printusage(const char *progname);
-void show_help(const char *progname);
 
 #endif  // QUILLON_DRIVER_QUILLON_H_

@@ -2,11 +2,11 @@
 // notifications (service.h).
 #include "driver/service.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,13 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/config.h"
 #include "driver/diag.h"
-#include "driver/extensions.h"
-#include "driver/fwutil.h"
+#include "driver/fwlib.h"
 #include "driver/metrics.h"
 #include "driver/quillon.h"
 #include "driver/stop.h"
@@ -54,7 +56,39 @@ std::string g_log_path;
 bool g_log_stdout = false;
 
 int open_log_fd(const char *path) {
-  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0640);
+}
+
+// What standard error held while the command line was read: a memory file
+// in place of descriptor 2, and the standard error it replaced.
+int g_held_fd = -1;
+int g_saved_stderr = -1;
+
+// Copies the held text to fd; a text that cannot be written is lost, like
+// any diagnostic line.
+void copy_held(int fd) {
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(g_held_fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += w;
+    }
+  }
+}
+
+// Puts the standard error back that holding replaced.
+void end_hold() {
+  std::fflush(stderr);
+  ::dup2(g_saved_stderr, STDERR_FILENO);
+  ::close(g_saved_stderr);
+  ::close(g_held_fd);
+  g_saved_stderr = g_held_fd = -1;
 }
 
 // SIGHUP with --log: the file is opened afresh under its name (logrotate
@@ -121,17 +155,15 @@ std::atomic<int64_t> g_in_callback_since{0};
 std::atomic<int64_t> g_last_callback{0};
 
 std::atomic<bool> g_stop_asked{false};
+std::atomic<bool> g_status_full{false};
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
-using saves_fn = unsigned long (*)(void);
 
 struct monitor {
   bool began = false;
   bool manager = false;
   std::string metrics_path;
   uint64_t watchdog = 0;  // microseconds
-  saves_fn saves = nullptr;
   std::vector<std::string> labels;
   int wake_read = -1, wake_write = -1;
   std::atomic<bool> quit{false};
@@ -154,9 +186,11 @@ double lag_at(const run_progress &p, double now_wall) {
 // Fills s from the run; the caller keeps the callback from running.
 void take_snapshot(metrics_snapshot &s) {
   s.start_time = g_start_time;
-  s.processed = g_nlogrecs > 0 ? static_cast<uint64_t>(g_nlogrecs) : 0;
+  const int32_t processed = g_nlogrecs.load();
+  s.processed = processed > 0 ? static_cast<uint64_t>(processed) : 0;
   s.progress = g_progress;
-  if (g_mon.saves) s.status_saves = g_mon.saves();
+  s.status_saves = fwlib().status_saves();
+  s.status_file_full = g_status_full.load();
   if (g_ci) {
     s.skipped = g_ci->nskipped;
     metrics_add_files(s, *g_ci, g_mon.labels);
@@ -264,19 +298,56 @@ void tick_loop() {
 
 }  // namespace
 
+void service_hold_diagnostics(int argc, char **argv) {
+  if (g_held_fd >= 0) return;
+  bool maybe = false;
+  for (int i = 1; i < argc && !maybe; i++)
+    maybe = std::strcmp(argv[i], "--log") == 0 || std::strncmp(argv[i], "--log=", 6) == 0;
+  if (!maybe) return;
+  int held = ::memfd_create("quillon-diagnostics", MFD_CLOEXEC);
+  if (held < 0) return;  // then nothing is held: the lines go where they always went
+  int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) {
+    ::close(held);
+    return;
+  }
+  std::fflush(stderr);
+  ::dup2(held, STDERR_FILENO);
+  g_held_fd = held;
+  g_saved_stderr = saved;
+}
+
+void service_release_diagnostics() {
+  if (g_held_fd < 0) return;
+  std::fflush(stderr);
+  copy_held(g_saved_stderr);
+  end_hold();
+}
+
 int service_open_log(bool background) {
-  if (!g_ext.log) {
+  if (!g_config.log) {
+    service_release_diagnostics();
     // A hang-up does not end a run.
     set_hangup(SIG_IGN);
     return 0;
   }
-  int fd = open_log_fd(g_ext.log->c_str());
-  if (fd < 0)
-    return set_error_f("Cannot open log file %s: %s", g_ext.log->c_str(), std::strerror(errno));
-  g_log_path = *g_ext.log;
+  int fd = open_log_fd(g_config.log->c_str());
+  if (fd < 0) {
+    int err = errno;
+    service_release_diagnostics();
+    if (err == ELOOP)
+      return set_error_f("Cannot open log file %s: it is a symbolic link; name the file itself.",
+                         g_config.log->c_str());
+    return set_error_f("Cannot open log file %s: %s", g_config.log->c_str(), std::strerror(err));
+  }
+  g_log_path = *g_config.log;
   g_log_stdout = background;
   std::fflush(stdout);
   std::fflush(stderr);
+  if (g_held_fd >= 0) {
+    copy_held(fd);
+    end_hold();
+  }
   ::dup2(fd, STDERR_FILENO);
   if (background) ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
@@ -284,10 +355,49 @@ int service_open_log(bool background) {
   return 0;
 }
 
+void service_log_start(const char *cfgfile, const char *statfile, const char *start) {
+  if (!g_config.log) return;
+  const std::string status = statfile ? statfile : "fwutil.status";
+  const std::string from =
+      start ? std::string("-start ") + start : std::string("the first log file");
+  std::string where;
+  const std::optional<fwlog_start> sp = fwlib().start_point(cfgfile, statfile, start);
+  const fwlog_start::kind_t kind = sp ? sp->kind : fwlog_start::kUnknown;
+  char pos[64];
+  switch (kind) {
+    case fwlog_start::kAfterPosition:
+      std::snprintf(pos, sizeof pos, "%d-%d.%d", sp->position.generation, sp->position.sequence,
+                    sp->position.tag);
+      where = std::string("after position ") + pos + " of status file " + status;
+      break;
+    case fwlog_start::kLogFile:
+      where = "at log file " + std::to_string(sp->position.sequence) + " (" + from +
+              "; status file " + status + " holds no position)";
+      break;
+    case fwlog_start::kNoLogYet:
+      where = "at the first log file to come (there is none yet; status file " + status +
+              " holds no position)";
+      break;
+    case fwlog_start::kUnknown:
+      where = "after the position of status file " + status + ", or without one at " + from +
+              " (the forward-log library does not say which before the run)";
+      break;
+  }
+  std::string follows = "following the forward log of ";
+  follows += cfgfile ? std::string("configuration ") + cfgfile : "the default configuration";
+  if (g_flags & FLAG_SYNCONLY) follows += " up to the data at hand (-synconly)";
+  // Written whole like a log line, but not cut at a log line's length.
+  char stamp[80];
+  log_stamp(stamp, sizeof stamp, std::time(nullptr), static_cast<long>(getpid()));
+  const std::string line = std::string(stamp) + " Run starts " + where + ", " + follows + ".\n";
+  ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)n;  // a log line that cannot be written is lost
+}
+
 void service_run_begin() {
   g_mon.began = true;
   g_mon.manager = manager_present();
-  g_mon.metrics_path = g_ext.metrics ? *g_ext.metrics : std::string();
+  g_mon.metrics_path = g_config.metrics ? *g_config.metrics : std::string();
   g_mon.watchdog = g_mon.manager ? watchdog_usec() : 0;
   g_mon.quit.store(false);
   g_mon.stopping_sent = false;
@@ -301,7 +411,6 @@ void service_run_begin() {
   }
   if (g_mon.metrics_path.empty() && !g_mon.manager) return;
 
-  g_mon.saves = reinterpret_cast<saves_fn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"));
   g_mon.labels.clear();
   if (g_ci)
     for (const auto &cf : g_ci->capfiles) g_mon.labels.push_back(cf->fname);
@@ -350,12 +459,18 @@ void service_run_end() {
     write_metrics(s);
   }
   g_active.store(false);
-  send_stopping("Stopped, " + std::to_string(static_cast<long>(g_nlogrecs)) + " changes processed");
+  send_stopping("Stopped, " + std::to_string(static_cast<long>(g_nlogrecs.load())) +
+                " changes processed");
   g_wake_fd.store(-1);
   if (g_mon.wake_read >= 0) ::close(g_mon.wake_read);
   if (g_mon.wake_write >= 0) ::close(g_mon.wake_write);
   g_mon.wake_read = g_mon.wake_write = -1;
   g_stop_asked.store(false);
+  g_status_full.store(false);
+}
+
+void service_note_status_full() {
+  g_status_full.store(true);
 }
 
 void service_stopping() {
@@ -372,7 +487,7 @@ void service_stopping() {
 callback_progress::callback_progress(long logtime) : on_(g_active.load(std::memory_order_relaxed)) {
   if (!on_) return;
   logtime_ = logtime;
-  count_ = g_nlogrecs;
+  count_ = g_nlogrecs.load(std::memory_order_relaxed);
   const int64_t now = mono_ms();
   g_last_callback.store(now);
   g_in_callback_since.store(now);
@@ -380,14 +495,15 @@ callback_progress::callback_progress(long logtime) : on_(g_active.load(std::memo
 
 callback_progress::~callback_progress() {
   if (!on_) return;
-  if (g_nlogrecs != count_) {
+  if (g_nlogrecs.load(std::memory_order_relaxed) != count_) {
     g_progress.has_change = true;
     g_progress.last_logtime = logtime_;
     // Inside the callback the library reports the position of the change in
     // hand.
-    g_progress.generation = static_cast<uint32_t>(Fwu_CurrentLogGeneration());
-    g_progress.sequence = static_cast<uint32_t>(Fwu_CurrentLogSequence());
-    g_progress.tag = static_cast<uint32_t>(Fwu_CurrentTagSequence());
+    const fwlog_position p = fwlib().position();
+    g_progress.generation = static_cast<uint32_t>(p.generation);
+    g_progress.sequence = static_cast<uint32_t>(p.sequence);
+    g_progress.tag = static_cast<uint32_t>(p.tag);
     g_progress.has_pos = true;
   }
   g_in_callback_since.store(0);

@@ -29,10 +29,29 @@
 // Seconds without a change after which a run counts as caught up and idle.
 constexpr int kIdleSeconds = 2;
 
+// Before the command line is read, when a word of it may be --log: what is
+// written to standard error from here on (the set-up lines of -verbose, the
+// problems of --preflight, the library's own lines) is held in memory, so a
+// run with --log finds it in its log file.  Nothing is held otherwise.
+void service_hold_diagnostics(int argc, char **argv);
+// Writes what was held to standard error, in order, and stops holding (a
+// run that opens no log file: a display, --check, an error before the log
+// is open).  Does nothing when nothing is held.
+void service_release_diagnostics();
+
 // Start of a run, before the fork of -bg: opens the --log file for appending
-// and makes it standard error (and standard output with background), and sets
-// SIGHUP up.  0, or -1 after the message (nothing redirected).
+// (never through a symbolic link at its name), writes what was held into it,
+// and makes it standard error (and standard output with background), and
+// sets SIGHUP up.  Without --log, releases what was held to standard error.
+// 0, or -1 after the message (nothing redirected; what was held released
+// first).
 int service_open_log(bool background);
+
+// With --log, just before the forward-log loop: one line in the log that
+// says where the run starts (the position in the status file, as the
+// metrics and the service status write positions, or the log file it begins
+// with) and what it follows.  Nothing without --log.
+void service_log_start(const char *cfgfile, const char *statfile, const char *start);
 
 // Just before the forward-log loop: READY=1 to a service manager, and the
 // ticking thread when --metrics or a service manager asks for it.
@@ -47,6 +66,10 @@ void service_run_end();
 // A stop was asked for: STOPPING=1 goes out at once (from the ticking
 // thread).  Async-signal-safe.
 void service_stopping();
+
+// The status file's file system was found full in this run: the metrics say
+// so (quillon_status_file_full 1) from now to the end of the run.
+void service_note_status_full();
 
 // Kept by the record callback while it holds the callback lock: notes when
 // the change came in and, when the callback accepted it (the change count

@@ -7,7 +7,6 @@
 // has no Fwu_stop and a stop was asked for.
 #include "driver/stop.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "driver/fwlib.h"
 #include "driver/service.h"
 
 namespace {
@@ -53,15 +53,8 @@ void set_handler(int sig, void (*fn)(int)) {
 
 }  // namespace
 
-void *(*g_lookup)() = nullptr;
-
-void stop_set_lookup(void *(*lookup)()) {
-  g_lookup = lookup;
-}
-
 void stop_install() {
-  void *f = g_lookup ? g_lookup() : dlsym(RTLD_DEFAULT, "Fwu_stop");
-  g_library_stop.store(reinterpret_cast<stop_fn>(f));
+  g_library_stop.store(fwlib().stop_function());
   set_handler(SIGTERM, on_stop_signal);
   set_handler(SIGINT, on_stop_signal);
 }
@@ -119,8 +112,13 @@ void stop_start_fallback(int grace_ms, std::function<int()> finish) {
     if (g_loop_returned) return;
     lk.unlock();
     // The loop did not end: finish the run here.  The callback lock keeps
-    // the change in hand whole and every later one out.
+    // the change in hand whole and every later one out; a loop that
+    // returned meanwhile ends the run on the main thread instead.
     std::lock_guard<std::mutex> cb(g_callback_lock);
+    {
+      std::lock_guard<std::mutex> again(g_fallback_mutex);
+      if (g_loop_returned) return;
+    }
     int result = finish();
     std::fflush(nullptr);
     _exit(result != 0 ? 1 : 0);
@@ -129,6 +127,10 @@ void stop_start_fallback(int grace_ms, std::function<int()> finish) {
 
 void stop_loop_returned() {
   {
+    // Under the callback lock when the fallback runs, so the run is ended
+    // either here (by the caller) or by the fallback, never by both.
+    std::unique_lock<std::mutex> cb;
+    if (g_fallback.joinable()) cb = std::unique_lock<std::mutex>(g_callback_lock);
     std::lock_guard<std::mutex> lk(g_fallback_mutex);
     g_loop_returned = true;
   }

@@ -22,17 +22,19 @@
 // read), so a signal while the capture files are set up is a request too;
 // they are taken away when the run ends.  The handler itself only sets a
 // flag and calls Fwu_stop and service_stopping, all async-signal-safe.
+//
+// Threads: the handler runs on whatever thread the signal lands on (the
+// main thread: the other threads block every signal); the fallback is a
+// thread of its own; everything else is for the main thread.
 #ifndef QUILLON_DRIVER_STOP_H_
 #define QUILLON_DRIVER_STOP_H_
 
 #include <functional>
 #include <mutex>
 
-// Installs the SIGTERM and SIGINT handlers and looks up Fwu_stop.
+// Installs the SIGTERM and SIGINT handlers and asks the forward-log adapter
+// (fwlib.h) for the library's stop function.
 void stop_install();
-// Replaces the lookup of Fwu_stop (null: dlsym, the default), so a test can
-// stand in a library without it whatever the process has loaded.
-void stop_set_lookup(void *(*lookup)());
 // Puts the default actions back and forgets a request (end of a run).
 void stop_uninstall();
 // True once SIGTERM or SIGINT arrived during the loop.

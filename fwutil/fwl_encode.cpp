@@ -60,121 +60,139 @@ bool parse_decimal(const json &v, char *sign, std::string *digits) {
   return true;
 }
 
-}  // namespace
-
-bool encode_element(const Item &it, const json &v, std::string *out, std::string *err) {
+// Integers I, J (signed) and K (unsigned) of 1, 2, 4 or 8 bytes, little
+// endian, from a JSON integer in the item's range.
+bool encode_integer(const Item &it, const json &v, std::string *out, std::string *err) {
   const int n = it.size;
-  if (is_int_type(it.type)) {
-    if (n != 1 && n != 2 && n != 4 && n != 8) {
-      *err = item_desc(it) + ": integers of this size cannot be given as numbers";
+  if (n != 1 && n != 2 && n != 4 && n != 8) {
+    *err = item_desc(it) + ": integers of this size cannot be given as numbers";
+    return false;
+  }
+  if (!v.is_number_integer()) {
+    *err = item_desc(it) + ": expected an integer";
+    return false;
+  }
+  const int bits = 8 * n;
+  if (it.type == 'K') {
+    if (!v.is_number_unsigned()) {
+      *err = item_desc(it) + ": expected an unsigned integer";
       return false;
     }
-    if (!v.is_number_integer()) {
-      *err = item_desc(it) + ": expected an integer";
+    uint64_t u = v.get<uint64_t>();
+    if (bits < 64 && u >> bits) {
+      *err = item_desc(it) + ": " + v.dump() + " out of range";
       return false;
     }
-    const int bits = 8 * n;
-    if (it.type == 'K') {
-      if (!v.is_number_unsigned()) {
-        *err = item_desc(it) + ": expected an unsigned integer";
-        return false;
-      }
-      uint64_t u = v.get<uint64_t>();
-      if (bits < 64 && u >> bits) {
-        *err = item_desc(it) + ": " + v.dump() + " out of range";
-        return false;
-      }
-      put_le(out, u, n);
-    } else {
-      bool neg = v.is_number_integer() && !v.is_number_unsigned();
-      int64_t s;
-      if (neg) {
-        s = v.get<int64_t>();
-      } else {
-        uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) {
-          *err = item_desc(it) + ": " + v.dump() + " out of range";
-          return false;
-        }
-        s = static_cast<int64_t>(u);
-      }
-      if (bits < 64) {
-        int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
-        if (s < lo || s > hi) {
-          *err = item_desc(it) + ": " + v.dump() + " out of range";
-          return false;
-        }
-      }
-      put_le(out, static_cast<uint64_t>(s), n);
-    }
+    put_le(out, u, n);
     return true;
   }
-  if (is_float_type(it.type)) {
-    if (!v.is_number()) {
-      *err = item_desc(it) + ": expected a number";
+  bool neg = v.is_number_integer() && !v.is_number_unsigned();
+  int64_t s;
+  if (neg) {
+    s = v.get<int64_t>();
+  } else {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) {
+      *err = item_desc(it) + ": " + v.dump() + " out of range";
       return false;
     }
-    if (n == 4) {
-      // A finite value beyond the single range would turn into an infinity
-      // (strictly, the conversion is undefined); it is refused instead.
-      double d = v.get<double>();
-      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
-        *err = item_desc(it) + ": " + v.dump() + " out of range";
-        return false;
-      }
-      float f = static_cast<float>(d);
-      uint32_t u;
-      std::memcpy(&u, &f, 4);
-      put_le(out, u, 4);
-    } else if (n == 8) {
-      double d = v.get<double>();
-      uint64_t u;
-      std::memcpy(&u, &d, 8);
-      put_le(out, u, 8);
-    } else {
-      *err = item_desc(it) + ": floating-point items are 4 or 8 bytes";
-      return false;
-    }
-    return true;
+    s = static_cast<int64_t>(u);
   }
-  if (it.type == 'P' || it.type == 'Z') {
-    char sign;
-    std::string digits;
-    if (!parse_decimal(v, &sign, &digits)) {
-      *err = item_desc(it) + ": expected a decimal text such as \"-123\"";
+  if (bits < 64) {
+    int64_t lo = -(int64_t{1} << (bits - 1)), hi = (int64_t{1} << (bits - 1)) - 1;
+    if (s < lo || s > hi) {
+      *err = item_desc(it) + ": " + v.dump() + " out of range";
       return false;
     }
-    const size_t room = it.type == 'P' ? 2 * static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
-    if (n < 1 || digits.size() > room) {
-      *err = item_desc(it) + ": " + v.dump() + " has more than " + std::to_string(room) + " digits";
-      return false;
-    }
-    std::string d = std::string(room - digits.size(), '0') + digits;
-    if (it.type == 'P') {
-      // 2n-1 digit half-bytes, then the sign half-byte.
-      std::string nib;
-      for (char c : d) nib.push_back(static_cast<char>(c - '0'));
-      nib.push_back(static_cast<char>(sign == '-' ? 0xD : sign == '+' ? 0xC : 0xF));
-      for (int i = 0; i < n; i++)
-        out->push_back(static_cast<char>((nib[2 * i] << 4) | nib[2 * i + 1]));
-    } else {
-      int last = d.back() - '0';
-      if (sign == '+')
-        d.back() = last == 0 ? '{' : static_cast<char>('A' + last - 1);
-      else if (sign == '-')
-        d.back() = last == 0 ? '}' : static_cast<char>('J' + last - 1);
-      out->append(d);
-    }
-    return true;
   }
+  put_le(out, static_cast<uint64_t>(s), n);
+  return true;
+}
+
+// Floating point E and R: IEEE single (4 bytes) or double (8), little endian.
+bool encode_float(const Item &it, const json &v, std::string *out, std::string *err) {
+  const int n = it.size;
+  if (!v.is_number()) {
+    *err = item_desc(it) + ": expected a number";
+    return false;
+  }
+  if (n == 4) {
+    // A finite value beyond the single range would turn into an infinity
+    // (strictly, the conversion is undefined); it is refused instead.
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+      *err = item_desc(it) + ": " + v.dump() + " out of range";
+      return false;
+    }
+    float f = static_cast<float>(d);
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    put_le(out, u, 4);
+  } else if (n == 8) {
+    double d = v.get<double>();
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    put_le(out, u, 8);
+  } else {
+    *err = item_desc(it) + ": floating-point items are 4 or 8 bytes";
+    return false;
+  }
+  return true;
+}
+
+// Packed (P: 2n-1 digits and a sign half-byte) and zoned (Z: n digits, the
+// sign overpunched on the last) decimals from a decimal text or integer.
+bool encode_decimal(const Item &it, const json &v, std::string *out, std::string *err) {
+  const int n = it.size;
+  char sign;
+  std::string digits;
+  if (!parse_decimal(v, &sign, &digits)) {
+    *err = item_desc(it) + ": expected a decimal text such as \"-123\"";
+    return false;
+  }
+  const size_t room = it.type == 'P' ? 2 * static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
+  if (n < 1 || digits.size() > room) {
+    *err = item_desc(it) + ": " + v.dump() + " has more than " + std::to_string(room) + " digits";
+    return false;
+  }
+  std::string d = std::string(room - digits.size(), '0') + digits;
+  if (it.type == 'P') {
+    // 2n-1 digit half-bytes, then the sign half-byte.
+    std::string nib;
+    for (char c : d) nib.push_back(static_cast<char>(c - '0'));
+    nib.push_back(static_cast<char>(sign == '-' ? 0xD : sign == '+' ? 0xC : 0xF));
+    for (int i = 0; i < n; i++)
+      out->push_back(static_cast<char>((nib[2 * i] << 4) | nib[2 * i + 1]));
+  } else {
+    int last = d.back() - '0';
+    if (sign == '+')
+      d.back() = last == 0 ? '{' : static_cast<char>('A' + last - 1);
+    else if (sign == '-')
+      d.back() = last == 0 ? '}' : static_cast<char>('J' + last - 1);
+    out->append(d);
+  }
+  return true;
+}
+
+// Every other type: a text, cut or padded with blanks to the item's size.
+bool encode_text(const Item &it, const json &v, std::string *out, std::string *err) {
   if (!v.is_string()) {
     *err = item_desc(it) + ": expected a text";
     return false;
   }
   std::string t = v.get<std::string>();
-  t.resize(static_cast<size_t>(n), ' ');
+  t.resize(static_cast<size_t>(it.size), ' ');
   out->append(t);
   return true;
+}
+
+}  // namespace
+
+bool encode_element(const Item &it, const json &v, std::string *out, std::string *err) {
+  if (is_int_type(it.type)) return encode_integer(it, v, out, err);
+  if (is_float_type(it.type)) return encode_float(it, v, out, err);
+  if (it.type == 'P' || it.type == 'Z') return encode_decimal(it, v, out, err);
+  return encode_text(it, v, out, err);
 }
 
 bool encode_image(const SchemaBody &s, const json &obj, std::string *out, std::string *err) {

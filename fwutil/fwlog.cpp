@@ -18,6 +18,7 @@
  * built beside the log and renamed into place whole.
  *
  * Failure: a malformed line prints "fwlog: line N: reason" on standard error
+ * (a line that is not JSON: "fwlog: line N, column C: not a JSON line: ...")
  * and ends the run with status 1; nothing of that line is written and the
  * lines before it stay.  A write that fails part-way is cut back off the file.
  */
@@ -458,6 +459,28 @@ void Writer::line(const json &j) {
   sync();
 }
 
+// Why a line is not JSON, in fwlog's words: the column (bytes from 1) where
+// the JSON reader gave up, as it reports it (`byte`), and what it found there.
+std::string not_json(const std::string &text, size_t byte) {
+  if (byte == 0 || byte > text.size())
+    return "column " + std::to_string(text.size() + 1) +
+           ": not a JSON line: it ends inside a value";
+  const unsigned char c = static_cast<unsigned char>(text[byte - 1]);
+  char what[32];
+  if (c >= 0x21 && c <= 0x7E)
+    std::snprintf(what, sizeof what, "'%c'", c);
+  else
+    std::snprintf(what, sizeof what, "byte 0x%02x", c);
+  return "column " + std::to_string(byte) + ": not a JSON line: unexpected " + what;
+}
+
+// A JSON library error other than a parse error: a value of a kind its key
+// cannot take that the checks of the line did not catch first.  Said in
+// fwlog's words; the library's own text names its internals.
+std::string json_problem() {
+  return "a value is of a kind its key cannot take";
+}
+
 int cmd_append(const std::string &dir) {
   Writer w(dir);
   try {
@@ -472,8 +495,11 @@ int cmd_append(const std::string &dir) {
     try {
       json j = json::parse(text);
       w.line(j);
-    } catch (const json::exception &e) {
-      std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, e.what());
+    } catch (const json::parse_error &e) {
+      std::fprintf(stderr, "fwlog: line %ld, %s\n", lineno, not_json(text, e.byte).c_str());
+      return 1;
+    } catch (const json::exception &) {
+      std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, json_problem().c_str());
       return 1;
     } catch (const BadLine &b) {
       std::fprintf(stderr, "fwlog: line %ld: %s\n", lineno, b.msg.c_str());

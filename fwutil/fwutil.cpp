@@ -2,8 +2,8 @@
  * fwutil.cpp - the C interface of the stand-in forward-log library
  * (driver/fwutil.h): the forward-log loop that calls the record callback once
  * per change, the status file, the log position, item lists and session
- * entries; and three operations more, Fwu_stop, Fwu_StatusSaves and Fwu_check
- * (below).
+ * entries; and four operations more, Fwu_stop, Fwu_StatusSaves, Fwu_check
+ * and Fwu_StartPoint (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
@@ -43,7 +43,12 @@
  *     unsigned long Fwu_StatusSaves(void);
  *
  * the number of status file saves completed in the process so far (any
- * thread may ask; it only grows).
+ * thread may ask; it only grows), and for a driver's start line
+ *
+ *     int Fwu_StartPoint(const char *cfg, const char *stat, const char *start,
+ *                        int *gen, int *seq, int *tag);
+ *
+ * where a loop with those strings would begin (below).
  *
  * Failure: every problem with the log directory, a log file, the
  * configuration or the status file is printed once as one line
@@ -53,7 +58,7 @@
  * corrupt, like a damaged record: only the newest file may end in a record
  * not yet written.
  */
-#include "driver/fwutil.h"
+#include "fwutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +73,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +250,25 @@ class Run {
 
  private:
   enum class Step { kContinue, kDone, kFail, kStop };
+  // What the loop in go() does after one of its steps: go on to read
+  // (kOn), start the next turn (kAgain), end (kEnd) or end failed (kFail).
+  enum class Flow { kOn, kAgain, kEnd, kFail };
+  static Flow flow_of(Step s) {
+    switch (s) {
+      case Step::kContinue:
+        return Flow::kAgain;
+      case Step::kFail:
+        return Flow::kFail;
+      default:
+        return Flow::kEnd;
+    }
+  }
+
+  Flow begin(const char *start);
+  Flow enter_next_file();
+  Flow read_step();
+  Flow file_header(const fwl::Frame &f, uint64_t end_offset);
+  Flow end_of_data();
 
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
@@ -285,6 +310,17 @@ class Run {
   // were processed by an earlier run and only rebuild the log state.
   uint32_t skip_to_ = 0;
   uint64_t skip_offset_ = 0;
+  fwu::Position status_pos_;  // the status file's position, when resuming
+  // Where the loop is: the log file being read, whether its header is still
+  // to come, the file a rotate record moved on to (0: none), and the end of
+  // the data at hand seen once while a later log file exists (the file is
+  // read once more before it counts as cut short, since a writer appends
+  // the rotate record just before it makes the next file).
+  uint32_t seq_ = 0;
+  bool need_header_ = true;
+  uint32_t rotate_to_ = 0;
+  uint64_t suspect_end_ = UINT64_MAX;
+  std::optional<DirWatch> watch_;
 };
 
 bool Run::open_file(uint32_t seq, bool must_exist, bool *missing) {
@@ -502,212 +538,215 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
   }
 }
 
-int Run::go(const char *start) {
-  // Where to begin: the status file's position, else -start, else the first file.
-  fwu::Position st;
+// Where to begin: the status file's position, else -start, else the first
+// log file (waited for while following).  kOn with the first file open,
+// kEnd when there is nothing to read (-synconly or a stop before any log
+// file exists), kFail after the error.
+Run::Flow Run::begin(const char *start) {
   std::string err;
-  fwu::StatusRead sr = fwu::read_status(statpath_, &st, &err);
+  fwu::StatusRead sr = fwu::read_status(statpath_, &status_pos_, &err);
   if (sr == fwu::StatusRead::kBad) {
     error("%s", err.c_str());
-    return 1;
+    return Flow::kFail;
   }
+  const bool resume = sr == fwu::StatusRead::kOk;
   uint32_t start_seq = 0;
-  if (sr == fwu::StatusRead::kOk) {
+  if (resume) {
     if (start)
       diag("status file %s holds position %s; -start %s ignored", statpath_.c_str(),
-           pos_text(st).c_str(), start);
+           pos_text(status_pos_).c_str(), start);
     else
-      diag("status file %s holds position %s", statpath_.c_str(), pos_text(st).c_str());
+      diag("status file %s holds position %s", statpath_.c_str(), pos_text(status_pos_).c_str());
   } else if (start && !fwu::parse_start(start, &start_seq)) {
     error("-start %s: not a log file number", start);
-    return 1;
+    return Flow::kFail;
   }
 
   std::vector<uint32_t> seqs;
   if (!fwl::list_log_files(logdir_, &seqs)) {
     error("cannot read log directory %s: %s", logdir_.c_str(), std::strerror(errno));
-    return 1;
+    return Flow::kFail;
   }
-  DirWatch watch(logdir_);
+  // The watch is set up before the log is read (see DirWatch::wait).
+  watch_.emplace(logdir_);
   last_save_ = last_check_ = now_mono();  // the first periodic save comes kFirstSave later
-  uint32_t seq;
-  if (sr == fwu::StatusRead::kOk) {
-    seq = st.sequence;
-    skip_to_ = st.tag;
-    skip_offset_ = st.offset;
-    saved_ = st;
+  if (resume) {
+    seq_ = status_pos_.sequence;
+    skip_to_ = status_pos_.tag;
+    skip_offset_ = status_pos_.offset;
+    saved_ = status_pos_;
     have_saved_ = true;
   } else if (start_seq) {
     bool found = false;
     for (uint32_t s : seqs) found |= s == start_seq;
     if (!found) {
       error("-start %s: no log file %s", start, fwl::log_file_name(logdir_, start_seq).c_str());
-      return 1;
+      return Flow::kFail;
     }
-    seq = start_seq;
+    seq_ = start_seq;
   } else {
     while (seqs.empty()) {
       if (g_synconly || stop_requested()) {
         diag("no log files in %s", logdir_.c_str());
-        return 0;
+        return Flow::kEnd;
       }
-      watch.wait();
+      watch_->wait();
       if (!fwl::list_log_files(logdir_, &seqs)) {
         error("cannot read log directory %s: %s", logdir_.c_str(), std::strerror(errno));
-        return 1;
+        return Flow::kFail;
       }
     }
-    seq = seqs.front();
+    seq_ = seqs.front();
   }
 
   bool missing;
-  if (!open_file(seq, true, &missing)) return 1;
-  if (sr == fwu::StatusRead::kOk) {
-    g_pos = st;
+  if (!open_file(seq_, true, &missing)) return Flow::kFail;
+  if (resume) {
+    g_pos = status_pos_;
     positioned_ = true;
   }
-  bool need_header = true;
-  uint32_t rotate_to = 0;  // set by a rotate record: the file to continue in
-  // The end of the data at hand, seen once while a later log file exists:
-  // the file is read once more before it counts as cut short, since a
-  // writer appends the rotate record just before it makes the next file.
-  uint64_t suspect_end = UINT64_MAX;
+  return Flow::kOn;
+}
+
+// After a rotate record: continue in the next file once it exists.  The
+// position stays before the rotate record until the next file's header is
+// read, so a run that stops here reads the rotate record again.  kOn with
+// the next file open, kAgain after waiting for it, kEnd at the end of the
+// data at hand (-synconly), kFail after the error.
+Run::Flow Run::enter_next_file() {
+  bool missing;
+  if (!open_file(rotate_to_, false, &missing)) {
+    if (!missing) return Flow::kFail;
+    // A writer makes the next file whole before anything can follow it,
+    // so a later file means this one is gone.  (Opened once more: it may
+    // have come in between.)
+    if (uint32_t later = later_file(rotate_to_)) {
+      if (!open_file(rotate_to_, false, &missing)) {
+        if (missing)
+          error("corrupt log: log file %s is missing, but log file %s exists",
+                fwl::log_file_name(logdir_, rotate_to_).c_str(),
+                fwl::log_file_name(logdir_, later).c_str());
+        return Flow::kFail;
+      }
+    } else {
+      if (!save()) return Flow::kFail;
+      if (g_synconly) {
+        diag("log file %s not yet there", fwl::log_file_name(logdir_, rotate_to_).c_str());
+        return Flow::kEnd;
+      }
+      watch_->wait();
+      return Flow::kAgain;
+    }
+  }
+  seq_ = rotate_to_;
+  rotate_to_ = 0;
+  need_header_ = true;
+  suspect_end_ = UINT64_MAX;
+  return Flow::kOn;
+}
+
+// The first record of a log file, which must be its header.
+Run::Flow Run::file_header(const fwl::Frame &f, uint64_t end_offset) {
+  fwl::HeaderBody h;
+  if (f.kind != fwl::kHeader || !fwl::decode_header(f.body, &h) || h.sequence != seq_) {
+    error("corrupt record in %s at offset 0: bad log file header", reader_.path().c_str());
+    return Flow::kFail;
+  }
+  need_header_ = false;
+  if (skip_to_ == 0) {
+    // A fresh file: nothing of it is processed yet.
+    g_pos = fwu::Position{h.generation, seq_, 0, end_offset};
+    positioned_ = true;
+    if (--countdown_ <= 0 && !tick()) return Flow::kFail;
+  }
+  return Flow::kAgain;
+}
+
+// The data at hand is processed.  Only the newest log file may end here; an
+// older one ends in its rotate record.  kAgain to read on (after waiting
+// for the log to grow), kEnd with -synconly, kFail after the error.
+Run::Flow Run::end_of_data() {
+  if (uint32_t later = later_file(seq_)) {
+    uint64_t at = reader_.next_offset();
+    if (suspect_end_ != at) {
+      suspect_end_ = at;
+      return Flow::kAgain;
+    }
+    const char *what = reader_.pending() > 0 ? "cut short inside a record"
+                       : at == 0             ? "empty"
+                                             : "ends without a rotate record";
+    error("corrupt log file %s at offset %llu: %s, but log file %s exists", reader_.path().c_str(),
+          static_cast<unsigned long long>(at), what, fwl::log_file_name(logdir_, later).c_str());
+    return Flow::kFail;
+  }
+  suspect_end_ = UINT64_MAX;
+  if (skip_to_ > 0) {
+    error("status file %s: position %s lies beyond the end of log file %s", statpath_.c_str(),
+          pos_text(status_pos_).c_str(), reader_.path().c_str());
+    return Flow::kFail;
+  }
+  if (!save()) return Flow::kFail;
+  if (g_synconly) {
+    diag("data at hand processed at %s", pos_text(g_pos).c_str());
+    return Flow::kEnd;
+  }
+  watch_->wait();
+  return Flow::kAgain;
+}
+
+// One turn of reading: the run of checked change records straight from the
+// reader's buffer, then the next record, whatever it is.
+Run::Flow Run::read_step() {
+  if (!need_header_ && skip_to_ == 0) {
+    Step s = deliver_checked();
+    if (s == Step::kStop) return Flow::kEnd;
+    if (s == Step::kFail) return Flow::kFail;
+  }
+  fwl::Frame f;
+  const char *why = "";
+  switch (reader_.next(&f, &why)) {
+    case fwl::LogFileReader::kRecord: {
+      const uint64_t end = reader_.next_offset();
+      suspect_end_ = UINT64_MAX;
+      // The common case first, kept short.
+      if (f.kind == fwl::kChange && f.tag > skip_to_ && !need_header_)
+        return flow_of(deliver(f, end));
+      if (need_header_) return file_header(f, end);
+      Step s = handle(f, end);
+      if (s == Step::kContinue && f.kind == fwl::kRotate) fwl::decode_rotate(f.body, &rotate_to_);
+      return flow_of(s);
+    }
+    case fwl::LogFileReader::kCorrupt:
+      error("corrupt record in %s at offset %llu: %s", reader_.path().c_str(),
+            static_cast<unsigned long long>(reader_.next_offset()), why);
+      return Flow::kFail;
+    case fwl::LogFileReader::kIoError:
+      error("cannot read log file %s: %s", reader_.path().c_str(), std::strerror(errno));
+      return Flow::kFail;
+    default:  // kNeedMore
+      return end_of_data();
+  }
+}
+
+int Run::go(const char *start) {
+  switch (begin(start)) {
+    case Flow::kFail:
+      return 1;
+    case Flow::kOn:
+      break;
+    default:
+      return 0;  // nothing to read yet
+  }
   int rc = 0;
   for (;;) {
     if (stop_requested()) {
       diag("stop requested at %s", pos_text(g_pos).c_str());
       break;
     }
-    if (rotate_to != 0) {
-      // Continue in the next file once it exists.  The position stays before
-      // the rotate record until the next file's header is read, so a run
-      // that stops here reads the rotate record again.
-      if (!open_file(rotate_to, false, &missing)) {
-        if (!missing) {
-          rc = 1;
-          break;
-        }
-        // A writer makes the next file whole before anything can follow it,
-        // so a later file means this one is gone.  (Opened once more: it
-        // may have come in between.)
-        if (uint32_t later = later_file(rotate_to)) {
-          if (!open_file(rotate_to, false, &missing)) {
-            if (missing)
-              error("corrupt log: log file %s is missing, but log file %s exists",
-                    fwl::log_file_name(logdir_, rotate_to).c_str(),
-                    fwl::log_file_name(logdir_, later).c_str());
-            rc = 1;
-            break;
-          }
-        } else {
-          if (!save()) {
-            rc = 1;
-            break;
-          }
-          if (g_synconly) {
-            diag("log file %s not yet there", fwl::log_file_name(logdir_, rotate_to).c_str());
-            break;
-          }
-          watch.wait();
-          continue;
-        }
-      }
-      seq = rotate_to;
-      rotate_to = 0;
-      need_header = true;
-      suspect_end = UINT64_MAX;
-    }
-    fwl::Frame f;
-    const char *why = "";
-    if (!need_header && skip_to_ == 0) {
-      Step s = deliver_checked();
-      if (s == Step::kStop) break;
-      if (s == Step::kFail) {
-        rc = 1;
-        break;
-      }
-    }
-    fwl::LogFileReader::Result r = reader_.next(&f, &why);
-    if (r == fwl::LogFileReader::kRecord) {
-      uint64_t end = reader_.next_offset();
-      suspect_end = UINT64_MAX;
-      if (f.kind == fwl::kChange && f.tag > skip_to_ && !need_header) {
-        // The common case, kept short.
-        Step s = deliver(f, end);
-        if (s == Step::kContinue) continue;
-        if (s == Step::kFail) rc = 1;
-        break;
-      }
-      if (need_header) {
-        fwl::HeaderBody h;
-        if (f.kind != fwl::kHeader || !fwl::decode_header(f.body, &h) || h.sequence != seq) {
-          error("corrupt record in %s at offset 0: bad log file header", reader_.path().c_str());
-          rc = 1;
-          break;
-        }
-        need_header = false;
-        if (skip_to_ == 0) {
-          // A fresh file: nothing of it is processed yet.
-          g_pos = fwu::Position{h.generation, seq, 0, end};
-          positioned_ = true;
-          if (--countdown_ <= 0 && !tick()) {
-            rc = 1;
-            break;
-          }
-        }
-        continue;
-      }
-      Step s = handle(f, end);
-      if (s == Step::kFail) {
-        rc = 1;
-        break;
-      }
-      if (s == Step::kDone || s == Step::kStop) break;
-      if (f.kind == fwl::kRotate) fwl::decode_rotate(f.body, &rotate_to);
-    } else if (r == fwl::LogFileReader::kCorrupt) {
-      error("corrupt record in %s at offset %llu: %s", reader_.path().c_str(),
-            static_cast<unsigned long long>(reader_.next_offset()), why);
-      rc = 1;
-      break;
-    } else if (r == fwl::LogFileReader::kIoError) {
-      error("cannot read log file %s: %s", reader_.path().c_str(), std::strerror(errno));
-      rc = 1;
-      break;
-    } else {  // kNeedMore: the data at hand is processed
-      // Only the newest log file may end here; an older one ends in its
-      // rotate record.
-      if (uint32_t later = later_file(seq)) {
-        uint64_t at = reader_.next_offset();
-        if (suspect_end != at) {
-          suspect_end = at;
-          continue;
-        }
-        const char *what = reader_.pending() > 0 ? "cut short inside a record"
-                           : at == 0             ? "empty"
-                                                 : "ends without a rotate record";
-        error("corrupt log file %s at offset %llu: %s, but log file %s exists",
-              reader_.path().c_str(), static_cast<unsigned long long>(at), what,
-              fwl::log_file_name(logdir_, later).c_str());
-        rc = 1;
-        break;
-      }
-      suspect_end = UINT64_MAX;
-      if (skip_to_ > 0) {
-        error("status file %s: position %s lies beyond the end of log file %s", statpath_.c_str(),
-              pos_text(st).c_str(), reader_.path().c_str());
-        rc = 1;
-        break;
-      }
-      if (!save()) {
-        rc = 1;
-        break;
-      }
-      if (g_synconly) {
-        diag("data at hand processed at %s", pos_text(g_pos).c_str());
-        break;
-      }
-      watch.wait();
-    }
+    Flow step = rotate_to_ != 0 ? enter_next_file() : Flow::kOn;
+    if (step == Flow::kOn) step = read_step();
+    if (step == Flow::kFail) rc = 1;
+    if (step == Flow::kFail || step == Flow::kEnd) break;
   }
   if (!finish_saves()) rc = 1;
   return rc;
@@ -843,6 +882,46 @@ FWU_EXPORT int Fwu_check(const char *cfg, const char *stat, const char *start) {
     }
   }
   return problems;
+}
+
+// Where Fwu_process with the same strings would begin, without reading a
+// change or writing anything: 1 after the position the status file holds
+// (*gen, *seq, *tag), 2 at the beginning of log file *seq (-start, or the
+// first log file), 0 when there is no log file yet (the loop waits for the
+// first), -1 when it cannot tell (the loop will report why; nothing is
+// printed here).  An extension like Fwu_stop, for a driver's start line.
+FWU_EXPORT int Fwu_StartPoint(const char *cfg, const char *stat, const char *start, int *gen,
+                              int *seq, int *tag) {
+  *gen = *seq = *tag = 0;
+  fwu::Config config;
+  std::string err;
+  if (cfg && !fwu::read_config(cfg, &config, &err)) return -1;
+  fwu::Position st;
+  switch (fwu::read_status(stat ? stat : kDefaultStatus, &st, &err)) {
+    case fwu::StatusRead::kBad:
+      return -1;
+    case fwu::StatusRead::kOk:
+      *gen = static_cast<int>(st.generation);
+      *seq = static_cast<int>(st.sequence);
+      *tag = static_cast<int>(st.tag);
+      return 1;
+    case fwu::StatusRead::kMissing:
+      break;
+  }
+  std::vector<uint32_t> seqs;
+  if (!fwl::list_log_files(config.logdir, &seqs)) return -1;
+  uint32_t start_seq = 0;
+  if (start) {
+    if (!fwu::parse_start(start, &start_seq) ||
+        std::find(seqs.begin(), seqs.end(), start_seq) == seqs.end())
+      return -1;
+  } else if (seqs.empty()) {
+    return 0;
+  } else {
+    start_seq = seqs.front();
+  }
+  *seq = static_cast<int>(start_seq);
+  return 2;
 }
 
 // Status file saves completed in this process so far, by every Fwu_process

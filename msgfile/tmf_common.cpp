@@ -235,21 +235,42 @@ uint32_t upos(const unsigned char *c, int off) {
   return static_cast<uint32_t>(tmc_get32(c, off));
 }
 
+std::string say(const char *fmt, long long a = 0, long long b = 0, long long c = 0) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+}  // namespace
+
 /* The fields the library computes offsets and counts from, against the
  * format and the file's size.  Every value here is one that no correct
  * writer of the format produces; the code is the nearest of the existing
- * ones.  Runs on the handle's copy only: nothing has been written yet. */
-int check_fields(const unsigned char *c, off_t size) {
+ * ones.  Runs on a copy only: nothing has been written yet.  A sound area
+ * makes no string. */
+std::vector<tmc_fault> tmfc_area_faults(const unsigned char *c, int64_t size) {
+  std::vector<tmc_fault> f;
   /* The layout: every file of this format has exactly these. */
-  if (tmc_get32(c, TMC_COMMON_SIZE) != TMC_SIZE ||
-      tmc_get32(c, TMC_LOCK_SIZE_OFF) != TMC_LOCK_SIZE ||
-      tmc_get32(c, TMC_LOCK_START) != TMC_SIZE ||
-      tmc_get32(c, TMC_DATA_START_OFF) != TMC_DATA_START ||
-      tmc_get16(c, TMC_MAX_READERS) != TMC_READER_SLOTS ||
-      tmc_get16(c, TMC_MAX_WRITERS) != TMC_WRITER_SLOTS ||
-      tmc_get16(c, TMC_READER_DATA_SIZE) != TMC_SLOT_SIZE ||
-      tmc_get16(c, TMC_WRITER_DATA_SIZE) != TMC_SLOT_SIZE)
-    return TMF_EINCOMPAT;
+  struct {
+    int off, width;
+    const char *field;
+    int want;
+  } const layout[] = {
+      {TMC_COMMON_SIZE, 4, "common_size", TMC_SIZE},
+      {TMC_LOCK_SIZE_OFF, 4, "lock_size", TMC_LOCK_SIZE},
+      {TMC_LOCK_START, 4, "lock_start", TMC_SIZE},
+      {TMC_DATA_START_OFF, 4, "data_start", TMC_DATA_START},
+      {TMC_MAX_READERS, 2, "max_readers", TMC_READER_SLOTS},
+      {TMC_MAX_WRITERS, 2, "max_writers", TMC_WRITER_SLOTS},
+      {TMC_READER_DATA_SIZE, 2, "reader_data_size", TMC_SLOT_SIZE},
+      {TMC_WRITER_DATA_SIZE, 2, "writer_data_size", TMC_SLOT_SIZE},
+  };
+  for (const auto &l : layout) {
+    long long v = l.width == 4 ? tmc_get32(c, l.off) : tmc_get16(c, l.off);
+    if (v != l.want)
+      f.push_back({TMF_EINCOMPAT, l.field,
+                   std::string(l.field) + say(" is %lld, must be %lld", v, l.want)});
+  }
   /* The counts are the bits of their bitmaps (the sweep and the close count
    * down from them, so a count below its bits would go negative). */
   auto bits = [c](int off, int n) {
@@ -257,54 +278,104 @@ int check_fields(const unsigned char *c, off_t size) {
     for (int i = 0; i < n; ++i) k += tmu_get_bit(c + off, i);
     return k;
   };
-  if (tmc_get16(c, TMC_NREADERS) != bits(TMC_READER_MAP, TMC_READER_SLOTS) ||
-      tmc_get16(c, TMC_NWRITERS) != bits(TMC_WRITER_MAP, TMC_WRITER_SLOTS))
-    return TMF_EINCOMPAT;
+  int nreaders = tmc_get16(c, TMC_NREADERS), nwriters = tmc_get16(c, TMC_NWRITERS);
+  int rbits = bits(TMC_READER_MAP, TMC_READER_SLOTS),
+      wbits = bits(TMC_WRITER_MAP, TMC_WRITER_SLOTS);
+  if (nreaders != rbits)
+    f.push_back({TMF_EINCOMPAT, "nreaders",
+                 say("nreaders is %lld, but reader_map has %lld slots set", nreaders, rbits)});
+  if (nwriters != wbits)
+    f.push_back({TMF_EINCOMPAT, "nwriters",
+                 say("nwriters is %lld, but writer_map has %lld slots set", nwriters, wbits)});
   /* An exclusive user is a registered one. */
   unsigned flags = tmc_getu16(c, TMC_FLAGS);
-  if (((flags & TMC_FLAG_XREAD) && tmc_get16(c, TMC_NREADERS) == 0) ||
-      ((flags & TMC_FLAG_XWRITE) && tmc_get16(c, TMC_NWRITERS) == 0))
-    return TMF_EINCOMPAT;
+  if ((flags & TMC_FLAG_XREAD) && nreaders == 0)
+    f.push_back(
+        {TMF_EINCOMPAT, "flags",
+         say("flags 0x%04llx mark an exclusive reader, but no reader is registered", flags)});
+  if ((flags & TMC_FLAG_XWRITE) && nwriters == 0)
+    f.push_back(
+        {TMF_EINCOMPAT, "flags",
+         say("flags 0x%04llx mark an exclusive writer, but no writer is registered", flags)});
   for (int i = 0; i < TMC_READER_SLOTS; ++i) {
     const unsigned char *p = c + TMC_SIGNAL_PORTS + 2 * i;
     int port = (p[0] << 8) | p[1];
-    if (port != 0 && (port & ~TMC_PORT_MASK) != TMC_PORT_BASE) return TMF_EINCOMPAT;
+    if (port != 0 && (port & ~TMC_PORT_MASK) != TMC_PORT_BASE)
+      f.push_back(
+          {TMF_EINCOMPAT, "signal_ports",
+           say("signal_ports of reader slot %lld is %lld, outside %lld..", i, port, TMC_PORT_BASE) +
+               std::to_string(TMC_PORT_BASE | TMC_PORT_MASK)});
   }
   /* The lock area lies whole in the file. */
-  if (size < TMC_DATA_START) return TMF_ELOCKAREA_SEEKEOF;
+  if (size < TMC_DATA_START)
+    f.push_back({TMF_ELOCKAREA_SEEKEOF, nullptr,
+                 say("the file is %lld bytes, shorter than its common and lock areas (%lld)", size,
+                     TMC_DATA_START)});
   /* data_start <= read_pos <= write_pos <= size, and the count fits. */
   uint32_t rp = upos(c, TMC_READ_POS), wp = upos(c, TMC_WRITE_POS);
   uint32_t hw = upos(c, TMC_HIGH_WATER);
-  if (rp < TMC_DATA_START || wp < rp) return TMF_EDATA_SEEKERR;
-  if (wp > static_cast<uint64_t>(size)) return TMF_EDATA_SEEKEOF;
-  if (hw != 0 && hw < TMC_DATA_START) return TMF_EDATA_SEEKERR;
-  if (hw > static_cast<uint64_t>(size)) return TMF_EDATA_SEEKEOF;
+  if (rp < TMC_DATA_START)
+    f.push_back({TMF_EDATA_SEEKERR, "read_pos",
+                 say("read_pos %lld is below the data start %lld", rp, TMC_DATA_START)});
+  if (wp < rp)
+    f.push_back(
+        {TMF_EDATA_SEEKERR, "write_pos", say("write_pos %lld is below read_pos %lld", wp, rp)});
+  if (wp > size)
+    f.push_back({TMF_EDATA_SEEKEOF, "write_pos",
+                 say("write_pos %lld is beyond the end of the file (%lld bytes)", wp, size)});
+  if (hw != 0 && hw < TMC_DATA_START)
+    f.push_back({TMF_EDATA_SEEKERR, "high_water",
+                 say("high_water %lld lies below the data start %lld", hw, TMC_DATA_START)});
+  if (hw > size)
+    f.push_back({TMF_EDATA_SEEKEOF, "high_water",
+                 say("high_water %lld is beyond the end of the file (%lld bytes)", hw, size)});
   int32_t nrecs = tmc_get32(c, TMC_NRECS);
   const uint32_t min_record = TMF_REC_OVERHEAD + 1;
-  if (nrecs < 0 || (nrecs == 0) != (rp == wp) ||
-      static_cast<uint64_t>(nrecs) * min_record > static_cast<uint64_t>(wp - rp))
-    return TMF_EDATA_READERR;
-  return 0;
+  if (nrecs < 0)
+    f.push_back({TMF_EDATA_READERR, "nrecs", say("nrecs %lld is negative", nrecs)});
+  else if (nrecs == 0 && wp > rp)
+    f.push_back({TMF_EDATA_READERR, "nrecs",
+                 say("nrecs is 0, but %lld bytes lie between read_pos and write_pos", wp - rp)});
+  else if (nrecs > 0 && wp == rp)
+    f.push_back({TMF_EDATA_READERR, "nrecs",
+                 say("nrecs is %lld, but read_pos and write_pos are equal", nrecs)});
+  else if (wp > rp && static_cast<uint64_t>(nrecs) * min_record > wp - rp)
+    f.push_back({TMF_EDATA_READERR, "nrecs",
+                 say("nrecs is %lld, more records than fit in the %lld bytes between read_pos "
+                     "and write_pos (a record takes at least %lld)",
+                     nrecs, wp - rp, min_record)});
+  return f;
+}
+
+namespace {
+
+int check_last_frame(tmf *mf) {
+  if (tmfc_ends_at_write_pos(mf->fd, mf->common)) return 0;
+  return tmf_field_error(mf, TMF_EDATA_SEEKERR, "write_pos");
 }
 
 /* The open's test of an existing area, after the read of `got` bytes of a
  * file of `size` bytes. */
 int check_common(tmf *mf, ssize_t got, off_t size) {
   unsigned char *c = mf->common;
+  /* Another kind of file: no field of a message file is wrong. */
   if (std::memcmp(c + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) != 0) return TMF_ENOTMSGFILE;
   unsigned mark = tmc_getu16(c, TMC_BYTE_ORDER);
   if (mark == TMC_MARK_SWAPPED) {
     tmfc_reverse_common_byte_order(c);
   } else if (mark != TMC_MARK) {
-    return TMF_EINCOMPAT;
+    return tmf_field_error(mf, TMF_EINCOMPAT, "byte_order");
   }
   /* A converted area is held to the same record format as a native one:
    * nothing else can be read. */
-  if (tmc_get16(c, TMC_REC_FORMAT) != TMF_REC_FORMAT) return TMF_ERECFORMAT;
+  if (tmc_get16(c, TMC_REC_FORMAT) != TMF_REC_FORMAT)
+    return tmf_field_error(mf, TMF_ERECFORMAT, "rec_format");
   /* A common area cut short cannot hold valid positions; accepting it would
    * let the first write land on the area itself.  Refused, file unchanged. */
   if (got < TMC_SIZE) return TMF_ECOMMON_INITREADEOF;
-  return check_fields(c, size);
+  std::vector<tmc_fault> faults = tmfc_area_faults(c, size);
+  if (!faults.empty()) return tmf_field_error(mf, faults[0].code, faults[0].field);
+  return mf->is_reader ? 0 : check_last_frame(mf);
 }
 
 }  // namespace
@@ -356,6 +427,36 @@ int tmf_ensure_common(tmf *mf) {
   mf->copy_nread = 0;
   mf->last_pos = 0;
   return 0;
+}
+
+/* A writer appends at write_pos, so a record must end exactly there.  It
+ * does when the trailing length just before write_pos names a record whose
+ * leading length is the same, or, for a last record whose leading length is
+ * itself damaged, when the end mark FF FF that every append leaves follows
+ * write_pos.  A write position a byte or two off the end of its record has
+ * neither, and the next append would overwrite that record's trailing
+ * length or leave a stale byte in front of the new record. */
+bool tmfc_ends_at_write_pos(int fd, const unsigned char *c) {
+  uint32_t rp = upos(c, TMC_READ_POS), wp = upos(c, TMC_WRITE_POS);
+  if (rp >= wp) return true;
+  unsigned char tail[2], head[2];
+  if (wp - rp >= 2 && tmf_sys.pread(fd, tail, 2, static_cast<off_t>(wp) - 2) == 2) {
+    uint32_t L = static_cast<uint32_t>(tail[0] << 8 | tail[1]);
+    if (L >= TMF_REC_OVERHEAD + 1 && L <= wp - rp &&
+        tmf_sys.pread(fd, head, 2, static_cast<off_t>(wp - L)) == 2 &&
+        static_cast<uint32_t>(head[0] << 8 | head[1]) == L)
+      return true;
+  }
+  unsigned char mark[2];
+  return tmf_sys.pread(fd, mark, 2, static_cast<off_t>(wp)) == 2 && mark[0] == 0xFF &&
+         mark[1] == 0xFF;
+}
+
+int tmf_is_msgfile(const void *head, int len) {
+  if (!head || len < TMF_HEAD_SIZE) return 0;
+  const auto *b = static_cast<const unsigned char *>(head);
+  bool mark = (b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF);
+  return mark && std::memcmp(b + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) == 0;
 }
 
 int tmf_get_common(tmf *mf) {

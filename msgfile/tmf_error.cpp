@@ -21,6 +21,10 @@ int tmf_open_os_errno = 0;
 
 namespace {
 
+/* The field of the common area the last failed open was refused for, or
+ * nullptr; kept, like tmf_open_errno, until the next failed open. */
+const char *g_open_errfield = nullptr;
+
 constexpr int kFirstCode = -5282;
 constexpr int kLastCode = -5201;
 
@@ -145,10 +149,26 @@ const char *tmf_code_text(int code) {
 }
 
 void tmf_set_error(tmf *mf, int code) {
-  if (mf)
+  if (mf) {
     mf->errcode = code;
-  else
+    mf->errfield = code != 0 && mf->fault_code == code ? mf->fault_field : nullptr;
+    mf->fault_code = 0;
+    mf->fault_field = nullptr;
+  } else {
     tmf_open_errno = code;
+    g_open_errfield = nullptr;
+  }
+}
+
+int tmf_field_error(tmf *mf, int code, const char *field) {
+  mf->fault_code = code;
+  mf->fault_field = field;
+  return code;
+}
+
+void tmf_set_open_error(const tmf *mf, int code) {
+  tmf_open_errno = code;
+  g_open_errfield = mf && code != 0 && mf->fault_code == code ? mf->fault_field : nullptr;
 }
 
 int tmf_os_error(tmf *mf, int code, int oserr) {
@@ -193,6 +213,13 @@ char *tmf_strerror(int code, char *buf, int size) {
 }
 
 void tmf_clearerr(tmf *mf) {
-  if (mf) mf->errcode = 0;
+  if (mf) {
+    mf->errcode = 0;
+    mf->errfield = nullptr;
+  }
+}
+
+const char *tmf_geterrfield(tmf *mf) {
+  return mf ? mf->errfield : g_open_errfield;
 }
 }

@@ -6,7 +6,9 @@
  * datagram.  The library, mfutil and the test support all take the layout
  * from here; docs/message-file-format.md describes it with worked examples.
  * Internal to the message-file library and its own tools: programs using
- * message files include <optionc.h> only.
+ * message files include <optionc.h> only, which has the two numbers of the
+ * layout they may need (TMF_FRAME_SIZE, TMF_HEAD_SIZE); they are taken from
+ * there.
  *
  * File:   [0, 256) common area | [256, 4352) lock area | [4352, EOF) records
  * Record: L(2, big-endian) user(2, big-endian) data(L-6) L(2), then FF FF
@@ -16,6 +18,8 @@
 #define QUILLON_MSGFILE_TMF_FORMAT_H_
 
 #include <cstdint>
+
+#include "optionc.h" /* TMF_FRAME_SIZE and TMF_HEAD_SIZE, public */
 
 /* Geometry of every message file. */
 constexpr int TMC_SIZE = 256;              /* common area, from offset 0 */
@@ -33,6 +37,7 @@ constexpr uint16_t TMC_MARK = 0xFEFF;      /* byte-order mark, native */
 constexpr uint16_t TMC_MARK_SWAPPED = 0xFFFE;
 constexpr char TMC_MAGIC_TEXT[] = "TM01"; /* bytes 4..7, no terminator */
 constexpr int TMC_MAGIC_LEN = 4;          /* length of TMC_MAGIC_TEXT on disk */
+static_assert(TMF_HEAD_SIZE == 4 + TMC_MAGIC_LEN, "mark, reserved, magic");
 constexpr int TMC_FILE_ID_LEN = 8;        /* lower-case hex digits of the file id */
 constexpr int TMC_WRITER_MAP_BYTES = 126; /* 1008 bits */
 constexpr int TMC_SIGNAL_ADDR_LEN = 4;    /* IPv4, network order */
@@ -80,10 +85,10 @@ constexpr int TMC_FLAG_XREAD = 2;
 constexpr int TMC_FLAG_XWRITE = 4;
 
 /* Record framing. */
-constexpr int TMF_REC_FORMAT = 2;         /* bytes per framing field (TMC_REC_FORMAT) */
-constexpr int TMF_REC_OVERHEAD = 6;       /* three framing fields: L, user id, L */
-constexpr int TMF_REC_DATA_OFF = 4;       /* data follows L and the user id */
-constexpr int TMF_REC_MAX_FRAMED = 32767; /* largest L */
+constexpr int TMF_REC_FORMAT = 2;                /* bytes per framing field (TMC_REC_FORMAT) */
+constexpr int TMF_REC_OVERHEAD = TMF_FRAME_SIZE; /* three framing fields: L, user id, L */
+constexpr int TMF_REC_DATA_OFF = 4;              /* data follows L and the user id */
+constexpr int TMF_REC_MAX_FRAMED = 32767;        /* largest L */
 constexpr int TMF_REC_MAX_DATA = TMF_REC_MAX_FRAMED - TMF_REC_OVERHEAD; /* 32761 */
 constexpr int TMF_REC_END_MARK = 0xFFFF; /* two bytes after the last record */
 constexpr int TMF_REC_END_MARK_LEN = 2;

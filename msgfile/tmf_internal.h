@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "msgfile/tmf_format.h"
 #include "optionc.h"
@@ -90,14 +91,26 @@ struct tmf {
   struct sockaddr_in send_addr = {};
   int recv_port = 0;
   int recv_sock = 0;
+  /* Beyond the format's handle: the field of the common area that the last
+   * recorded code is about (tmf_geterrfield), and the one an internal
+   * operation named with its code before a public one recorded it. */
+  const char *errfield = nullptr;
+  int fault_code = 0;
+  const char *fault_field = nullptr;
 };
 
 /* Process-wide error state of failed opens. */
 extern "C" int tmf_open_errno;
 extern "C" int tmf_open_os_errno;
 
-/* Errors (tmf_error.cpp). */
+/* Errors (tmf_error.cpp).  An internal operation that fails because of one
+ * field of the common area returns tmf_field_error(mf, code, field); the
+ * public operation's tmf_set_error then records the field with the code.  A
+ * failed open records its code with tmf_set_open_error, which takes the
+ * field from the handle it had made. */
 void tmf_set_error(tmf *mf, int code);
+int tmf_field_error(tmf *mf, int code, const char *field);
+void tmf_set_open_error(const tmf *mf, int code);
 int tmf_os_error(tmf *mf, int code, int oserr);
 int tmf_network_error(tmf *mf, int code, const char *call, int oserr);
 const char *tmf_code_text(int code); /* fixed text of a code, or nullptr */
@@ -125,6 +138,23 @@ void tmc_set_signal_port(unsigned char *tmc, int slot, int port);
 int tmc_new_signal_port(const unsigned char *tmc, int port);
 void tmc_add_waitlist(unsigned char *tmc, int slot, int port);
 void tmc_remove_waitlist(unsigned char *tmc, int slot);
+
+/* A value of a common area that no correct writer leaves. */
+struct tmc_fault {
+  int code;          /* what an open refuses the area with */
+  const char *field; /* the field, as docs/message-file-format.md names it;
+                        nullptr when it is the file's size */
+  std::string what;  /* the value, and what it should be */
+};
+/* Every such value of the area `c` (this machine's byte order, magic, mark
+ * and record format already tested) of a file of `size` bytes, in the order
+ * an open checks them; empty for an area every open accepts. */
+std::vector<tmc_fault> tmfc_area_faults(const unsigned char *c, int64_t size);
+/* Whether a record ends exactly at the write position of the area `c` of the
+ * file `fd` (true when no record is there), as a writer's open requires: the
+ * trailing length before it names a record whose leading length is the
+ * same, or the end mark FF FF follows it.  Reads a few bytes of the file. */
+bool tmfc_ends_at_write_pos(int fd, const unsigned char *c);
 
 /* The common area on the file. */
 int tmf_lock_common_area(tmf *mf);
@@ -172,6 +202,11 @@ void tmf_net_close(tmf *mf);
 
 /* Reading and waiting (tmf_read.cpp). */
 int tmfc_need_to_wait(const unsigned char *tmc, int flags);
+/* Takes the `n` oldest records, `bytes` framed bytes in all, off the copy of
+ * the common area.  When the count reaches 0 the file is reset, unless bytes
+ * remain before the write position: a count that was short then leaves the
+ * rest in place for the next read to refuse. */
+int tmf_delete_records(tmf *mf, int32_t bytes, int n);
 int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds);
 int tmf_udp_bind(tmf *mf, int port, int seconds);
 int tmf_bind_signal_port(tmf *mf);

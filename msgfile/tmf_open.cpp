@@ -86,7 +86,7 @@ tmf *tmf_init_tmf_file(const char *path, int flags, int create_mode) {
   if (rc == 0 && tmc_get16(mf->common, TMC_NREADERS) + tmc_get16(mf->common, TMC_NWRITERS) == 0)
     tmfc_first_user_setup(mf->common);
   if (rc != 0) {
-    tmf_set_error(nullptr, rc);
+    tmf_set_open_error(mf, rc);
     tmf_unlock_common_area(mf);
     tmf_free_mf(mf);
     return nullptr;
@@ -132,13 +132,13 @@ tmf *tmf_fopen_rw(const char *path, int flags, int mode) {
   if (is_reader && mf->slot >= 0)
     mf->signal_port = static_cast<uint16_t>(tmc_get_signal_port(mf->common, mf->slot));
   if (rc < 0) {
-    tmf_set_error(nullptr, rc);
+    tmf_set_open_error(mf, rc);
     tmf_close_file(mf);
     return nullptr;
   }
   rc = tmf_release_common(mf);
   if (rc != 0) {
-    tmf_set_error(nullptr, rc);
+    tmf_set_open_error(mf, rc);
     if (is_reader)
       tmf_unlock_user_reader(mf);
     else

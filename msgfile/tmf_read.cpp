@@ -62,7 +62,9 @@ int tmf_set_nonblocking(tmf *mf, int sock, int on) {
 }
 
 /* Reads the framed record at pos into the staging buffer and copies its data
- * (cut to size) to buf.  Returns the data length, with L the framed length. */
+ * (cut to size) to buf.  Returns the data length, with L the framed length.
+ * The record must end at or before the write position: beyond it lie stale
+ * bytes, never a record. */
 int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
   int want = std::min(size, kMaxFramed) + mf->rec_overhead;
   if (mf->recbuf_size < want) {
@@ -77,6 +79,9 @@ int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
   *L = (p[0] << 8) | p[1];
   /* A length shorter than its own framing is not a record. */
   if (*L < mf->rec_overhead) return TMF_EDATA_READERR;
+  if (static_cast<uint32_t>(*L) >
+      static_cast<uint32_t>(tmc_get32(mf->common, TMC_WRITE_POS)) - static_cast<uint32_t>(pos))
+    return TMF_EDATA_READEOF;
   int d = std::min(*L - mf->rec_overhead, size);
   /* The data must be in the file, not past its end. */
   if (4 + d > got) return TMF_EDATA_READEOF;
@@ -84,17 +89,16 @@ int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
   return d;
 }
 
-/* Takes the `n` oldest records, `bytes` framed bytes in all, off the copy of
- * the common area; consuming the last one resets the file (tmf_reset). */
-int tmf_delete_records(tmf *mf, int32_t bytes, int n) {
-  unsigned char *c = mf->common;
-  tmc_put32(c, TMC_READ_POS, tmc_advance(tmc_get32(c, TMC_READ_POS), bytes));
-  int left = tmc_get32(c, TMC_NRECS) - n;
-  tmc_put32(c, TMC_NRECS, left);
-  int rc = 0;
-  if (left == 0) rc = tmf_reset(mf);
-  tmfc_set_dirty(c, 1);
-  return rc;
+/* The record count against the positions: records are there exactly when
+ * the read position is below the write position.  A count that disagrees
+ * would make a read return end of file with records unread, or read the end
+ * mark as a record; the read stops instead, naming the count. */
+int check_counts(tmf *mf) {
+  const unsigned char *c = mf->common;
+  int32_t n = tmc_get32(c, TMC_NRECS);
+  bool empty = tmc_get32(c, TMC_READ_POS) == tmc_get32(c, TMC_WRITE_POS);
+  if (n < 0 || (n == 0) != empty) return tmf_field_error(mf, TMF_EDATA_READERR, "nrecs");
+  return 0;
 }
 
 int tmf_delete_record(tmf *mf, int L) {
@@ -225,6 +229,21 @@ int tmf_fread_wait(tmf *mf, int flags, int T) {
 
 }  // namespace
 
+int tmf_delete_records(tmf *mf, int32_t bytes, int n) {
+  unsigned char *c = mf->common;
+  int32_t rp = tmc_advance(tmc_get32(c, TMC_READ_POS), bytes);
+  tmc_put32(c, TMC_READ_POS, rp);
+  int left = tmc_get32(c, TMC_NRECS) - n;
+  tmc_put32(c, TMC_NRECS, left);
+  int rc = 0;
+  /* Bytes left behind the last counted record are records the count missed:
+   * they stay, and the next read refuses the count rather than a reset
+   * dropping them unseen. */
+  if (left == 0 && rp == tmc_get32(c, TMC_WRITE_POS)) rc = tmf_reset(mf);
+  tmfc_set_dirty(c, 1);
+  return rc;
+}
+
 int tmfc_need_to_wait(const unsigned char *tmc, int flags) {
   return tmc_get32(tmc, TMC_NRECS) == 0 &&
          (tmc_get16(tmc, TMC_NWRITERS) != 0 || (flags & TMF_READ_WAIT));
@@ -323,14 +342,18 @@ int tmf_fread_record(tmf *mf, void *buf, int size, int flags, int seconds) {
     tmf_set_error(mf, rc);
     return rc;
   }
-  int result;
-  if (mf->copy_mode) {
+  int result = check_counts(mf);
+  if (result != 0) {
+    /* nothing is read or waited for */
+  } else if (mf->copy_mode) {
     result = tmf_read_record_copy(mf, buf, size);
   } else {
     if (mf->nread == 0) flags |= TMF_READ_WAIT;
     result = 0;
     if (tmc_get32(mf->common, TMC_NRECS) == 0 && tmfc_need_to_wait(mf->common, flags))
       result = tmf_fread_wait(mf, flags, seconds);
+    /* The wait may have let another process change the area. */
+    if (result == 0) result = check_counts(mf);
     if (result == 0) result = tmf_read_record(mf, buf, size, flags);
   }
   int rrc = tmf_release_common(mf);

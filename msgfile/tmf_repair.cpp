@@ -209,29 +209,28 @@ int test_common(unsigned char *tmc, ssize_t got) {
   return 0;
 }
 
-/* Faults of the positions and counts.  Those that leave no data area to walk
- * come first and set *walkable false. */
-std::vector<std::string> common_faults(const unsigned char *tmc, int64_t size, bool *walkable) {
-  std::vector<std::string> f;
-  int32_t nrecs = tmc_get32(tmc, TMC_NRECS), start = tmc_get32(tmc, TMC_DATA_START_OFF);
+/* Faults of the common area: every value an open refuses (code set, in the
+ * order an open finds them), then those only a walk can judge (code 0).
+ * *walkable is false when the positions or the count leave no data area to
+ * walk. */
+std::vector<tmc_fault> common_faults(const unsigned char *tmc, int64_t size, bool *walkable) {
+  std::vector<tmc_fault> f = tmfc_area_faults(tmc, size);
+  int32_t nrecs = tmc_get32(tmc, TMC_NRECS);
   int32_t rp = tmc_get32(tmc, TMC_READ_POS), wp = tmc_get32(tmc, TMC_WRITE_POS);
-  if (start < TMC_DATA_START)
-    f.push_back(format("data start %lld lies inside the common or lock area", start));
-  if (rp < start) f.push_back(format("read position %lld is below the data start %lld", rp, start));
-  if (wp < rp) f.push_back(format("write position %lld is below the read position %lld", wp, rp));
-  if (wp > size)
-    f.push_back(format("write position %lld is beyond the end of the file (%lld bytes)", wp, size));
-  if (nrecs < 0) f.push_back(format("record count %lld is negative", nrecs));
-  if (nrecs == 0 && wp > rp)
-    f.push_back(format("no record counted, but %lld bytes lie between the read and write positions",
-                       static_cast<long long>(wp) - rp));
-  *walkable = f.empty();
-  if (nrecs > 0 && wp == rp)
-    f.push_back(format("%lld records counted, but the data area is empty", nrecs));
+  *walkable =
+      rp >= TMC_DATA_START && wp >= rp && wp <= size && nrecs >= 0 && (nrecs > 0 || wp == rp);
   int32_t hw = tmc_get32(tmc, TMC_HIGH_WATER);
-  if (wp > start && hw < wp)
-    f.push_back(format("high water %lld is below the write position %lld", hw, wp));
+  if (wp > TMC_DATA_START && hw < wp)
+    f.push_back({0, "high_water", format("high_water %lld is below write_pos %lld", hw, wp)});
   return f;
+}
+
+/* The first fault an open refuses, or, when the data area cannot be walked,
+ * the first fault of all; nullptr when a skip may go ahead. */
+const tmc_fault *refusal(const std::vector<tmc_fault> &faults, bool walkable) {
+  for (const tmc_fault &f : faults)
+    if (f.code != 0) return &f;
+  return walkable || faults.empty() ? nullptr : &faults.front();
 }
 
 /* Lock, read and test the common area: the library's exclusive lock for a
@@ -307,16 +306,23 @@ int tmf_check_records(const char *path, tmf_walk *out) {
   Walker w(fd.get(), tmc, out->read_pos, out->write_pos);
   out->frames = w.walk(out->read_pos, &out->damage);
   if (w.error() != 0) return w.error();
+  if (!tmfc_ends_at_write_pos(fd.get(), tmc))
+    out->common.push_back(
+        {0, "write_pos",
+         format("write_pos %lld is not where the last record ends, so a writer's open refuses it",
+                out->write_pos) +
+             " (" + tmf_code_text(TMF_EDATA_SEEKERR) + ")"});
   long found = out->frames + static_cast<long>(out->damage.size());
   if (found != out->nrecs)
-    out->common.push_back(format("%lld records counted, but %lld frames found", out->nrecs, found));
+    out->common.push_back(
+        {0, "nrecs", format("nrecs is %lld, but %lld frames are there", out->nrecs, found)});
   /* Every append puts FF FF after its record; only a write cut short by a
    * full disk leaves the file ending before it. */
   unsigned char mark[2];
   if (out->nrecs > 0 && out->file_size >= static_cast<int64_t>(out->write_pos) + 2 &&
       tmf_sys.pread(fd.get(), mark, 2, out->write_pos) == 2 && (mark[0] != 0xFF || mark[1] != 0xFF))
     out->common.push_back(
-        format("end mark FF FF missing at the write position %lld", out->write_pos));
+        {0, "write_pos", format("end mark FF FF missing at write_pos %lld", out->write_pos)});
   return 0;
 }
 
@@ -338,12 +344,15 @@ int tmf_skip_damaged(const char *path, tmf_skipped *out, size_t preview_max) {
   if (rc == 0 && exclusive_reader_alive(mf.fd, c)) rc = TMF_EXREAD_HELD;
   int64_t size = file_size(mf.fd);
   bool walkable = false;
-  std::vector<std::string> faults;
+  std::vector<tmc_fault> faults;
   if (rc == 0) faults = common_faults(c, size, &walkable);
   out->read_pos_before = out->read_pos_after = tmc_get32(c, TMC_READ_POS);
   out->nrecs_before = out->nrecs_after = tmc_get32(c, TMC_NRECS);
-  if (rc == 0 && !walkable) out->refused = faults.front();
-  if (rc == 0 && walkable) {
+  /* A common area an open refuses is not skipped in: skip moves only past
+   * damaged records. */
+  const tmc_fault *refused = rc == 0 ? refusal(faults, walkable) : nullptr;
+  if (refused) out->refused = refused->what;
+  if (rc == 0 && !refused) {
     int32_t rp = out->read_pos_before, wp = tmc_get32(c, TMC_WRITE_POS);
     Walker w(mf.fd, c, rp, wp);
     int L = 0;
@@ -406,15 +415,12 @@ int tmf_consume_if_same(tmf *mf, int32_t pos, const void *data, int len) {
       result = TMF_EDATA_READERR;
     } else if (got == L && (rec[0] << 8 | rec[1]) == L &&
                std::memcmp(rec.data() + 4, data, static_cast<size_t>(len)) == 0) {
-      tmc_put32(c, TMC_READ_POS, tmc_advance(pos, L));
-      int n = tmc_get32(c, TMC_NRECS) - 1;
-      tmc_put32(c, TMC_NRECS, n);
-      tmfc_set_dirty(c, 1);
       mf->last_pos = pos;
       result = 1;
-      /* As a consuming read of the last record: a failed truncation leaves
-       * the record consumed and the file logically empty. */
-      if (n == 0 && tmf_reset(mf) == TMF_ETRUNCATE) tmf_set_error(mf, TMF_ETRUNCATE);
+      /* As a consuming read: the last record resets the file (unless bytes
+       * the count missed remain), and a failed truncation leaves the record
+       * consumed and the file logically empty. */
+      if (tmf_delete_records(mf, L, 1) == TMF_ETRUNCATE) tmf_set_error(mf, TMF_ETRUNCATE);
     }
   }
   int rrc = tmf_release_common(mf);

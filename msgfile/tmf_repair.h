@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "optionc.h"
+#include "msgfile/tmf_internal.h"
 
 /* One damaged frame: [offset, offset + length) up to the next frame that
  * checks (or the write position), and what is wrong with its start. */
@@ -49,14 +49,17 @@ struct tmf_damage {
 struct tmf_walk {
   int64_t file_size = 0;
   int32_t read_pos = 0, write_pos = 0, nrecs = 0, data_start = 0;
-  long frames = 0;                 /* frames that check */
-  std::vector<tmf_damage> damage;  /* damaged frames, in file order */
-  std::vector<std::string> common; /* faults of the common area itself */
+  long frames = 0;                /* frames that check */
+  std::vector<tmf_damage> damage; /* damaged frames, in file order */
+  /* Faults of the common area itself: first every value an open refuses
+   * (code: the refusal), then what the walk found (code 0). */
+  std::vector<tmc_fault> common;
 };
 
 /* Walks the records of `path` from the read position to the write position
  * under a shared lock on the common area, reporting each damaged frame and
- * each inconsistency of the common area.  Opens the file read-only and
+ * each inconsistency of the common area (the records are not walked when the
+ * positions or the count leave no data area to walk).  Opens the file read-only and
  * changes nothing.  Refuses a file that is not a message file (TMF_EOPEN,
  * TMF_ENOTMSGFILE, TMF_EINCOMPAT, TMF_ERECFORMAT, TMF_ECOMMON_READEOF). */
 int tmf_check_records(const char *path, tmf_walk *out);
@@ -81,8 +84,9 @@ struct tmf_skipped {
  * consuming read of a last record does.  Nothing is changed (skipped false)
  * when the frame at the read position checks: records that check are never
  * dropped; first_damage then tells where damage lies further on, if any.
- * Nothing is changed either when the common area itself is inconsistent
- * (refused says how) or while a reader has the file exclusively
+ * Nothing is changed either when the common area itself is inconsistent:
+ * a value an open refuses, or positions that leave nothing to walk (refused
+ * says which) or while a reader has the file exclusively
  * (TMF_EXREAD_HELD).  A skip writes the common area back in this machine's
  * byte order, as an open does; when nothing is skipped nothing is written. */
 int tmf_skip_damaged(const char *path, tmf_skipped *out, size_t preview_max);

@@ -46,9 +46,39 @@ cat orders.txt
 say "The message file holds the records until a reader consumes them:"
 run "$bin/mfutil" info all.msg | grep -E '^(records|readers|writers) '
 
-# An -exthdr header is 124 bytes of text; the record image behind it is raw
-# bytes (binary numbers, packed decimals), so it is shown in hexadecimal.
-hdr=124
+# The length of the header written with the given option bits, summed from
+# the item table of capture/include/capture_layout.h: a row counts when all
+# its "with" bits are given and none of its "without" bits.
+header_length() {
+  local opts=$1 line rows=0 len=0 kind name width with without
+  local -A bit=()
+  # A field of the table: 0, a CAPL_OPT_ name, or names joined by "|".
+  flags() {
+    local v=0 p
+    IFS='|' read -ra parts <<<"$1"
+    for p in "${parts[@]}"; do v=$((v | ${bit[$p]:-$p})); done
+    echo "$v"
+  }
+  while IFS= read -r line; do
+    if [[ $line =~ ^#define\ (CAPL_OPT_[A-Z]+)\ ([0-9]+) ]]; then
+      bit[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+    elif [[ $line == *"capl_items[] = {"* ]]; then
+      rows=1
+    elif ((rows)) && [[ $line == "};"* ]]; then
+      rows=0
+    elif ((rows)) && [[ $line =~ ^\ *\{(.*)\}, ]]; then
+      IFS=', ' read -r kind name width with without <<<"${BASH_REMATCH[1]}"
+      with=$(flags "$with")
+      without=$(flags "$without")
+      if (((opts & with) == with && (opts & without) == 0)); then len=$((len + width)); fi
+    fi
+  done <"$root/capture/include/capture_layout.h"
+  echo "$len"
+}
+
+# The -exthdr header is text; the record image behind it is raw bytes (binary
+# numbers, packed decimals), so it is shown in hexadecimal.
+hdr=$(header_length 1)
 say "Reading the records with mfutil (header as text, image in hex):"
 printf '$ %s\n' "mfutil read -x -n 6 -t 5 all.msg"
 n=0

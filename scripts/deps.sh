@@ -6,14 +6,19 @@ set -euo pipefail
 packages=(
   # build
   cmake make g++ clang pkg-config
-  # libraries: JSON (fwlog, mfutil), NATS (mfbridge), systemd notify (quillon)
-  nlohmann-json3-dev libnats-dev libsystemd-dev
+  # libraries: JSON (fwlog, mfutil), NATS (mfbridge), systemd notify
+  # (quillon), PostgreSQL client (mfapply)
+  nlohmann-json3-dev libnats-dev libsystemd-dev libpq-dev
   # tests and fuzzing: GoogleTest, libFuzzer's runtime, a NATS server for the
-  # bridge tests, the Python binding's build and tests
-  libgtest-dev libgmock-dev libclang-rt-14-dev nats-server python3-dev python3-cffi python3-pytest
+  # bridge tests, a PostgreSQL server for the mfapply tests, the Python
+  # binding's build and tests (and the JSON schema checks of its tests),
+  # stress-ng to run the suite beside a loaded machine
+  libgtest-dev libgmock-dev libclang-rt-14-dev nats-server postgresql
+  python3-dev python3-cffi python3-pytest python3-jsonschema stress-ng
   # man pages (go-md2man) and their rendering check (groff, man-db);
-  # the .deb (dpkg-dev: dpkg-shlibdeps) and its checks (file)
-  go-md2man groff man-db dpkg-dev file
+  # the .deb (dpkg-dev: dpkg-shlibdeps; binutils: the debug-symbol split
+  # and the export check) and its checks (file, lintian)
+  go-md2man groff man-db dpkg-dev binutils file lintian
 )
 missing=()
 for p in "${packages[@]}"; do

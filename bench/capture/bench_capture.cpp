@@ -10,7 +10,10 @@
  *          files with disjoint -dset patterns; peak resident size of the
  *          message-file run beside the same run over N/100 changes.
  *   log B: N updates of a 20-item dataset: `quillon -synconly -ascii` beside
- *          the message-file capture of the same log.
+ *          the message-file capture of the same log; `--json -ascii` (JSON
+ *          Lines) beside `-ascii`, and `--json` (JSON message records) beside
+ *          the message-file capture.
+ *   JSON vs ASCII on log A as well (five datasets in turn).
  *   put_ascii: nanoseconds per field for each type letter and size, beside
  *          formatting the same values with snprintf.
  *
@@ -32,7 +35,7 @@
 
 #include "bench/common/bench_util.h"
 #include "capture/ascc.h"
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "optionc.h"
 
 namespace {
@@ -395,7 +398,7 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     five.push_back("BENCH:S" + std::to_string(s));
     five.push_back("set" + std::to_string(s) + ".msg");
   }
-  Best msg, txt, many, bare, bare_txt, deliver;
+  Best msg, txt, json, many, bare, bare_txt, deliver;
   int reclen = 0;
   std::vector<std::string> lines;
   // Peak resident sizes first, while this process is small: a child's
@@ -414,6 +417,8 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     if (lines.empty()) lines = file_lines(dir + "/one.txt");
     remove_files(dir, {"one.txt"});
     bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
+    json.take(capture(dir, {"--json", "-ascii", "one.jsonl"}, n));
+    remove_files(dir, {"one.jsonl"});
     many.take(capture(dir, five, n));
     remove_files(dir, {"set1.msg", "set2.msg", "set3.msg", "set4.msg", "set5.msg"});
     deliver.take(delivery_seconds(dir, n));
@@ -429,6 +434,8 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   rate_line("quillon -> 1 ASCII file", n, txt.secs, bare_txt_rate, "write loop ", deliver_rate);
   rate_line("quillon -> 5 message files, disjoint -dset", n, many.secs, bare_rate, "append loop",
             deliver_rate);
+  std::printf("  %-44s %9.0f changes/s  (ratio to the ASCII file %.3f)\n",
+              "quillon -> 1 JSON Lines file (--json -ascii)", n / json.secs, txt.secs / json.secs);
 
   std::printf(
       "  peak RSS of quillon -> 1 message file: %ld kB after %ld changes, %ld kB after %ld"
@@ -465,7 +472,7 @@ void bench_log_b(const bench::TempDir &tmp, long n) {
   const std::string dir = tmp.file("b");
   std::printf("log B: updates of a 20-item dataset (best of 3, alternating)\n");
   build_log(dir, n, feed_log_b, "log B");
-  Best msg, txt, bare_txt;
+  Best msg, txt, bare_txt, json_txt, json_msg;
   std::vector<std::string> lines;
   for (int round = 0; round < 3; ++round) {
     msg.take(capture(dir, {"wide.msg"}, n));
@@ -474,6 +481,10 @@ void bench_log_b(const bench::TempDir &tmp, long n) {
     if (lines.empty()) lines = file_lines(dir + "/wide.txt");
     remove_files(dir, {"wide.txt"});
     bare_txt.take(bare_write_loop(dir + "/bare.txt", lines));
+    json_txt.take(capture(dir, {"--json", "-ascii", "wide.jsonl"}, n));
+    remove_files(dir, {"wide.jsonl"});
+    json_msg.take(capture(dir, {"--json", "wide-json.msg"}, n));
+    remove_files(dir, {"wide-json.msg"});
   }
   double msg_rate = n / msg.secs, txt_rate = n / txt.secs, bare_rate = n / bare_txt.secs;
   std::printf("  %-44s %9.0f changes/s\n", "quillon -> 1 message file", msg_rate);
@@ -481,6 +492,14 @@ void bench_log_b(const bench::TempDir &tmp, long n) {
   std::printf("  %-44s %9.0f changes/s  (%.1f %% of the write loop; %.2fx the message-file rate)\n",
               "quillon -> 1 ASCII file", txt_rate, 100.0 * txt_rate / bare_rate,
               txt_rate / msg_rate);
+  // JSON: the rate of a JSON capture against the ASCII capture of the same
+  // log (and of JSON message records against the binary message records).
+  std::printf("  %-44s %9.0f changes/s  (ratio to the ASCII file %.3f)\n",
+              "quillon -> 1 JSON Lines file (--json -ascii)", n / json_txt.secs,
+              txt.secs / json_txt.secs);
+  std::printf("  %-44s %9.0f changes/s  (ratio to the message file %.3f, to the ASCII file %.3f)\n",
+              "quillon -> 1 JSON message file (--json)", n / json_msg.secs,
+              msg.secs / json_msg.secs, txt.secs / json_msg.secs);
 }
 
 // ------------------------------------------------------------ end to end

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/common/bench_util.h"
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "fwutil/fwl_format.h"
 
 namespace {

@@ -11,7 +11,9 @@ exit, best of three alternating rounds:
             plus one write of each record (and a newline) to /dev/null;
   python    a Python process that imports optionc and consumes the N records
             with MessageFile.read();
-  iterate   the same with `for record in mf`.
+  iterate   the same with `for record in mf`;
+  follow    the same with open(..., follow=True) (a reader that would wait
+            for more at the end), reading the N records with read().
 
 Prints the rates and the ratio of each Python time to mfutil's.  --quick
 divides the number of records by 100 (a smoke run).
@@ -27,9 +29,13 @@ import time
 READER = r"""
 import sys, optionc
 path, n, how = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-with optionc.open(path) as mf:
+with optionc.open(path, follow=how == "follow") as mf:
     got = 0
-    if how == "read":
+    if how == "follow":
+        while got < n:
+            mf.read()
+            got += 1
+    elif how == "read":
         while got < n:
             if mf.read() is None:
                 break
@@ -67,6 +73,7 @@ def main():
             "mfutil": lambda: timed([args.mfutil, "read", "-n", str(n), work], stdout=subprocess.DEVNULL),
             "python": lambda: timed([sys.executable, "-c", READER, work, str(n), "read"]),
             "iterate": lambda: timed([sys.executable, "-c", READER, work, str(n), "iter"]),
+            "follow": lambda: timed([sys.executable, "-c", READER, work, str(n), "follow"]),
         }
         best = {name: float("inf") for name in runs}
         for _ in range(args.rounds):

@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* The library is built with hidden visibility: what this header declares is
+ * what liboptionc.so exports, and nothing else. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
 typedef struct tmf tmf;
 
 /* Open flags of tmf_fopen (combined with OR). */
@@ -42,6 +48,14 @@ typedef struct tmf tmf;
 #define TMF_INFO_WRITEPOS 5 /* offset at which the next record is written */
 #define TMF_INFO_READPOS 6  /* offset of the oldest record not yet consumed */
 #define TMF_INFO_NWAITING 7 /* readers waiting for a record now */
+
+/* Framing bytes of every record in the file: its length and the writer's
+ * user id (2 bytes each) before the data, the length again after it.  A
+ * record of n data bytes takes n + TMF_FRAME_SIZE bytes of the file. */
+#define TMF_FRAME_SIZE 6
+
+/* Bytes at the start of a file that tmf_is_msgfile looks at. */
+#define TMF_HEAD_SIZE 8
 
 /* Items of tmf_finfo. */
 #define TMF_FINFO_ZERO 1    /* always 0 */
@@ -137,9 +151,12 @@ typedef struct tmf tmf;
  * positions no correct writer produces, or that does not fit the file's
  * size, is refused with TMF_EINCOMPAT, TMF_ERECFORMAT, TMF_ENOTMSGFILE,
  * TMF_ECOMMON_INITREADEOF, TMF_ELOCKAREA_SEEKEOF, TMF_EDATA_SEEKERR,
- * TMF_EDATA_SEEKEOF or TMF_EDATA_READERR, and the file is left exactly as it
- * was.  A file this open creates gets mode 0600 under the process's umask,
- * or 0666 with TMF_OPEN_SHARED (the umask is then not applied). */
+ * TMF_EDATA_SEEKEOF or TMF_EDATA_READERR (tmf_geterrfield(NULL) names the
+ * field), and the file is left exactly as it was.  A writer's open also
+ * refuses (TMF_EDATA_SEEKERR, "write_pos") a write position at which no
+ * record ends, where an append would overwrite the last record.  A file
+ * this open creates gets mode 0600 under the process's umask, or 0666 with
+ * TMF_OPEN_SHARED (the umask is then not applied). */
 tmf *tmf_fopen(const char *path, int flags);
 /* As tmf_fopen, with the permission bits (0 to 0777) of a file this open
  * creates.  The mode is applied under the process's umask, as by open(2);
@@ -198,12 +215,32 @@ int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds);
  * consuming readers and with writers should also compare what they saw. */
 int tmf_consume_at(tmf *mf, int32_t pos, int count, int32_t *next_pos);
 int tmf_geterrno(tmf *mf); /* last code of the handle; NULL: of the last failed open */
+/* The field of the common area whose value the last recorded code is about,
+ * named as docs/message-file-format.md names it ("lock_start", "nrecs",
+ * "write_pos", ...), or NULL when the code is not about one field.  Kept
+ * with the code (NULL handle: the last failed open) and cleared with it by
+ * tmf_clearerr; tmf_geterrmsg's text does not include it, so callers that
+ * compare that text are not affected.  Set for the refusals of a damaged
+ * common area at open (TMF_EINCOMPAT and the others listed at tmf_fopen) and
+ * for a read that finds the record count at odds with the positions
+ * (TMF_EDATA_READERR, "nrecs"). */
+const char *tmf_geterrfield(tmf *mf);
 /* Composes the text of the current code into buf (size bytes, NUL-ended). */
 char *tmf_geterrmsg(tmf *mf, char *buf, int size);
 void tmf_clearerr(tmf *mf);
+/* 1 when `head`, the first `len` bytes of a file, begins as every message
+ * file does (a byte-order mark of either order, then "TM01" at offset 4);
+ * 0 otherwise, and when len is below TMF_HEAD_SIZE.  It tells a message file
+ * from another kind of file without opening it as one; whether the rest of
+ * the file is sound only an open tells. */
+int tmf_is_msgfile(const void *head, int len);
 /* The fixed text of a code, without any saved detail: for a code whose handle
  * is gone, such as the result of a failed tmf_fclose.  Never fails. */
 char *tmf_strerror(int code, char *buf, int size);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

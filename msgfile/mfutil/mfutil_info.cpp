@@ -179,22 +179,114 @@ std::string slot_text(int fd, const std::vector<unsigned char> &lock_area, int l
   return s;
 }
 
+// What `info` read of a file: its size, the common area (converted to this
+// machine's order) and the lock area, and whether the read had the lock.
+struct Snapshot {
+  long long size = 0;
+  Common c;
+  ssize_t got = 0;  // bytes of the common area in the file (the rest reads as 0)
+  std::vector<unsigned char> lock_area = std::vector<unsigned char>(TMC_LOCK_SIZE);
+  int lock_len = 0;  // bytes of the lock area in the file
+  bool locked = false;
+  pid_t busy_by = 0;  // the lock's holder when it could not be had
+  bool reversed = false;
+};
+
+// The stored geometry of the slots: positions follow it, while the bitmaps
+// hold at most the fixed slot counts.
+struct Geometry {
+  int max_readers, max_writers, reader_slots, writer_slots, lock_start, stride;
+  explicit Geometry(const Common &c)
+      : max_readers(c.s16(TMC_MAX_READERS)),
+        max_writers(c.s16(TMC_MAX_WRITERS)),
+        reader_slots(std::clamp(max_readers, 0, TMC_READER_SLOTS)),
+        writer_slots(std::clamp(max_writers, 0, TMC_WRITER_SLOTS)),
+        lock_start(c.s32(TMC_LOCK_START)),
+        stride(c.s16(TMC_READER_DATA_SIZE)) {}
+  int reader_offset(int i) const { return lock_start + i * stride; }
+  int writer_offset(int w) const { return lock_start + (max_readers + w) * stride; }
+};
+
+bool little_endian() {
+  uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+std::string printable_file_id(const Common &c) {
+  std::string id(reinterpret_cast<const char *>(c.b + TMC_FILE_ID), TMC_FILE_ID_LEN);
+  for (char &ch : id)
+    if (ch < 0x21 || ch > 0x7e) ch = '.';
+  return id;
+}
+
+std::string signal_address(const Common &c) {
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c.b[TMC_SIGNAL_ADDR], c.b[TMC_SIGNAL_ADDR + 1],
+                c.b[TMC_SIGNAL_ADDR + 2], c.b[TMC_SIGNAL_ADDR + 3]);
+  return addr;
+}
+
+// Opens the file read-only, without creating it; O_NONBLOCK keeps a FIFO
+// from hanging the open, and anything but a regular file is refused.
+int open_file(const std::string &file, int *fd, long long *size) {
+  *fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (*fd < 0 || fstat(*fd, &st) != 0) {
+    report(file, std::string("Error opening file: ") + std::strerror(errno));
+    return kExitError;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(file, kTextNotMsgFile);
+    return kExitError;
+  }
+  *size = static_cast<long long>(st.st_size);
+  return kExitOk;
+}
+
+// Reads the common and lock areas under a shared lock on the common area,
+// then refuses what is no message file or of an unknown byte order.
+int read_snapshot(const std::string &file, int fd, Snapshot *s) {
+  s->locked = lock_common_shared(fd);
+  s->busy_by = s->locked ? 0 : lock_holder(fd, 0, TMC_SIZE);
+  s->got = read_at(fd, s->c.b, TMC_SIZE, 0);
+  ssize_t lock_got = s->got < 0 ? -1 : read_at(fd, s->lock_area.data(), TMC_LOCK_SIZE, TMC_SIZE);
+  int read_errno = errno;
+  if (s->locked) unlock_common(fd);
+  if (s->got < 0 || lock_got < 0) {
+    report(file, std::string("Error reading common area: ") + std::strerror(read_errno));
+    return kExitError;
+  }
+  s->lock_len = static_cast<int>(lock_got);
+  if (std::memcmp(s->c.b + TMC_MAGIC, TMC_MAGIC_TEXT, TMC_MAGIC_LEN) != 0) {
+    report(file, kTextNotMsgFile);
+    return kExitError;
+  }
+  uint16_t mark = s->c.u16(TMC_BYTE_ORDER);
+  if (mark == TMC_MARK_SWAPPED) {
+    reverse_byte_order(&s->c);
+    s->reversed = true;
+  } else if (mark != TMC_MARK) {
+    report(file, kTextIncompat);
+    return kExitError;
+  }
+  return kExitOk;
+}
+
 // `info --json`: the facts of the file as one JSON object (see
 // docs/mfutil.md), read under the common-area lock like the text form.
-int print_json(const std::string &file, long long size, const Common &c, ssize_t got, bool reversed,
-               bool locked, int fd, const std::vector<unsigned char> &lock_area, int lock_len) {
+int print_json(const std::string &file, int fd, const Snapshot &s) {
   using nlohmann::ordered_json;
-  int max_readers = c.s16(TMC_MAX_READERS), max_writers = c.s16(TMC_MAX_WRITERS);
-  int reader_slots = std::clamp(max_readers, 0, TMC_READER_SLOTS);
-  int writer_slots = std::clamp(max_writers, 0, TMC_WRITER_SLOTS);
-  int lock_start = c.s32(TMC_LOCK_START), stride = c.s16(TMC_READER_DATA_SIZE);
+  const Common &c = s.c;
+  const Geometry g(c);
   auto slot = [&](int index, int off, int len) {
     ordered_json j;
     j["slot"] = index;
     int rel = off - TMC_SIZE;
-    if (rel >= 0 && len == 4 && rel + 4 <= lock_len) {
+    if (rel >= 0 && len == 4 && rel + 4 <= s.lock_len) {
       int32_t pid;
-      std::memcpy(&pid, lock_area.data() + rel, 4);
+      std::memcpy(&pid, s.lock_area.data() + rel, 4);
       j["pid"] = pid;
     } else {
       j["pid"] = nullptr;
@@ -206,145 +298,80 @@ int print_json(const std::string &file, long long size, const Common &c, ssize_t
   ordered_json readers = ordered_json::array(), writers = ordered_json::array();
   ordered_json waitlist = ordered_json::array();
   int waiting = 0;
-  for (int i = 0; i < reader_slots; ++i) {
+  for (int i = 0; i < g.reader_slots; ++i) {
     bool used = c.bit(TMC_READER_MAP, i), wait = c.bit(TMC_WAITLIST, i);
     if (wait) {
       ++waiting;
       waitlist.push_back({{"slot", i}, {"port", c.port(i)}});
     }
     if (!used && !wait) continue;
-    ordered_json r = slot(i, lock_start + i * stride, c.s16(TMC_READER_DATA_SIZE));
+    ordered_json r = slot(i, g.reader_offset(i), c.s16(TMC_READER_DATA_SIZE));
     r["registered"] = used;
     r["waiting"] = wait;
     r["port"] = c.port(i);
     readers.push_back(r);
   }
-  for (int w = 0; w < writer_slots; ++w)
+  for (int w = 0; w < g.writer_slots; ++w)
     if (c.bit(TMC_WRITER_MAP, w))
-      writers.push_back(
-          slot(w, lock_start + (max_readers + w) * stride, c.s16(TMC_WRITER_DATA_SIZE)));
+      writers.push_back(slot(w, g.writer_offset(w), c.s16(TMC_WRITER_DATA_SIZE)));
   int32_t nrecs = c.s32(TMC_NRECS), rp = c.s32(TMC_READ_POS), wp = c.s32(TMC_WRITE_POS);
-  const bool little = [] {
-    uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-  }();
   unsigned flags = c.u16(TMC_FLAGS);
   ordered_json j;
   j["file"] = file;
-  j["size"] = size;
-  j["locked"] = locked;
+  j["size"] = s.size;
+  j["locked"] = s.locked;
   j["records"] = nrecs;
   j["backlog_bytes"] = nrecs > 0 && wp > rp ? static_cast<long long>(wp) - rp : 0;
   j["read_position"] = rp;
   j["write_position"] = wp;
   j["high_water"] = c.s32(TMC_HIGH_WATER);
   j["readers"] = {{"registered", c.s16(TMC_NREADERS)},
-                  {"max", max_readers},
+                  {"max", g.max_readers},
                   {"waiting", waiting},
                   {"slots", readers}};
-  j["writers"] = {{"registered", c.s16(TMC_NWRITERS)}, {"max", max_writers}, {"slots", writers}};
+  j["writers"] = {{"registered", c.s16(TMC_NWRITERS)}, {"max", g.max_writers}, {"slots", writers}};
   j["waitlist"] = waitlist;
-  std::string file_id(reinterpret_cast<const char *>(c.b + TMC_FILE_ID), TMC_FILE_ID_LEN);
-  for (char &ch : file_id)
-    if (ch < 0x21 || ch > 0x7e) ch = '.';
-  char addr[32];
-  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c.b[TMC_SIGNAL_ADDR], c.b[TMC_SIGNAL_ADDR + 1],
-                c.b[TMC_SIGNAL_ADDR + 2], c.b[TMC_SIGNAL_ADDR + 3]);
-  j["format"] = {{"byte_order", reversed ? "reversed" : "native"},
-                 {"writer_endian", (reversed ? !little : little) ? "little" : "big"},
-                 {"common_area_read", static_cast<long long>(got)},
+  const bool little = little_endian();
+  j["format"] = {{"byte_order", s.reversed ? "reversed" : "native"},
+                 {"writer_endian", (s.reversed ? !little : little) ? "little" : "big"},
+                 {"common_area_read", static_cast<long long>(s.got)},
                  {"record_format", c.s16(TMC_REC_FORMAT)},
                  {"common_size", c.s32(TMC_COMMON_SIZE)},
                  {"lock_size", c.s32(TMC_LOCK_SIZE_OFF)},
-                 {"lock_start", lock_start},
+                 {"lock_start", g.lock_start},
                  {"data_start", c.s32(TMC_DATA_START_OFF)},
                  {"reader_slot_size", c.s16(TMC_READER_DATA_SIZE)},
                  {"writer_slot_size", c.s16(TMC_WRITER_DATA_SIZE)},
                  {"flags", flags},
                  {"exclusive_reader", (flags & TMC_FLAG_XREAD) != 0},
                  {"exclusive_writer", (flags & TMC_FLAG_XWRITE) != 0},
-                 {"file_id", file_id},
-                 {"signal_address", addr}};
+                 {"file_id", printable_file_id(c)},
+                 {"signal_address", signal_address(c)}};
   std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0
              ? kExitOk
              : kExitError;
 }
 
-}  // namespace
-
-int cmd_info(const std::vector<std::string> &args) {
-  bool json = !args.empty() && args[0] == "--json";
-  std::vector<std::string> rest(args.begin() + (json ? 1 : 0), args.end());
-  if (rest.size() != 1 || rest[0].empty() || rest[0][0] == '-') return usage();
-  const std::string &file = rest[0];
-  // O_NONBLOCK keeps a FIFO from hanging the open; it is refused below.
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    report(file, std::string("Error opening file: ") + std::strerror(errno));
-    return kExitError;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    report(file, std::string("Error opening file: ") + std::strerror(errno));
-    return kExitError;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report(file, kTextNotMsgFile);
-    return kExitError;
-  }
-
-  bool locked = lock_common_shared(fd.get());
-  pid_t busy_by = locked ? 0 : lock_holder(fd.get(), 0, TMC_SIZE);
-  Common c;
-  ssize_t got = read_at(fd.get(), c.b, TMC_SIZE, 0);
-  std::vector<unsigned char> lock_area(TMC_LOCK_SIZE);
-  ssize_t lock_got = got < 0 ? -1 : read_at(fd.get(), lock_area.data(), TMC_LOCK_SIZE, TMC_SIZE);
-  int read_errno = errno;
-  if (locked) unlock_common(fd.get());
-  if (got < 0 || lock_got < 0) {
-    report(file, std::string("Error reading common area: ") + std::strerror(read_errno));
-    return kExitError;
-  }
-  if (std::memcmp(c.b + TMC_MAGIC, "TM01", 4) != 0) {
-    report(file, kTextNotMsgFile);
-    return kExitError;
-  }
-  uint16_t mark = c.u16(0);
-  bool reversed = false;
-  if (mark == TMC_MARK_SWAPPED) {
-    reverse_byte_order(&c);
-    reversed = true;
-  } else if (mark != TMC_MARK) {
-    report(file, kTextIncompat);
-    return kExitError;
-  }
-
-  if (json)
-    return print_json(file, static_cast<long long>(st.st_size), c, got, reversed, locked, fd.get(),
-                      lock_area, static_cast<int>(lock_got));
-  const bool little = [] {
-    uint16_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-  }();
+// The text form, first the file, how it was read, and the fields of the
+// common area.
+void print_area(const std::string &file, const Snapshot &s) {
+  const Common &c = s.c;
   std::printf("file            %s\n", file.c_str());
-  std::printf("size            %lld bytes\n", static_cast<long long>(st.st_size));
-  if (got < TMC_SIZE)
-    std::printf("common area     truncated: %zd of %d bytes, the rest read as zero\n", got,
+  std::printf("size            %lld bytes\n", s.size);
+  if (s.got < TMC_SIZE)
+    std::printf("common area     truncated: %zd of %d bytes, the rest read as zero\n", s.got,
                 TMC_SIZE);
-  if (!locked) {
-    if (busy_by > 0)
+  if (!s.locked) {
+    if (s.busy_by > 0)
       std::printf("common area     locked by pid %ld; shown as read without the lock\n",
-                  static_cast<long>(busy_by));
+                  static_cast<long>(s.busy_by));
     else
       std::printf("common area     could not be locked; shown as read without the lock\n");
   }
-  bool writer_little = reversed ? !little : little;
-  std::printf("byte order      %s (%s-endian)\n", reversed ? "reversed" : "native",
+  const bool little = little_endian();
+  bool writer_little = s.reversed ? !little : little;
+  std::printf("byte order      %s (%s-endian)\n", s.reversed ? "reversed" : "native",
               writer_little ? "little" : "big");
   int rec_format = c.s16(TMC_REC_FORMAT);
   std::printf("record format   %d%s%s\n", rec_format, rec_format == 2 ? "" : "  ",
@@ -359,51 +386,48 @@ int cmd_info(const std::vector<std::string> &args) {
               static_cast<long>(c.s32(TMC_LOCK_SIZE_OFF)), static_cast<long>(c.s32(TMC_LOCK_START)),
               c.s16(TMC_READER_DATA_SIZE), c.s16(TMC_WRITER_DATA_SIZE));
   std::printf("flags           %s\n", flags_text(c.u16(TMC_FLAGS)).c_str());
-  std::string file_id(reinterpret_cast<const char *>(c.b + TMC_FILE_ID), 8);
-  for (char &ch : file_id)
-    if (ch < 0x21 || ch > 0x7e) ch = '.';
-  std::printf("file id         %s\n", file_id.c_str());
-  std::printf("signal address  %d.%d.%d.%d\n", c.b[TMC_SIGNAL_ADDR], c.b[TMC_SIGNAL_ADDR + 1],
-              c.b[TMC_SIGNAL_ADDR + 2], c.b[TMC_SIGNAL_ADDR + 3]);
+  std::printf("file id         %s\n", printable_file_id(c).c_str());
+  std::printf("signal address  %s\n", signal_address(c).c_str());
+}
 
-  // Slot positions follow the stored geometry; the bitmaps hold at most the
-  // fixed slot counts.
-  int max_readers = c.s16(TMC_MAX_READERS);
-  int max_writers = c.s16(TMC_MAX_WRITERS);
-  int reader_slots =
-      max_readers < 0 ? 0 : (max_readers > TMC_READER_SLOTS ? TMC_READER_SLOTS : max_readers);
-  int writer_slots =
-      max_writers < 0 ? 0 : (max_writers > TMC_WRITER_SLOTS ? TMC_WRITER_SLOTS : max_writers);
-  int lock_start = c.s32(TMC_LOCK_START);
-  int stride = c.s16(TMC_READER_DATA_SIZE);
-  int lock_len = static_cast<int>(lock_got);
-
+// Then the registered readers and writers, each with its slot's pid and
+// whether its holder is alive; a count that disagrees with its bitmap is
+// shown beside it.
+void print_users(int fd, const Snapshot &s) {
+  const Common &c = s.c;
+  const Geometry g(c);
   int reader_bits = 0, writer_bits = 0;
   for (int i = 0; i < TMC_READER_SLOTS; ++i) reader_bits += c.bit(TMC_READER_MAP, i);
   for (int i = 0; i < TMC_WRITER_SLOTS; ++i) writer_bits += c.bit(TMC_WRITER_MAP, i);
 
   int nreaders = c.s16(TMC_NREADERS);
-  std::printf("readers         %d of %d", nreaders, max_readers);
+  std::printf("readers         %d of %d", nreaders, g.max_readers);
   if (reader_bits != nreaders) std::printf("  (bitmap has %d)", reader_bits);
   std::printf("\n");
-  for (int i = 0; i < reader_slots; ++i) {
+  for (int i = 0; i < g.reader_slots; ++i) {
     bool used = c.bit(TMC_READER_MAP, i), waiting = c.bit(TMC_WAITLIST, i);
     if (!used && !waiting) continue;
-    int off = lock_start + i * stride;
-    std::printf("  reader %-4d   %s  port %d%s%s\n", i,
-                slot_text(fd.get(), lock_area, lock_len, off, c.s16(TMC_READER_DATA_SIZE)).c_str(),
-                c.port(i), waiting ? "  waiting" : "", used ? "" : "  (not registered)");
+    std::printf(
+        "  reader %-4d   %s  port %d%s%s\n", i,
+        slot_text(fd, s.lock_area, s.lock_len, g.reader_offset(i), c.s16(TMC_READER_DATA_SIZE))
+            .c_str(),
+        c.port(i), waiting ? "  waiting" : "", used ? "" : "  (not registered)");
   }
   int nwriters = c.s16(TMC_NWRITERS);
-  std::printf("writers         %d of %d", nwriters, max_writers);
+  std::printf("writers         %d of %d", nwriters, g.max_writers);
   if (writer_bits != nwriters) std::printf("  (bitmap has %d)", writer_bits);
   std::printf("\n");
-  for (int w = 0; w < writer_slots; ++w) {
+  for (int w = 0; w < g.writer_slots; ++w) {
     if (!c.bit(TMC_WRITER_MAP, w)) continue;
-    int off = lock_start + (max_readers + w) * stride;
-    std::printf("  writer %-4d   %s\n", w,
-                slot_text(fd.get(), lock_area, lock_len, off, c.s16(TMC_WRITER_DATA_SIZE)).c_str());
+    std::printf(
+        "  writer %-4d   %s\n", w,
+        slot_text(fd, s.lock_area, s.lock_len, g.writer_offset(w), c.s16(TMC_WRITER_DATA_SIZE))
+            .c_str());
   }
+}
+
+// Last the waitlist and the wake-up port of every reader slot.
+void print_ports(const Common &c) {
   std::printf("waitlist        0x%04x", c.u16(TMC_WAITLIST));
   for (int i = 0; i < TMC_READER_SLOTS; ++i)
     if (c.bit(TMC_WAITLIST, i)) std::printf(" %d:%d", i, c.port(i));
@@ -411,6 +435,25 @@ int cmd_info(const std::vector<std::string> &args) {
   std::printf("ports          ");
   for (int i = 0; i < TMC_READER_SLOTS; ++i) std::printf(" %d", c.port(i));
   std::printf("\n");
+}
+
+}  // namespace
+
+int cmd_info(const std::vector<std::string> &args) {
+  bool json = !args.empty() && args[0] == "--json";
+  std::vector<std::string> rest(args.begin() + (json ? 1 : 0), args.end());
+  if (rest.size() != 1 || rest[0].empty() || rest[0][0] == '-') return usage();
+  const std::string &file = rest[0];
+  int raw_fd = -1;
+  Snapshot s;
+  int status = open_file(file, &raw_fd, &s.size);
+  Fd fd(raw_fd);
+  if (status == kExitOk) status = read_snapshot(file, fd.get(), &s);
+  if (status != kExitOk) return status;
+  if (json) return print_json(file, fd.get(), s);
+  print_area(file, s);
+  print_users(fd.get(), s);
+  print_ports(s.c);
   return std::fflush(stdout) == 0 ? kExitOk : kExitError;
 }
 

@@ -13,6 +13,7 @@
  * when the write succeeded and the record is still the oldest one: a failing
  * standard output leaves the record in the file for the next reader.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,13 @@ void catch_stop_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// The library's text, then the field of the common area it is about, if any:
+// "Message file created on an incompatible system. (field lock_start)".
 std::string error_text(tmf *mf) {
   char buf[1024];
-  return tmf_geterrmsg(mf, buf, sizeof buf);
+  std::string text = tmf_geterrmsg(mf, buf, sizeof buf);
+  if (const char *field = tmf_geterrfield(mf)) text += std::string(" (field ") + field + ")";
+  return text;
 }
 
 // The handle is gone with the close, so the text is that of the code alone.
@@ -103,16 +109,69 @@ bool decode_hex(const std::string &line, std::string *out) {
   return high < 0;
 }
 
-bool write_record(const char *data, int len, bool hex) {
+// Whether the file is there, before anything else is done; a missing file is
+// reported as an open the library refused ("Error opening file: ...").
+bool file_exists(const std::string &file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) return true;
+  report(file, std::string("Error opening file: ") + std::strerror(errno));
+  return false;
+}
+
+// How `read` prints a record: its bytes, hexadecimal digits, or a line of
+// JSON (--json).
+enum class Output { kBytes, kHex, kJson };
+
+// A JSON record: the record's bytes are one JSON object as UTF-8 (the
+// parser refuses ill-formed UTF-8), starting with its "{" and holding no
+// newline, so that it is one line of JSON as it is.
+bool is_json_record(const char *data, int len) {
+  if (len < 2 || data[0] != '{' || std::memchr(data, '\n', static_cast<size_t>(len)) != nullptr)
+    return false;
+  return nlohmann::json::accept(data, data + len);
+}
+
+// Any other record as a JSON string of its bytes, each byte one character
+// (U+0000 to U+00FF, as ISO-8859-1 reads it): printable ASCII as it is,
+// quote and backslash escaped, every other byte as \n, \r, \t or \u00XX.
+// The line is ASCII, and the bytes come back exactly from the string.
+void append_escaped(const char *data, int len, std::string *line) {
+  static const char kDigits[] = "0123456789abcdef";
+  line->push_back('"');
+  for (int i = 0; i < len; ++i) {
+    unsigned char b = static_cast<unsigned char>(data[i]);
+    if (b == '"' || b == '\\') {
+      line->push_back('\\');
+      line->push_back(static_cast<char>(b));
+    } else if (b >= 0x20 && b < 0x7f) {
+      line->push_back(static_cast<char>(b));
+    } else if (b == '\n') {
+      line->append("\\n");
+    } else if (b == '\r') {
+      line->append("\\r");
+    } else if (b == '\t') {
+      line->append("\\t");
+    } else {
+      line->append("\\u00");
+      line->push_back(kDigits[b >> 4]);
+      line->push_back(kDigits[b & 15]);
+    }
+  }
+  line->push_back('"');
+}
+
+bool write_record(const char *data, int len, Output how) {
   static const char kDigits[] = "0123456789abcdef";
   std::string line;
-  if (hex) {
+  if (how == Output::kHex) {
     line.reserve(static_cast<size_t>(len) * 2 + 1);
     for (int i = 0; i < len; ++i) {
       unsigned char b = static_cast<unsigned char>(data[i]);
       line.push_back(kDigits[b >> 4]);
       line.push_back(kDigits[b & 15]);
     }
+  } else if (how == Output::kJson && !is_json_record(data, len)) {
+    append_escaped(data, len, &line);
   } else {
     line.assign(data, static_cast<size_t>(len));
   }
@@ -127,6 +186,7 @@ int cmd_read(const std::vector<std::string> &args) {
   long count = -1;
   long seconds = 0;
   bool timed = false, keep = false, copy = false, follow = false, hex = false;
+  bool create = false, json = false;
   std::string file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -151,6 +211,10 @@ int cmd_read(const std::vector<std::string> &args) {
       follow = true;
     } else if (a == "-x") {
       hex = true;
+    } else if (a == "--create") {
+      create = true;
+    } else if (a == "--json") {
+      json = true;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
       return usage();
@@ -160,7 +224,12 @@ int cmd_read(const std::vector<std::string> &args) {
       return usage();
     }
   }
-  if (file.empty()) return usage();
+  if (file.empty() || (hex && json)) return usage();
+  const Output how = hex ? Output::kHex : json ? Output::kJson : Output::kBytes;
+  // A reader never makes a file: a mistyped name would otherwise leave an
+  // empty message file behind and wait on it.  --create is for a reader that
+  // starts before its writer.
+  if (!create && !file_exists(file)) return kExitError;
   // A kept record is returned again and again: one unless a count is given.
   if (keep && count < 0) count = 1;
 
@@ -202,7 +271,7 @@ int cmd_read(const std::vector<std::string> &args) {
       }
       break;  // end of file, time limit or signal
     }
-    if (!write_record(buf.data(), n, hex)) {
+    if (!write_record(buf.data(), n, how)) {
       report(file, std::string("writing standard output: ") + std::strerror(errno));
       status = kExitError;
       break;  // the record was not consumed

@@ -63,7 +63,12 @@ int cmd_check(const std::vector<std::string> &args) {
   for (const tmf_damage &d : w.damage)
     std::printf("damaged frame at offset %lld, %lld bytes to the next frame that checks: %s\n",
                 static_cast<long long>(d.offset), static_cast<long long>(d.length), d.what.c_str());
-  for (const std::string &c : w.common) std::printf("common area: %s\n", c.c_str());
+  for (const tmc_fault &f : w.common) {
+    char text[1024] = "";
+    if (f.code != 0) tmf_strerror(f.code, text, sizeof text);
+    std::printf("common area: %s%s%s\n", f.what.c_str(),
+                f.code != 0 ? "; an open refuses it: " : "", text);
+  }
   std::printf(
       "%ld records check, %zu damaged frame%s, from read position %ld to write position %ld\n",
       w.frames, w.damage.size(), w.damage.size() == 1 ? "" : "s", static_cast<long>(w.read_pos),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -235,6 +236,194 @@ TEST_F(Bridge, UnreadableHeaderStopsBeforeItOrGoesToTheDeadLetterSubject) {
   EXPECT_NE(stored[3].headers["Quillon-Error"].find("shorter"), std::string::npos);
 }
 
+// What publish refuses before it connects (the server given listens
+// nowhere, so a run that went on would wait for it): records without
+// message ids unless the user opts in, and a file that is not there unless
+// it is to be made.  Nothing is made on the way.
+TEST_F(Bridge, PublishRefusesRecordsWithoutIdsAndMissingFilesBeforeConnecting) {
+  bridgetest::write_records(dir_.file("cap.msg"), make_records(3));
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(bridgetest::free_port());
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"cap.msg"}, "--logpos"},
+      {{"--logpos", "typo.msg"}, dir_.file("typo.msg").substr(dir_.path().size() + 1)},
+      {{"--json", "typo.msg"}, "no such message file"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv{MFBRIDGE_PATH, "publish", "--server", nowhere};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = run(argv, 20);
+    EXPECT_EQ(r.status, 1) << c.words[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("cannot reach"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("typo.msg")));
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 3u);
+
+  // Opting in: at least once without ids; --create makes the file.
+  auto r = run({MFBRIDGE_PATH, "publish", "--server", server_->url(), "--no-ids", "cap.msg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto stored = bridgetest::stream_contents(server_->url(), "QUILLON");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].headers.count("Nats-Msg-Id"), 0u);
+  r = run(publish_args("new.msg", {"--create"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("new.msg")));
+}
+
+// Settings of a stream made beforehand that make publishing impossible stop
+// publish at start, with one line naming the setting and what mends it, in
+// mfbridge's own words (no source locations of the client library).
+TEST_F(Bridge, AStreamThatCannotTakeTheRecordsStopsPublishAtStart) {
+  bridgetest::StreamSpec other;
+  other.name = "OTHER";
+  other.subjects = {"other.>"};
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), other));
+  bridgetest::StreamSpec tiny;
+  tiny.name = "TINY";
+  tiny.subjects = {"tiny.>"};
+  tiny.max_msg_size = 100;
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), tiny));
+  bridgetest::StreamSpec taken;
+  taken.name = "TAKEN";
+  taken.subjects = {"quillon.>"};
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), taken));
+  struct Case {
+    std::vector<std::string> more;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"--stream", "OTHER"}, {"does not take the subjects quillon.>", "--stream", "--prefix"}},
+      {{"--stream", "TINY", "--prefix", "tiny"}, {"max_msg_size", "100"}},
+      {{"--stream", "NEW"}, {"overlap", "--stream", "--prefix"}},
+  };
+  bridgetest::write_records(dir_.file("cap.msg"), make_records(3));
+  for (const Case &c : cases) {
+    auto r = run(publish_args("cap.msg", c.more));
+    EXPECT_EQ(r.status, 1) << c.more[1] << ": " << r.err;
+    for (auto &w : c.said) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.find(".c:"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 3u);
+}
+
+// A stream that refuses one record in the middle of a run (too large for
+// its max_msg_size; full, with discard new): publish stops before it with
+// status 1, naming the reason and the record's offset; the records before
+// it are stored and consumed, nothing after it is stored, and it stays at
+// the head of the file.
+TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
+  struct Case {
+    std::string name;
+    bridgetest::StreamSpec spec;
+    int refused;  // index of the refused record among 12
+    std::string why;
+  };
+  bridgetest::StreamSpec size, full;
+  size.name = "SIZE";
+  size.subjects = {"size.>"};
+  size.max_msg_size = 1024;
+  full.name = "FULL";
+  full.subjects = {"full.>"};
+  full.max_msgs = 7;
+  full.discard_new = true;
+  const Case cases[] = {{"size", size, 5, "max_msg_size"}, {"full", full, 7, "maximum messages"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), c.spec));
+    auto recs = make_records(12);
+    if (c.name == "size")
+      recs[5] = capture_record(5, "SALES", "ORDERS", "IP", 1, 1, 5, std::string(2000, 'x'));
+    const std::string file = c.name + ".msg";
+    bridgetest::write_records(dir_.file(file), recs);
+    auto r =
+        run(publish_args(file, {"--stream", c.spec.name, "--prefix", c.name, "--window", "4"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    int64_t offset = testsupport::kDataStart;
+    for (int i = 0; i < c.refused; ++i)
+      offset += static_cast<int64_t>(recs[static_cast<size_t>(i)].size()) + testsupport::kFrame;
+    EXPECT_NE(r.err.find("offset " + std::to_string(offset)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    std::vector<std::string> before(recs.begin(), recs.begin() + c.refused);
+    EXPECT_EQ(stored_data(c.spec.name), before);
+    auto left = testsupport::messages_on_disk(dir_.file(file));
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left[0], recs[static_cast<size_t>(c.refused)]);
+    EXPECT_EQ(left.size(), recs.size() - static_cast<size_t>(c.refused));
+  }
+}
+
+// A stream made beforehand with a short duplicate window: records that a
+// publisher stored and did not get to consume (they come again, after the
+// window) are skipped by the last position of their capture in the stream,
+// also when another capture published after it.
+TEST_F(Bridge, RecordsStoredBeforeAreNotStoredAgainAfterTheDuplicateWindow) {
+  bridgetest::StreamSpec spec;
+  spec.duplicates_ms = 300;
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), spec));
+  auto recs = make_records(30);
+  std::vector<std::string> first(recs.begin(), recs.begin() + 20),
+      again(recs.begin() + 10, recs.end()), other = make_records(5, 100);
+  bridgetest::write_records(dir_.file("a.msg"), first);
+  ASSERT_EQ(run(publish_args("a.msg", {"--capture", "siteA"})).status, 0);
+  bridgetest::write_records(dir_.file("b.msg"), other);
+  ASSERT_EQ(run(publish_args("b.msg", {"--capture", "siteB"})).status, 0);
+  // The server forgets the ids once its window has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  bridgetest::write_records(dir_.file("a.msg"), again);
+  auto r = run(publish_args("a.msg", {"--capture", "siteA"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("duplicate window"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("a.msg")), 0u);
+  auto want = first;
+  want.insert(want.end(), other.begin(), other.end());
+  want.insert(want.end(), recs.begin() + 20, recs.end());
+  EXPECT_EQ(stored_data(), want);
+}
+
+// JSON records: subject and message id from their members; a record
+// without a position stops publish before it, as records without --logpos.
+TEST_F(Bridge, JsonRecordsAreRoutedAndIdentifiedByTheirMembers) {
+  auto json = [](const std::string &op, const std::string &db, const std::string &set, int n,
+                 bool position) {
+    char pos[40];
+    std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1u, 2u, static_cast<unsigned>(n));
+    return "{\"op\":\"" + op + "\",\"db\":\"" + db + "\",\"dataset\":\"" + set +
+           "\",\"time\":\"2024-03-05T07:08:09Z\",\"seq\":" + std::to_string(n) +
+           ",\"recnum\":" + std::to_string(n + 1) +
+           (position ? std::string(",\"position\":\"") + pos + "\"" : std::string()) +
+           ",\"before\":null,\"after\":{\"NO\":" + std::to_string(n) + "}}";
+  };
+  std::vector<std::string> recs{json("insert", "SALES", "ORDERS", 1, true),
+                                json("update", "my db", "A.B", 2, true),
+                                json("delete", "SALES", "ORDERS", 3, true)};
+  bridgetest::write_records(dir_.file("j.msg"), recs);
+  auto r = run(
+      {MFBRIDGE_PATH, "publish", "--server", server_->url(), "--json", "--capture", "j", "j.msg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto stored = bridgetest::stream_contents(server_->url(), "QUILLON");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].subject, "quillon.SALES.ORDERS");
+  EXPECT_EQ(stored[1].subject, "quillon.my~20db.A~2EB");
+  EXPECT_EQ(stored[1].headers["Nats-Msg-Id"], "j:0000000001-0000000002.0000000002");
+  EXPECT_EQ(stored[1].headers["Quillon-Op"], "IU");
+  EXPECT_EQ(stored[2].data, recs[2]);
+
+  bridgetest::write_records(dir_.file("j.msg"), {json("insert", "SALES", "ORDERS", 4, true),
+                                                 json("insert", "SALES", "ORDERS", 5, false)});
+  r = run(
+      {MFBRIDGE_PATH, "publish", "--server", server_->url(), "--json", "--capture", "j", "j.msg"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("--no-ids"), std::string::npos) << r.err;
+  EXPECT_EQ(bridgetest::stream_contents(server_->url(), "QUILLON").size(), 4u);
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("j.msg")), 1u);
+}
+
 TEST_F(Bridge, HelpVersionAndUsage) {
   struct Case {
     std::vector<std::string> argv;
@@ -343,24 +532,10 @@ TEST_F(Bridge, KillLoopOfThePublisherLeavesEveryChangeOnceInOrder) {
   EXPECT_EQ(testsupport::count_on_disk(dir_.file("cap.msg")), 0u);
 }
 
-// The lander is killed with SIGKILL at random moments.  The landed file
-// holds every message at least once and in order; dropping each record
-// whose position is not beyond the last one seen leaves exactly the stream.
-TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
-  auto recs = make_records(3000);
-  bridgetest::write_records(dir_.file("cap.msg"), recs);
-  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
-  std::mt19937 rng(777);
-  const int window = 16;
-  int kills = 0;
-  for (int round = 0; round < 25; ++round) {
-    Proc p = start(land_args("out.msg", {"--window", std::to_string(window)}), "land");
-    p.wait((20 + static_cast<int>(rng() % 120)) / 1000.0);
-    ++kills;
-  }
-  auto r = run(land_args("out.msg", {"--window", std::to_string(window), "--idle", "1"}), 60);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto landed = testsupport::messages_on_disk(dir_.file("out.msg"));
+// The landed records, and how many of them come again: a record whose
+// position is not beyond the last one seen is a replay.  Fails when the
+// distinct records are not exactly `recs`, in order.
+size_t replays_in(const std::vector<std::string> &landed, const std::vector<std::string> &recs) {
   std::vector<std::string> unique;
   std::string last;
   for (auto &x : landed) {
@@ -369,8 +544,91 @@ TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
     last = pos;
     unique.push_back(x);
   }
-  EXPECT_TRUE(unique == recs) << "landed " << unique.size() << " distinct of " << recs.size();
-  EXPECT_LE(landed.size() - unique.size(), static_cast<size_t>(kills * window));
+  EXPECT_TRUE(unique == recs) << "landed " << unique.size() << " distinct of " << recs.size()
+                              << " (or out of order)";
+  return landed.size() - unique.size();
+}
+
+// The lander is killed with SIGKILL while it lands (each kill once the
+// landed file has grown in that run), every other time right after also its
+// server.  The landed file holds every message in order; a kill of the
+// lander alone replays at most one message, one with its server at most
+// the window.
+TEST_F(Bridge, KillLoopOfTheLanderKeepsEveryMessageInOrderWithBoundedReplays) {
+  auto recs = make_records(12000);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
+  const std::string out = dir_.file("out.msg");
+  std::mt19937 rng(777);
+  const int window = 16;
+  const std::vector<std::string> land =
+      land_args("out.msg", {"--window", std::to_string(window), "--ack-wait", "2", "--idle", "30"});
+  size_t bound = 0;
+  int kills = 0, server_kills = 0;
+  for (int round = 0; round < 24; ++round) {
+    size_t before = bridgetest::records_in(out);
+    if (before == recs.size()) break;
+    Proc p = start(land, "land");
+    // Progress, not time: the kill comes once this run has landed something.
+    ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(out) > before; }, 60000))
+        << "no progress in round " << round << ":\n"
+        << err_of("land");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    p.kill9();
+    ++kills;
+    if (round % 2 == 1) {
+      server_->kill9();
+      ASSERT_TRUE(server_->start());
+      ++server_kills;
+      bound += window;
+    } else {
+      bound += 1;
+    }
+  }
+  // The rest, run by run, while runs make progress.
+  for (size_t before = SIZE_MAX; bridgetest::records_in(out) != before;) {
+    before = bridgetest::records_in(out);
+    auto r = run(land_args("out.msg", {"--window", std::to_string(window), "--idle", "3"}), 90);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  size_t replays = replays_in(testsupport::messages_on_disk(out), recs);
+  EXPECT_LE(replays, bound) << kills << " kills, " << server_kills << " with the server";
+  std::printf("lander kill loop: %d kills (%d with the server), %zu replayed (bound %zu)\n", kills,
+              server_kills, replays, bound);
+}
+
+// An append that fails (the file size limit of the process) stops the
+// lander with status 1; the next run lands what the failed one had not, and
+// nothing twice: on a stream that keeps acknowledged messages and on a work
+// queue that removes them.
+TEST_F(Bridge, AFailedAppendIsLandedByTheNextRunExactlyOnce) {
+  auto recs = make_records(200);
+  for (bool work_queue : {false, true}) {
+    SCOPED_TRACE(work_queue ? "work queue" : "limits");
+    const std::string stream = work_queue ? "WQ" : "LIM", prefix = work_queue ? "wq" : "lim";
+    bridgetest::StreamSpec spec;
+    spec.name = stream;
+    spec.subjects = {prefix + ".>"};
+    spec.work_queue = work_queue;
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), spec));
+    bridgetest::write_records(dir_.file("cap.msg"), recs);
+    auto r = run(publish_args("cap.msg", {"--stream", stream, "--prefix", prefix}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = prefix + ".msg";
+    // 24 blocks of 512 bytes: the file's areas and a few dozen records.
+    std::vector<std::string> limited{"/bin/sh", "-c",
+                                     "trap '' XFSZ; ulimit -f 24; exec \"$0\" \"$@\""};
+    for (auto &w : land_args(file, {"--stream", stream, "--idle", "2"})) limited.push_back(w);
+    r = run(limited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("appending message"), std::string::npos) << r.err;
+    size_t first = testsupport::count_on_disk(dir_.file(file));
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, recs.size());
+    r = run(land_args(file, {"--stream", stream, "--idle", "2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(replays_in(testsupport::messages_on_disk(dir_.file(file)), recs), 0u);
+  }
 }
 
 class BridgeSmallPayload : public Bridge {

@@ -113,6 +113,14 @@ std::string NatsServer::log() const {
   return testsupport::slurp(dir_ + "/log." + std::to_string(starts_ - 1));
 }
 
+// prefix followed by n, built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on "literal" + std::string.
+static std::string numbered(const char *prefix, int n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 NatsCluster::NatsCluster(const std::string &dir) {
   int cport[3], port[3];
   for (int i = 0; i < 3; ++i) {
@@ -124,14 +132,14 @@ NatsCluster::NatsCluster(const std::string &dir) {
     for (int j = 0; j < 3; ++j) {
       if (j == i) continue;
       if (!routes.empty()) routes += ',';
-      routes += "nats://127.0.0.1:" + std::to_string(cport[j]);
+      routes += numbered("nats://127.0.0.1:", cport[j]);
     }
     std::vector<std::string> extra{"-n",
-                                   "s" + std::to_string(i),
+                                   numbered("s", i),
                                    "--cluster_name",
                                    "qc",
                                    "--cluster",
-                                   "nats://127.0.0.1:" + std::to_string(cport[i]),
+                                   numbered("nats://127.0.0.1:", cport[i]),
                                    "--routes",
                                    routes};
     servers_.push_back(
@@ -147,7 +155,10 @@ bool NatsCluster::start() {
 
 std::string NatsCluster::urls() const {
   std::string u;
-  for (const auto &s : servers_) u += (u.empty() ? "" : ",") + s->url();
+  for (const auto &s : servers_) {
+    if (!u.empty()) u += ',';
+    u += s->url();
+  }
   return u;
 }
 
@@ -182,6 +193,39 @@ void write_records(const std::string &path, const std::vector<std::string> &reco
   ASSERT_NE(mf, nullptr) << "cannot open " << path;
   for (const auto &r : records) ASSERT_EQ(tmf_fwrite(mf, r.data(), static_cast<int>(r.size())), 0);
   ASSERT_EQ(tmf_fclose(mf), 0);
+}
+
+bool add_stream(const std::string &url, const StreamSpec &spec) {
+  natsConnection *nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {
+    ADD_FAILURE() << "cannot connect to " << url;
+    return false;
+  }
+  jsCtx *js = nullptr;
+  natsConnection_JetStream(&js, nc, nullptr);
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  std::vector<const char *> subjects;
+  for (const auto &s : spec.subjects) subjects.push_back(s.c_str());
+  sc.Name = spec.name.c_str();
+  sc.Subjects = subjects.data();
+  sc.SubjectsLen = static_cast<int>(subjects.size());
+  sc.Storage = js_FileStorage;
+  if (spec.work_queue) sc.Retention = js_WorkQueuePolicy;
+  if (spec.duplicates_ms > 0) sc.Duplicates = spec.duplicates_ms * 1000000;
+  if (spec.max_msg_size > 0) sc.MaxMsgSize = spec.max_msg_size;
+  if (spec.max_msgs > 0) sc.MaxMsgs = spec.max_msgs;
+  if (spec.discard_new) sc.Discard = js_DiscardNew;
+  jsStreamInfo *si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = js_AddStream(&si, js, &sc, nullptr, &jerr);
+  if (st != NATS_OK)
+    ADD_FAILURE() << "cannot make stream " << spec.name << ": " << natsStatus_GetText(st) << " ("
+                  << jerr << ")";
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return st == NATS_OK;
 }
 
 std::vector<StoredMsg> stream_contents(const std::string &url, const std::string &stream) {

@@ -93,6 +93,20 @@ size_t records_in(const std::string &path);
 // Appends records to a message file as a writer that closes at once.
 void write_records(const std::string &path, const std::vector<std::string> &records);
 
+// A stream made beforehand, as a site makes one, with the settings the
+// bridge tests vary; the others are the server's defaults.
+struct StreamSpec {
+  std::string name = "QUILLON";
+  std::vector<std::string> subjects{"quillon.>"};
+  bool work_queue = false;    // retention: removed once acknowledged
+  int64_t duplicates_ms = 0;  // 0: the server's default (two minutes)
+  int32_t max_msg_size = 0;   // 0: no limit
+  int64_t max_msgs = 0;       // 0: no limit
+  bool discard_new = false;   // at a limit, refuse new messages
+};
+// True when made; a failure is reported.
+bool add_stream(const std::string &url, const StreamSpec &spec);
+
 struct StoredMsg {
   std::string subject, data;
   std::map<std::string, std::string> headers;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/cmdline.h"
+#include "bridge/json_record.h"
 
 namespace {
 
@@ -79,6 +80,44 @@ TEST(ParseHeader, RefusesWhatIsNotACaptureHeader) {
     std::string why;
     EXPECT_FALSE(mfb::parse_header(c.record, l, true, &why));
     EXPECT_NE(why.find(c.complaint), std::string::npos) << why;
+  }
+}
+
+TEST(JsonRecord, FieldsFromTheMembersAndWhatIsRefused) {
+  const std::string pos = "0000000001-0000000002.0000000003";
+  auto f = mfb::parse_json_record(
+      "{\"op\":\"update\",\"db\":\"PAYROLL.PUB\",\"dataset\":\"A B\",\"time\":"
+      "\"2024-03-05T07:08:09Z\",\"seq\":3,\"recnum\":9,\"position\":\"" +
+          pos + "\",\"before\":{\"s\":\"\\\"}\"},\"after\":null}",
+      nullptr);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->op, "IU");
+  EXPECT_EQ(f->database, "PAYROLL.PUB");
+  EXPECT_EQ(f->dataset, "A B");
+  EXPECT_EQ(f->time, "2024-03-05T07:08:09Z");
+  EXPECT_EQ(f->position, pos);
+  f = mfb::parse_json_record("{\"op\":\"delete\",\"db\":\"D\",\"dataset\":\"S\"}", nullptr);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->op, "ID");
+  EXPECT_EQ(f->position, "");
+  struct Case {
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {"not json", "not a JSON object"},
+      {"[1,2]", "not a JSON object"},
+      {"{\"op\":\"upsert\",\"db\":\"D\",\"dataset\":\"S\"}", "\"op\""},
+      {"{\"op\":\"insert\",\"dataset\":\"S\"}", "\"db\""},
+      {"{\"op\":\"insert\",\"db\":\"D\",\"dataset\":\"\"}", "\"dataset\""},
+      {"{\"op\":\"insert\",\"db\":\"D\",\"dataset\":\"S\",\"position\":\"12\"}", "\"position\""},
+      {"{\"op\":\"insert\",\"db\":\"D\",\"dataset\":\"S\",\"position\":\"9999999999-0000000002."
+       "0000000003\"}",
+       "\"position\""},
+  };
+  for (const Case &c : cases) {
+    std::string why;
+    EXPECT_FALSE(mfb::parse_json_record(c.text, &why)) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
   }
 }
 
@@ -179,6 +218,7 @@ TEST(CommandLine, UsageErrors) {
       {argv_of({"publish", "--token", "x", "f"}), "unknown option --token"},
       {argv_of({"land", "--filter", "a..b", "f"}), "--filter"},
       {argv_of({"land", "--idle"}), "needs a value"},
+      {argv_of({"land", "--json", "f"}), "unknown option --json"},
   };
   for (const Case &c : cases) {
     auto r = mfb::parse_command_line(c.argv);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,43 @@ TEST_F(FilesRun, KilledFollowRunLosesNothingAfterRestart) {
   }
   EXPECT_LE(restarts, 1);
   for (int id = 1; id <= total; id++) EXPECT_GE(seen[id], 1) << "change " << id << " is missing";
+}
+
+}  // namespace
+
+namespace {
+
+// With --fsync every record reaches stable storage before its change counts:
+// one sync of the capture file per record, for every kind of capture file;
+// without it none.  The syncs are counted by a library preloaded into quillon
+// (sync_counter.cpp), so a sync that never reaches the file's own descriptor
+// is seen.
+TEST_F(FilesRun, FsyncSyncsEveryCaptureFileOncePerRecord) {
+  constexpr int kRecords = 5;
+  std::string log = schema("SALES", "ORDERS");
+  for (int i = 0; i < kRecords; i++) log += make_change(i + 1).json();
+  fwlog(log);
+  const char *files[] = {"s.msg", "s.txt", "s.jsonl", "sj.msg"};
+  for (bool fsync : {true, false}) {
+    SCOPED_TRACE(fsync ? "--fsync" : "without --fsync");
+    std::string synclog = path(fsync ? "synced" : "unsynced");
+    std::vector<std::string> args{"-synconly"};
+    if (fsync) args.push_back("--fsync");
+    args.insert(args.end(),
+                {"s.msg", "-ascii", "s.txt", "--json", "-ascii", "s.jsonl", "--json", "sj.msg"});
+    for (const char *f : files) fs::remove(path(f));
+    fs::remove(path("fw.status"));  // each run reads the whole log
+    Result r = quillon(args, {{"LD_PRELOAD", SYNC_COUNTER_LIB},
+                              {"QUILLON_SYNC_LOG", synclog},
+                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> synced = testsupport::lines_of(slurp(synclog));
+    for (const char *f : files) {
+      ASSERT_TRUE(fs::exists(path(f))) << r.out << r.err;
+      const std::string file = fs::canonical(path(f)).string();
+      EXPECT_EQ(std::count(synced.begin(), synced.end(), file), fsync ? kRecords : 0) << f;
+    }
+  }
 }
 
 }  // namespace

@@ -24,9 +24,24 @@ fwlog_rec rec(const char *db, const char *ds) {
   return r;
 }
 
-// Counts n records of operation op under db/ds.
+// The operation of a statistics kind as the tables here write it: 1 insert,
+// 2 update, 3 delete; any other number is no operation at all.
+cap_op op_of(int kind) {
+  switch (kind) {
+    case 1:
+      return cap_op::insert;
+    case 2:
+      return cap_op::update;
+    case 3:
+      return cap_op::remove;
+    default:
+      return static_cast<cap_op>(-kind);
+  }
+}
+
+// Counts n records of operation kind op under db/ds.
 void count(stattree &t, const char *db, const char *ds, int op, int n) {
-  for (int i = 0; i < n; i++) add_capstat(t, rec(db, ds), op);
+  for (int i = 0; i < n; i++) add_capstat(t, rec(db, ds), op_of(op));
 }
 
 capfil &add_file(capinfo &ci, const char *name, uint32_t hdropts,
@@ -171,7 +186,7 @@ TEST(Showskip, Reports) {
     SCOPED_TRACE(c.what);
     capinfo ci;
     ci.skipped = std::make_unique<stattree>();
-    for (const auto &r : c.recs) add_capstat(*ci.skipped, rec(r[0], r[1]), r[2][0] - '0');
+    for (const auto &r : c.recs) add_capstat(*ci.skipped, rec(r[0], r[1]), op_of(r[2][0] - '0'));
     EXPECT_EQ(stdout_of([&] { show_skipped(ci); }), c.want);
   }
 }

@@ -748,7 +748,8 @@ TEST_F(CaptureWriter, FailedQueriesAtOpen) {
     int fail_at;
     std::string err;  // %s: the file name
   } cases[] = {
-      {"file number", n.open, ""},
+      {"file number", n.open,
+       "CAPERR: Error reading common area.\nError reading the file number of capture file %s\n"},
       {"size query", n.open + n.info, "Error -5220 checking capture file EOF on file %s\n"},
   };
   for (const auto &c : cases) {
@@ -857,6 +858,47 @@ TEST_F(CaptureWriter, TextRecordWithNulEndsWithOneNewline) {
   ASSERT_EQ(text.size(), static_cast<size_t>(kShortHdr + 8 + 1));
   EXPECT_EQ(text.substr(kShortHdr, 8), c.after);  // the NUL is written as it is
   EXPECT_EQ(text.back(), '\n');
+}
+
+// --append cuts a torn last line back to the newline before it, however long
+// the line: the scan goes back over as many blocks as it takes, and a file
+// that is one torn line is emptied.
+TEST_F(CaptureWriter, AppendCutsATornLastLineOfAnyLength) {
+  const std::string kept = "first\nsecond\n";
+  struct Case {
+    const char *what;
+    std::string before;  // the file before the run
+    std::string after;   // what is left of it before the new record
+  } cases[] = {
+      {"whole file", kept, kept},
+      {"short torn line", kept + "torn", kept},
+      {"torn line of a block less one", kept + std::string(4095, 't'), kept},
+      {"torn line of one block", kept + std::string(4096, 't'), kept},
+      {"torn line of a block and one", kept + std::string(4097, 't'), kept},
+      {"torn line over three blocks", kept + std::string(10000, 't'), kept},
+      {"newline ending a block", std::string(4095, 'k') + "\n" + std::string(4096, 't'),
+       std::string(4095, 'k') + "\n"},
+      {"one torn line only", std::string(9000, 't'), ""},
+  };
+  set_items(8);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ci_ = new_capinfo();
+    capcfg cfg;
+    cfg.ascii = ASC_ASCII;
+    cfg.append = true;
+    const std::string name = path("append.txt");
+    spit(name, c.before);
+    add(name, cfg);
+    std::string err;
+    Change change(3, 8, 'a');
+    ASSERT_EQ(write(change, err), 0);
+    close_all();
+    std::string text = slurp(name);
+    ASSERT_EQ(text.size(), c.after.size() + kShortHdr + 8 + 1);
+    EXPECT_EQ(text.substr(0, c.after.size()), c.after);
+    EXPECT_EQ(text.substr(c.after.size() + kShortHdr), change.after + "\n");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * damaged_log_test.cpp - the real quillon on a forward log that fwlog wrote
  * and that was then damaged between its files: a file removed, emptied or
- * cut short while a later file exists.  In -synconly and in follow mode
+ * cut short while a later file exists, or a rotate record that names a
+ * later file than the next.  In -synconly and in follow mode
  * alike the run ends by itself with status 1 and one line that names the
  * damaged file, and the capture file holds exactly the changes before the
  * damage.
@@ -49,6 +50,24 @@ void PrintTo(const Damage &d, std::ostream *os) {
 
 std::string log_file(const std::string &dir, uint32_t seq) {
   return fwl::log_file_name(dir, seq);
+}
+
+// Rewrites the rotate record at the end of log file 1, whole and checksummed,
+// to name log file `next` instead of 2.
+void rotate_to(const std::string &logdir, uint32_t next) {
+  const std::string path = log_file(logdir, 1);
+  std::string bytes = testsupport::slurp(path);
+  const size_t at = bytes.size() - kRotateFrame;
+  fwl::Frame f;
+  const char *why = "";
+  ASSERT_EQ(fwl::parse_frame(bytes.data() + at, kRotateFrame, &f, &why),
+            fwl::FrameStatus::kComplete);
+  ASSERT_EQ(f.kind, fwl::kRotate);
+  std::vector<char> frame;
+  fwl::append_frame(&frame, fwl::kRotate, f.tag, fwl::encode_rotate(next));
+  ASSERT_EQ(frame.size(), kRotateFrame);
+  bytes.replace(at, kRotateFrame, frame.data(), frame.size());
+  testsupport::spit(path, bytes);
 }
 
 class DamagedLog : public ::testing::TestWithParam<std::tuple<Damage, bool>> {
@@ -147,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedLog,
                                         "corrupt log file %1 at offset %E: ends without a rotate "
                                         "record, but log file %2 "
                                         "exists"},
+                                 Damage{"RotateRecordSkipsAFile",
+                                        [](const std::string &l) { rotate_to(l, 3); }, 10,
+                                        "corrupt record in %1 at offset %E: rotate record names "
+                                        "log file %3, not %2"},
                                  Damage{"GapInTheNumbering",
                                         [](const std::string
                                                &l) { fs::rename(log_file(l, 3), log_file(l, 4)); },

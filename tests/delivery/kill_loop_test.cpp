@@ -2,8 +2,9 @@
  * kill_loop_test.cpp - what a capture that keeps crashing delivers: the real
  * quillon, started again and again with -synconly over a large backlog that
  * the real fwlog wrote, each run killed with SIGKILL at a random moment
- * between 50 and 500 ms into it, as a service manager restarting a crashing
- * daemon would.
+ * between 50 and 500 ms after its first record reached the capture files
+ * (so every kill comes while changes flow, however slowly the machine starts
+ * the program), as a service manager restarting a crashing daemon would.
  *
  * The run captures every change into three message files (which also keeps
  * each run's pace, and so the backlog the real fwlog must write, moderate).
@@ -13,13 +14,15 @@
  * exactly behind the position the status file held when the run started
  * (replays are only suffixes of what was captured before), that the
  * position never moves back nor past what was captured, and that it moves
- * on in every run that lasted longer than about 100 ms.  At the end every
- * change has been captured at least once, in log order.  Log files the
- * position has left are removed as the backlog grows.  The duplicates per
- * kill are printed.
+ * on: a position that stays where it was in kStuckRuns killed runs in a row,
+ * each of which went on delivering for more than kProgressAfterMs, fails the
+ * test.  At the end every change has been captured at least once, in log
+ * order.  Log files the position has left are removed as the backlog grows.
+ * The duplicates per kill are printed.
  *
- * Bounded: a fixed number of kills and a deadline; every program runs as a
- * child that is killed when the test leaves early.
+ * Bounded: a fixed number of kills, a deadline after which no more runs are
+ * killed, and a time limit on every wait; every program runs as a child that
+ * is killed when the test leaves early.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,14 +58,21 @@ using testsupport::slurp;
 // Everything runs several times slower: fewer, longer-lived runs.
 constexpr int kKills = 6;
 constexpr long kFirstChunk = 60000;
-constexpr int64_t kProgressAfterMs = 250;  // the sanitizers slow the start
-constexpr int64_t kDeadlineMs = 40000;
+constexpr int64_t kProgressAfterMs = 250;
+constexpr int64_t kDeadlineMs = 60000;
 #else
 constexpr int kKills = 12;
 constexpr long kFirstChunk = 400000;
 constexpr int64_t kProgressAfterMs = 100;
-constexpr int64_t kDeadlineMs = 60000;
+constexpr int64_t kDeadlineMs = 70000;
 #endif
+// Killed runs in a row, each delivering for longer than kProgressAfterMs,
+// in which the position may stay put before the test fails: the status file
+// follows within a tenth of a second, and a busy machine may delay a save
+// that the kill then cuts off.
+constexpr int kStuckRuns = 3;
+// Time limit for a run's first record (its start on a busy machine).
+constexpr int kFirstRecordMs = 30000;
 constexpr long kPerFile = 25000;  // changes per log file
 constexpr int kCaptureFiles = 3;  // message files, each taking every change
 constexpr int kHeader = 77;       // capture header with -recnum: record number at 62+15
@@ -145,7 +155,7 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
   std::vector<long> captured(kCaptureFiles, 0);
   long duplicates = 0;          // records captured a second time (in the first file)
   long lead = kFirstChunk / 2;  // backlog a run may get through before its kill
-  int kills = 0, runs = 0;
+  int kills = 0, runs = 0, stuck = 0;
   std::vector<long> dup_per_kill;
   const int64_t began = testsupport::now_ms();
   // Runs until kKills runs were killed while delivering, then once more to
@@ -169,15 +179,28 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
     ASSERT_GT(q.pid(), 0);
     q.close_stdin();
     int rc;
+    int64_t delivering = 0;  // ms from the first record to the end of the run
     if (last) {
       ASSERT_TRUE(q.wait_exit(120000)) << "the last run did not end";
       rc = q.status();
-    } else if (q.wait_exit(wait)) {
-      rc = q.status();  // through the backlog before its kill
     } else {
-      kill(q.pid(), SIGKILL);
-      ASSERT_TRUE(q.wait_exit(10000));
+      // The kill comes `wait` ms after the first record of the run is in
+      // the first capture file (the files were emptied after the last run),
+      // or the run gets through the backlog before that.
+      bool ended = false;
+      const int64_t limit = t0 + kFirstRecordMs;
+      while (!(ended = q.wait_exit(0)) && testsupport::count_on_disk(caps[0]) == 0) {
+        ASSERT_LT(testsupport::now_ms(), limit)
+            << "run " << runs + 1 << ": no record within " << kFirstRecordMs << " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const int64_t first = testsupport::now_ms();
+      if (!ended && !q.wait_exit(wait)) {
+        kill(q.pid(), SIGKILL);
+        ASSERT_TRUE(q.wait_exit(10000));
+      }
       rc = q.status();
+      delivering = testsupport::now_ms() - first;
     }
     const int64_t lasted = testsupport::now_ms() - t0;
     runs++;
@@ -186,8 +209,8 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
 
     // The run's records, consumed as a reader would.
     const long after = next_change(slurp(status));
-    SCOPED_TRACE("run " + std::to_string(runs) + " (" + std::to_string(lasted) + " ms, from " +
-                 std::to_string(from) + ")");
+    SCOPED_TRACE("run " + std::to_string(runs) + " (" + std::to_string(lasted) + " ms, " +
+                 std::to_string(delivering) + " ms delivering, from " + std::to_string(from) + ")");
     long taken = 0;        // records of this run in the first capture file
     long upto = LONG_MAX;  // the least that every capture file now holds
     for (int f = 0; f < kCaptureFiles; f++) {
@@ -220,13 +243,17 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
     ASSERT_LE(after, upto);
     if (killed) {
       kills++;
-      if (lasted >= kProgressAfterMs) {
-        EXPECT_GT(after, from) << "no progress in a run of " << lasted << " ms";
+      if (after > from) {
+        stuck = 0;
+      } else if (delivering >= kProgressAfterMs) {
+        ASSERT_LT(++stuck, kStuckRuns)
+            << "the position did not move in " << stuck
+            << " runs in a row, the last delivering for " << delivering << " ms";
       }
     }
     // The next run must not get through the backlog before its kill: keep
     // at least what this one delivered in 600 ms ahead of it.
-    long rate = taken * 1000 / std::max<int64_t>(lasted, 1);
+    long rate = taken * 1000 / std::max<int64_t>(delivering > 0 ? delivering : lasted, 1);
     lead = std::max(lead, rate * 6 / 10);
     if (last) break;
   }

@@ -70,7 +70,6 @@ class Driver : public testing::Test {
     // Out of the directory before it goes with the fixture.
     std::filesystem::current_path(old_cwd_);
     fake.reset();
-    stop_set_lookup(nullptr);
   }
 
   run_result run(const std::vector<std::string> &args) {
@@ -474,16 +473,32 @@ TEST_F(Driver, PidFileFailureStopsTheRun) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
+// The library's extensions are whatever the adapter in place offers: the
+// stand-in, loaded in this process too, is never asked (its own check would
+// find no forward log here).
+TEST_F(Driver, ChecksAskTheLibraryOnlyThroughTheAdapter) {
+  run_result r = run({"--check", "cap1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "Check passed: 1 capture file, status file fwutil.status.\n");
+  EXPECT_EQ(r.err, "");
+
+  fake.check_problems = 2;  // a library whose own check found two problems
+  r = run({"--check", "cap1"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, kErr);
+  EXPECT_TRUE(fake.calls.empty());  // nothing else of the library was used
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Stops with a library that has no Fwu_stop (the scripted one has none;
-// the stand-in's may be loaded as well, so the lookup is made to fail).
+// Stops with a library that has no Fwu_stop (the script says so; the
+// stand-in's may be loaded as well, and is never asked).
 
 // The change after the stop request is refused, so the library keeps it for
 // the next run; the loop the refusal ends is a clean end: summary, status 0.
 TEST_F(Driver, StopWithoutLibraryStopRefusesTheNextChange) {
-  stop_set_lookup([]() -> void * { return nullptr; });
+  fake.has_stop = false;
   fake.changes = {{"DB", "SET", 3}, {"DB", "SET", 3}, {"DB", "SET", 3}};
   fake.after_cb = [](int) {
     if (fake.cb_results.size() == 1) raise(SIGTERM);  // through the real handler
@@ -501,10 +516,13 @@ TEST_F(Driver, StopWithoutLibraryStopRefusesTheNextChange) {
 
 // A library that neither returns nor calls back (an idle log) is left after
 // the grace period: the run ends from the fallback with its summary and the
-// capture files closed, status 0.
+// capture files closed, status 0.  The death test forks the test program
+// as it is (the fast style): the child ends through the fallback, which
+// skips every destructor, so it must work in this fixture's directory,
+// which the test removes (one made anew by a re-run would stay behind).
 TEST_F(Driver, StopFallbackEndsALoopThatNeverReturns) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  stop_set_lookup([]() -> void * { return nullptr; });
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fake.has_stop = false;
   fake.changes = {};
   fake.on_process = [] {
     raise(SIGINT);

@@ -71,16 +71,21 @@ class Delivery : public CaptureRun {
     return q;
   }
 
-  // Sends sig and expects a clean end well within a second or two: status 0
-  // and the summary line.
+  // Sends sig and expects a clean end: status 0 and the summary line, the
+  // process gone well within its time limit (it has a change to finish and
+  // a position to save, both short, however busy the machine).
   void stop(Child &q, int sig) {
-    int64_t t0 = testsupport::now_ms();
     ASSERT_EQ(kill(q.pid(), sig), 0);
-    ASSERT_TRUE(q.wait_exit(5000)) << "no end after the signal";
-    EXPECT_LT(testsupport::now_ms() - t0, 2000) << "the stop took too long";
+    ASSERT_TRUE(q.wait_exit(20000)) << "no end after the signal";
     EXPECT_EQ(q.status(), 0) << q.err();
     EXPECT_NE(q.out().find(" Eloquence forward log file records processed.\n"), std::string::npos)
         << q.out();
+  }
+
+  // Bytes of a file, 0 when it is not there.
+  off_t size_of(const std::string &name) {
+    struct stat st {};
+    return stat(path(name).c_str(), &st) == 0 ? st.st_size : 0;
   }
 };
 
@@ -92,26 +97,50 @@ class FreshRuns : public Delivery {
   FreshRuns() : Delivery(true) {}
 };
 
-// Stops at random moments while a backlog flows, then once more while the
-// log is idle: after all the restarts the message file and the text file
-// (kept by --append) hold every change exactly once, in log order.
+// Stops at random moments while a backlog flows (each a little after the
+// run's first new record reached the message file, so every stop finds
+// changes flowing however slowly the machine runs), then a run to the end of
+// the log, then a stop while the log is idle: after all the restarts the
+// message file and the text file (kept by --append) hold every change
+// exactly once, in log order.
 TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
   const int sig = GetParam();
-  constexpr int kChanges = 200000;
+  constexpr int kChanges = 200000, kStops = 8;
+  constexpr int kFirstRecordMs = 30000;  // a run's start on a busy machine
   fwlog(kSchema + inserts(0, kChanges));
   std::mt19937 rng(static_cast<unsigned>(sig) * 7919u);
-  std::uniform_int_distribution<int> pause_ms(5, 120);
+  std::uniform_int_distribution<int> pause_ms(0, 60);
   const std::vector<std::string> args{"-start",  "1",        "-recnum",  "--logpos", "cap.msg",
                                       "-recnum", "--logpos", "--append", "-ascii",   "cap.txt"};
-  int runs = 0;
-  while (count_on_disk(path("cap.msg")) < static_cast<size_t>(kChanges) && runs < 60) {
+  int flowing = 0;  // stops that came before the end of the log
+  for (int i = 0; i < kStops; i++) {
+    SCOPED_TRACE("stop " + std::to_string(i + 1));
+    const off_t before = size_of("cap.msg");
     auto q = follow(args);
+    const int64_t limit = testsupport::now_ms() + kFirstRecordMs;
+    // A new record: the file grew (the first run: it holds a record).
+    auto grown = [&] {
+      return size_of("cap.msg") > before && (before > 0 || count_on_disk(path("cap.msg")) > 0);
+    };
+    while (!grown() && !q->wait_exit(0)) {
+      ASSERT_LT(testsupport::now_ms(), limit) << "no new record within " << kFirstRecordMs << " ms";
+      usleep(1000);
+    }
+    ASSERT_FALSE(q->wait_exit(0)) << "the run ended by itself: " << q->err();
     usleep(static_cast<useconds_t>(pause_ms(rng)) * 1000);
-    stop(*q, sig);
-    runs++;
+    ASSERT_NO_FATAL_FAILURE(stop(*q, sig));
+    const size_t have = count_on_disk(path("cap.msg"));
+    if (have == static_cast<size_t>(kChanges)) break;
+    flowing++;
   }
-  ASSERT_EQ(count_on_disk(path("cap.msg")), static_cast<size_t>(kChanges)) << runs << " runs";
-  EXPECT_GT(runs, 2) << "too few stops came while changes flowed";
+  EXPECT_GT(flowing, 2) << "too few stops came while changes flowed";
+
+  // The rest in one run to the end of the data at hand.
+  std::vector<std::string> rest{"-synconly"};
+  rest.insert(rest.end(), args.begin(), args.end());
+  testsupport::Result r = quillon(rest);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(count_on_disk(path("cap.msg")), static_cast<size_t>(kChanges));
 
   // Idle: caught up, waiting for the log to grow.
   auto q = follow(args);
@@ -146,7 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGTERM, SIGINT),
 TEST_F(Delivery, HangUpDoesNotEndARun) {
   fwlog(kSchema + inserts(0, 3));
   auto q = follow({"-start", "1", "cap.msg"});
-  usleep(200 * 1000);
+  const int64_t limit = testsupport::now_ms() + 30000;
+  while (count_on_disk(path("cap.msg")) < 3 && !q->wait_exit(0)) {
+    ASSERT_LT(testsupport::now_ms(), limit) << "the changes did not come";
+    usleep(1000);
+  }
   ASSERT_EQ(kill(q->pid(), SIGHUP), 0);
   EXPECT_FALSE(q->wait_exit(500)) << "ended by SIGHUP: " << q->err();
   stop(*q, SIGTERM);

@@ -1,9 +1,11 @@
 // fake_fwutil.h - a scripted forward-log library for in-process driver tests.
 //
-// fake_fwutil.cpp defines every libfwutil operation, so a test program that
-// links it uses these definitions instead of the shared library's.  The test
-// sets up `fake` (changes to deliver, item lists, positions, results) and
-// reads back what the driver passed in.  One thread, like the real library.
+// fake_fwutil.cpp puts a scripted adapter in place of the driver's
+// forward-log adapter (fwlib_replace, driver/fwlib.h) before main() runs,
+// so a test program that links it talks to the script alone, whatever
+// library the process has loaded.  The test sets up `fake` (changes to
+// deliver, item lists, positions, results, which extensions exist) and reads
+// back what the driver passed in.  One thread, like the real library.
 #ifndef QUILLON_TESTS_DRIVER_FAKE_FWUTIL_H_
 #define QUILLON_TESTS_DRIVER_FAKE_FWUTIL_H_
 
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "driver/fwlib.h"
 
 struct fake_item {
   std::string name;
@@ -37,6 +41,12 @@ struct fake_fwutil {
   std::function<void(int cb_result)> after_cb;
   // Called once at the start of Fwu_process.
   std::function<void()> on_process;
+  // The optional extensions the library has.  With the stop function, a
+  // stop request ends the scripted loop after the change in hand (result 0).
+  bool has_stop = true;
+  std::optional<int> check_problems;          // Fwu_check's result; none: no Fwu_check
+  std::optional<unsigned long> status_saves;  // none: no Fwu_StatusSaves
+  std::optional<fwlog_start> start_point;     // none: no Fwu_StartPoint
 
   // What the driver did.
   std::vector<std::string> calls;  // operation names in call order
@@ -44,6 +54,7 @@ struct fake_fwutil {
   std::optional<std::string> status_file;
   int status_verbose = -1;
   std::vector<int> cb_results;
+  int stops = 0;  // calls of the stop function
 
   void reset() { *this = fake_fwutil{}; }
 };

@@ -356,7 +356,14 @@ TEST_F(Service, MetricsCountRolloversAndErrors) {
   EXPECT_EQ(r.status, 1);
   auto m = metrics();
   int rolled = 0;
-  while (fs::exists(path("r" + std::to_string(rolled + 1) + ".msg"))) rolled++;
+  // The name built by appending: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on "literal" + std::string.
+  auto rolled_name = [](int n) {
+    std::string s = "r";
+    s += std::to_string(n);
+    return s + ".msg";
+  };
+  while (fs::exists(path(rolled_name(rolled + 1)))) rolled++;
   EXPECT_GE(rolled, 2);
   EXPECT_EQ(value(m, per_file("quillon_rollovers_total", "r.msg")), rolled);
   EXPECT_EQ(value(m, captured("r.msg", "insert")), 30);
@@ -517,6 +524,44 @@ TEST_F(Service, LogFileIsReopenedOnHangup) {
   EXPECT_TRUE(contains(after, "Fwu_process() failed.\n")) << after;
   EXPECT_FALSE(contains(before, "Error opening")) << before;
   EXPECT_TRUE(contains(q->out(), kErr));  // standard output stays where it was
+}
+
+// In the background, --log takes standard output along, and after SIGHUP
+// both go to the new file: the summary at the end is there, and nothing of
+// it in the file moved away.
+TEST_F(Service, BackgroundLogFileTakesStandardOutputAlongOnHangup) {
+  fwlog(kSchema + ins(1));
+  auto q = follow({"-bg", "--log=q.log", "-pidfile", "q.pid", "c.msg"});
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->wait_exit(30000));  // the parent ends at once; the child follows
+  EXPECT_EQ(q->status(), 0) << q->err();
+  pid_t bg = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string t = slurp(path("q.pid"));
+        if (t.empty() || t.back() != '\n') return false;
+        bg = static_cast<pid_t>(std::stol(t));
+        return true;
+      },
+      30000));
+  ASSERT_TRUE(eventually([&] { return testsupport::count_on_disk(path("c.msg")) == 1; }, 30000));
+  fs::rename(path("q.log"), path("q.log.1"));
+  ASSERT_EQ(kill(bg, SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(path("q.log")); }, 30000));
+
+  fwlog(ins(2) + kEnd);
+  const std::string summary = "2 Eloquence forward log file records processed.\n";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return contains(slurp(path("q.log")), summary) || contains(slurp(path("q.log.1")), summary);
+      },
+      30000))
+      << "no summary in either file";
+  EXPECT_TRUE(contains(slurp(path("q.log")), summary + "2 records written to capture file c.msg\n"))
+      << slurp(path("q.log"));
+  EXPECT_FALSE(contains(slurp(path("q.log.1")), summary)) << slurp(path("q.log.1"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path("q.pid")); }, 30000))
+      << "the background run did not end";
 }
 
 TEST_F(Service, HangupWithoutLogFileDoesNotEndTheRun) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "fwutil/fwl_format.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
  * thread while Fwu_process reads, and an alarm bounds every test that could
  * wait.  The library is single-threaded: only the test's main thread calls it.
  */
-#include "driver/fwutil.h"
+#include "fwutil.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -534,9 +534,12 @@ TEST_P(FwlogMalformed, NamesTheLineAndWritesNothingOfIt) {
   auto size_before = fs::file_size(file(1));
   std::string err;
   EXPECT_EQ(fwlog(insert(1) + "\n" + b.line + "\n" + insert(2), &err), 1);
-  // Line 1 is written; line 3 (after a blank line 2) is refused; line 4 never read.
-  EXPECT_EQ(err.rfind("fwlog: line 3: ", 0), 0u) << err;
+  // Line 1 is written; line 3 (after a blank line 2) is refused, in fwlog's
+  // own words; line 4 never read.
+  EXPECT_TRUE(err.rfind("fwlog: line 3: ", 0) == 0 || err.rfind("fwlog: line 3, column ", 0) == 0)
+      << err;
   EXPECT_NE(err.find(b.reason), std::string::npos) << err;
+  EXPECT_EQ(err.find("json.exception"), std::string::npos) << err;
   ASSERT_EQ(process(), 0);
   EXPECT_EQ(recnums(), (std::vector<long>{1}));
   // Header, schemas and the one change of line 1: nothing of line 3.
@@ -550,7 +553,12 @@ TEST_P(FwlogMalformed, NamesTheLineAndWritesNothingOfIt) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, FwlogMalformed,
     ::testing::Values(
-        BadLine{"NotJson", "{\"op\": ", "parse error"},
+        BadLine{"NotJson",
+                "{\"op\": ", "line 3, column 8: not a JSON line: it ends inside a value\n"},
+        BadLine{"TextAfterJson", R"({"end": true} x)",
+                "line 3, column 15: not a JSON line: unexpected 'x'\n"},
+        BadLine{"NotText", "{\"op\": \xff}",
+                "line 3, column 8: not a JSON line: unexpected byte 0xff\n"},
         BadLine{"UnknownKind", R"({"hello": 1})", "expected one of"},
         BadLine{"UnknownChangeKey",
                 R"({"op": "insert", "db": "SALES", "set": "ORDERS", "aftr": {}})",

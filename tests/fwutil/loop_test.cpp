@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/fwutil.h"
+#include "fwutil.h"
 #include "fwutil/fwl_format.h"
 #include "tests/fwutil/fwutil_fixture.h"
 #include "tests/support/test_support.h"
@@ -631,8 +631,8 @@ TEST_F(FwutilLoop, StatusSaveCounterGrowsWithEachSave) {
   EXPECT_EQ(recnums(), range(1, 4));
 }
 
-// The library exports the operations of driver/fwutil.h and the stop and
-// status-save-count extensions, nothing else.
+// The library exports the operations of fwutil.h and its extensions (stop,
+// check, status-save count, start point), nothing else.
 TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   testsupport::TempDir tmp("/tmp/fwutil_symbols.");
   ASSERT_TRUE(tmp.ok());
@@ -649,12 +649,12 @@ TEST(FwutilLibrary, ExportsExactlyItsOperations) {
       names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence", "Fwu_CurrentTagSequence",
-                "Fwu_StatusSaves", "Fwu_check", "Fwu_get_item", "Fwu_get_session_data",
-                "Fwu_get_session_elements", "Fwu_get_session_entry", "Fwu_process", "Fwu_status",
-                "Fwu_stop", "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence",
+                       "Fwu_CurrentTagSequence", "Fwu_StartPoint", "Fwu_StatusSaves", "Fwu_check",
+                       "Fwu_get_item", "Fwu_get_session_data", "Fwu_get_session_elements",
+                       "Fwu_get_session_entry", "Fwu_process", "Fwu_status", "Fwu_stop",
+                       "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
 }
 
 // Fwu_check finds what Fwu_process would stop on, with the same line, and

@@ -7,7 +7,8 @@
 // a message file, mfutil consumes it), a C program is compiled and linked
 // against the installed library through pkg-config and through CMake's
 // find_package, the man pages are rendered with every warning on, and the
-// .deb is unpacked with dpkg-deb into a scratch root and run from there.
+// .deb is checked by lintian, unpacked with dpkg-deb into a scratch root and
+// run from there.
 // Every program runs with a time limit; the temporary directories go with
 // the tests.  One thread.
 #include <gtest/gtest.h>
@@ -55,6 +56,28 @@ Result must_run(const std::string &scratch, const std::vector<std::string> &argv
   Result r = run_in(scratch, argv, cwd, seconds, env);
   EXPECT_EQ(r.status, 0) << describe(argv, r);
   return r;
+}
+
+// The units an install holds: quillon's, and mfbridge's when it is built.
+std::vector<std::string> units() {
+  std::vector<std::string> u{"quillon@.service"};
+#ifdef QUILLON_HAVE_MFBRIDGE
+  u.push_back("mfbridge-publish@.service");
+  u.push_back("mfbridge-land@.service");
+#endif
+  return u;
+}
+
+// Every file named libfwutil* under root, relative to it: the stand-in
+// belongs in the programs' private folder alone, never in a library folder
+// where a site's real library is.
+std::vector<std::string> fwutil_libraries(const std::string &root) {
+  std::vector<std::string> found;
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().rfind("libfwutil", 0) == 0)
+      found.push_back(fs::relative(e.path(), root).string());
+  }
+  return found;
 }
 
 std::vector<std::string> words(const std::string &text) {
@@ -227,8 +250,9 @@ TEST_F(InstalledTree, CProgramBuildsThroughFindPackage) {
 }
 
 // What a package needs besides programs and libraries lands in its place,
-// the header once, and the unit names the installed program.
-TEST_F(InstalledTree, HeaderManPagesDocsAndUnitAreInstalled) {
+// the header once, the stand-in library in the private folder alone, and
+// the units name the installed programs.
+TEST_F(InstalledTree, HeaderManPagesDocsConfigurationAndUnitsAreInstalled) {
   int headers = 0;
   for (const auto &e : fs::recursive_directory_iterator(prefix_ + "/include")) {
     if (e.path().filename() == "optionc.h") headers++;
@@ -236,30 +260,48 @@ TEST_F(InstalledTree, HeaderManPagesDocsAndUnitAreInstalled) {
   EXPECT_EQ(headers, 1);
   for (const char *f : {"share/doc/quillon/README.md", "share/doc/quillon/patterns.md",
                         "share/doc/quillon/service.md", "share/doc/quillon/message-file-format.md",
-                        "lib/sysusers.d/quillon.conf"}) {
+                        "share/doc/quillon/copyright", "share/doc/quillon/changelog.gz",
+                        "lib/sysusers.d/quillon.conf", "etc/quillon/quillon.conf.example",
+                        "etc/logrotate.d/quillon"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" + f)) << f;
   }
+  EXPECT_EQ(fwutil_libraries(prefix_),
+            std::vector<std::string>{std::string(QUILLON_PRIVATE_LIBDIR) + "/libfwutil.so"});
   if (std::string(MAN_PAGES).empty()) {
     ADD_FAILURE() << "no man pages built (go-md2man missing?)";
   }
-  for (const char *page :
-       {"man1/quillon.1", "man1/mfutil.1", "man1/fwlog.1", "man3/optionc.3", "man5/optionc.5"}) {
+  for (const char *page : {"man1/quillon.1.gz", "man1/mfutil.1.gz", "man1/fwlog.1.gz",
+                           "man3/optionc.3.gz", "man5/optionc.5.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/share/man/" + page)) << page;
   }
-  const std::string unit = slurp(prefix_ + "/lib/systemd/system/quillon@.service");
-  EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/quillon --preflight "), std::string::npos)
-      << unit;
-  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
-
-  // systemd's own check of the unit, where systemd is at hand: the program
-  // it starts exists and its man page is found.
-  if (std::string(SYSTEMD_ANALYZE_BIN).empty()) return;
   const std::string s = scratch_.path();
-  spit(s + "/quillon@check.service", unit);
-  Result v = run_in(s, {SYSTEMD_ANALYZE_BIN, "verify", s + "/quillon@check.service"}, s, 60,
-                    {{"MANPATH", prefix_ + "/share/man"}, {"SYSTEMD_LOG_LEVEL", "warning"}});
-  EXPECT_EQ(v.status, 0) << v.out << v.err;
-  EXPECT_EQ(v.err.find("quillon@check.service"), std::string::npos) << v.err;
+  for (const auto &name : units()) {
+    SCOPED_TRACE(name);
+    const std::string unit = slurp(prefix_ + "/lib/systemd/system/" + name);
+    const std::string program = name.rfind("quillon", 0) == 0 ? "quillon" : "mfbridge";
+    EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/" + program + " "), std::string::npos)
+        << unit;
+    // A build without libsystemd sends no notifications: its unit waits
+    // for none.
+#ifdef QUILLON_HAVE_SYSTEMD
+    const char *type = "\nType=notify\n";
+#else
+    const char *type = "\nType=simple\n";
+#endif
+    if (program == "quillon") {
+      EXPECT_NE(unit.find(type), std::string::npos);
+    }
+
+    // systemd's own check of the unit, where systemd is at hand: the
+    // program it starts exists and its man page is found.
+    if (std::string(SYSTEMD_ANALYZE_BIN).empty()) continue;
+    const std::string check = s + "/" + name.substr(0, name.find('@')) + "@check.service";
+    spit(check, unit);
+    Result v = run_in(s, {SYSTEMD_ANALYZE_BIN, "verify", check}, s, 60,
+                      {{"MANPATH", prefix_ + "/share/man"}, {"SYSTEMD_LOG_LEVEL", "warning"}});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.err.find("@check.service"), std::string::npos) << v.err;
+  }
 }
 
 // ---- man pages ---------------------------------------------------------
@@ -307,34 +349,64 @@ std::string field(const std::string &scratch, const std::string &deb, const std:
   return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
 }
 
-TEST(DebPackage, BuildsUnpacksAndRuns) {
+TEST(DebPackage, BuildsPassesLintianUnpacksAndRuns) {
   ASSERT_STRNE(DPKG_DEB_BIN, "") << "dpkg-deb not found (scripts/deps.sh installs dpkg-dev)";
+  ASSERT_STRNE(LINTIAN_BIN, "") << "lintian not found (scripts/deps.sh installs it)";
   TempDir scratch("/tmp/quillon-deb.");
   ASSERT_TRUE(scratch.ok());
   const std::string s = scratch.path();
   must_run(s, {CPACK_BIN, "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", s + "/out"},
            s, 280);
-  std::string deb;
+  std::string deb, ddeb;
   for (const auto &e : fs::directory_iterator(s + "/out")) {
     if (e.path().extension() == ".deb") deb = e.path();
+    if (e.path().extension() == ".ddeb") ddeb = e.path();
   }
   ASSERT_FALSE(deb.empty()) << "cpack made no .deb";
 
+  // Debian's own checks of the package: stripped programs, compressed man
+  // pages, copyright, changelog, conffiles, the ldconfig trigger, the
+  // maintainer address...  The remarks kept on purpose are overridden in
+  // the package (packaging/lintian-overrides), so any error is a fault.
+  Result lint = run_in(s, {LINTIAN_BIN, "--fail-on", "error", deb}, s, 280);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+
   EXPECT_EQ(field(s, deb, "Package"), "quillon");
   EXPECT_EQ(field(s, deb, "Version"), kVersion);
-  // Dependencies come from the shared libraries the programs need.
-  EXPECT_NE(field(s, deb, "Depends").find("libc6"), std::string::npos);
+  // Dependencies come from the shared libraries the programs need, and
+  // from the interpreter the Python package was built for.
+  const std::string depends = field(s, deb, "Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+#ifdef QUILLON_HAVE_PYTHON
+  EXPECT_NE(depends.find("python3 (>= "), std::string::npos) << depends;
+#endif
+  // The debug symbols, split off the stripped programs, in a package of
+  // their own.
+  ASSERT_FALSE(ddeb.empty()) << "cpack made no debug-symbol package";
+  EXPECT_EQ(field(s, ddeb, "Package"), "quillon-dbgsym");
+  EXPECT_EQ(field(s, ddeb, "Depends"), "quillon (= " + kVersion + ")");
 
   must_run(s, {DPKG_DEB_BIN, "-x", deb, s + "/root"}, s, 60);
-  const std::string usr = s + "/root/usr";
-  for (const char *f :
-       {"bin/quillon", "bin/mfutil", "bin/fwlog", "include/optionc.h", "lib/pkgconfig/optionc.pc",
-        "lib/cmake/optionc/optioncConfig.cmake", "lib/systemd/system/quillon@.service",
-        "share/man/man1/quillon.1", "share/man/man5/optionc.5", "share/doc/quillon/README.md"}) {
-    EXPECT_TRUE(fs::exists(usr + "/" + f)) << f;
+  const std::string root = s + "/root", usr = root + "/usr";
+  const std::string libdir = QUILLON_LIBDIR;
+  for (const std::string &f : std::vector<std::string>{
+           "usr/bin/quillon", "usr/bin/mfutil", "usr/bin/fwlog", "usr/include/optionc.h",
+           "usr/" + libdir + "/pkgconfig/optionc.pc",
+           "usr/" + libdir + "/cmake/optionc/optioncConfig.cmake",
+           "usr/share/man/man1/quillon.1.gz", "usr/share/man/man5/optionc.5.gz",
+           "usr/share/doc/quillon/README.md", "etc/quillon/quillon.conf.example",
+           "etc/logrotate.d/quillon"}) {
+    EXPECT_TRUE(fs::exists(root + "/" + f)) << f;
   }
-  EXPECT_NE(slurp(usr + "/lib/systemd/system/quillon@.service").find("ExecStart=/usr/bin/quillon "),
-            std::string::npos);
+  EXPECT_EQ(fwutil_libraries(root), std::vector<std::string>{"usr/lib/quillon/libfwutil.so"});
+  for (const auto &name : units()) {
+    const std::string program = name.rfind("quillon", 0) == 0 ? "quillon" : "mfbridge";
+    EXPECT_NE(
+        slurp(usr + "/lib/systemd/system/" + name).find("ExecStart=/usr/bin/" + program + " "),
+        std::string::npos)
+        << name;
+  }
 
   Result v = must_run(s, {usr + "/bin/quillon", "-version"}, s);
   EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), "Quillon - " + kVersion + " (Linux x86)\n");

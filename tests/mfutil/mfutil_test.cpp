@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -291,6 +292,86 @@ TEST_F(MfutilTest, RefusesFilesThatAreNotMessageFiles) {
     EXPECT_EQ(r.err, "mfutil: " + missing + ": Error opening file: No such file or directory\n")
         << c[0];
   }
+}
+
+// read --json: a record that is one JSON object (UTF-8, no newline) is
+// printed as it is; any other record becomes a JSON string of its bytes, one
+// character per byte, from which the bytes come back exactly.
+TEST_F(MfutilTest, ReadJsonPrintsJsonRecordsAsTheyAreAndEscapesTheRest) {
+  struct {
+    const char *name;
+    std::string bytes, line;
+  } cases[] = {
+      {"object", R"({"op":"insert","seq":1})", R"({"op":"insert","seq":1})"},
+      {"object with UTF-8 text", "{\"t\":\"\xc3\xa9\"}", "{\"t\":\"\xc3\xa9\"}"},
+      {"text", "plain text", R"("plain text")"},
+      {"object with a newline", "{\"a\":\n1}", R"("{\"a\":\n1}")"},
+      {"array", "[1,2]", R"("[1,2]")"},
+      {"object with a byte that is not UTF-8", "{\"a\":\"\xff\"}", R"("{\"a\":\"\u00ff\"}")"},
+      {"object cut short", R"({"a":1)", R"("{\"a\":1")"},
+      {"object and more", R"({"a":1} x)", R"("{\"a\":1} x")"},
+      {"control bytes", std::string("\x00\x01\t\\\"\x7f", 6), R"("\u0000\u0001\t\\\"\u007f")"},
+  };
+  std::string hex, want;
+  for (const auto &c : cases) {
+    for (unsigned char b : c.bytes) {
+      char d[3];
+      std::snprintf(d, sizeof d, "%02x", b);
+      hex += d;
+    }
+    hex += "\n";
+    want += c.line + "\n";
+  }
+  ASSERT_EQ(mf({"write", "-x", file_}, hex).status, 0);
+  Result r = mf({"read", "--json", "-n", std::to_string(std::size(cases)), file_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  std::istringstream lines(r.out);
+  std::string line;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::getline(lines, line));
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.is_string()) {  // the bytes back: characters up to U+00FF, in UTF-8
+      const std::string u = j.get<std::string>();
+      std::string back;
+      for (size_t i = 0; i < u.size(); ++i) {
+        unsigned char b = static_cast<unsigned char>(u[i]);
+        if (b >= 0x80 && i + 1 < u.size())
+          b = static_cast<unsigned char>((b & 0x1F) << 6 | (u[++i] & 0x3F));
+        back.push_back(static_cast<char>(b));
+      }
+      EXPECT_EQ(back, c.bytes);
+    }
+  }
+  EXPECT_EQ(mf({"read", "--json", "-x", file_}).status, 2);
+}
+
+// A command that only reads never makes the file it is given: a missing
+// file is an error naming it, before anything else is done.  Only --create
+// lets a reader start before the file exists, and then waits for its writer.
+TEST_F(MfutilTest, ReadersNeverCreateAMissingFile) {
+  const std::vector<std::vector<std::string>> readers = {
+      {"read", "-t", "1"}, {"read", "-c"}, {"read", "-k", "-f"}, {"info"}, {"info", "--json"},
+      {"check"},           {"skip"},
+  };
+  for (std::vector<std::string> c : readers) {
+    SCOPED_TRACE(c[0] + " " + (c.size() > 1 ? c[1] : ""));
+    c.push_back(file_);
+    Result r = mf(c, "", 10000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mfutil: " + file_ + ": Error opening file: No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+  Child reader(cmd({"read", "--create", "-n", "1", file_}));
+  ASSERT_TRUE(wait_until_listening(reader.pid())) << info();
+  ASSERT_EQ(mf({"write", file_}, "first\n").status, 0);
+  Result r = reader.wait(10000);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first\n");
 }
 
 TEST_F(MfutilTest, BadInputLineStopsTheWriteAfterEarlierRecords) {

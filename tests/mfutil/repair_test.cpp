@@ -212,12 +212,16 @@ TEST_F(RepairTest, DamagedCommonAreaIsReportedAndNotSkippedOver) {
     const char *fault;
     bool refused;  // by skip
   } cases[] = {
-      {kWritePos, 90000, "write position 90000 is beyond the end of the file (4368 bytes)", true},
-      {kReadPos, 4370, "write position 4366 is below the read position 4370", true},
-      {kReadPos, 300, "read position 300 is below the data start 4352", true},
-      {kNrecs, -1, "record count -1 is negative", true},
-      {kNrecs, 0, "no record counted, but 14 bytes lie between the read and write positions", true},
-      {kNrecs, 5, "5 records counted, but 2 frames found", false},
+      {kWritePos, 90000, "write_pos 90000 is beyond the end of the file (4368 bytes)", true},
+      {kReadPos, 4370, "write_pos 4366 is below read_pos 4370", true},
+      {kReadPos, 300, "read_pos 300 is below the data start 4352", true},
+      {kNrecs, -1, "nrecs -1 is negative", true},
+      {kNrecs, 0, "nrecs is 0, but 14 bytes lie between read_pos and write_pos", true},
+      {kNrecs, 5,
+       "nrecs is 5, more records than fit in the 14 bytes between read_pos and write_pos (a "
+       "record takes at least 7)",
+       true},
+      {kNrecs, 1, "nrecs is 1, but 2 frames are there", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
@@ -226,7 +230,9 @@ TEST_F(RepairTest, DamagedCommonAreaIsReportedAndNotSkippedOver) {
     spit(file_, bytes);
     Result ck = mf({"check", file_});
     EXPECT_EQ(ck.status, 4);
-    EXPECT_NE(ck.out.find("common area: " + std::string(c.fault) + "\n"), std::string::npos)
+    EXPECT_NE(ck.out.find("common area: " + std::string(c.fault) +
+                          (c.refused ? "; an open refuses it: " : "\n")),
+              std::string::npos)
         << ck.out;
     Result sk = mf({"skip", file_});
     if (c.refused) {
@@ -250,6 +256,111 @@ TEST_F(RepairTest, DamagedCommonAreaIsReportedAndNotSkippedOver) {
   EXPECT_EQ(r.err, "mfutil: " + tmp_.file("missing.mf") +
                        ": Error opening file: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_.file("missing.mf")));
+}
+
+// Every value of the common area that an open refuses, check reports too
+// (status 4), naming the field; a reader's refusal names it after the
+// library's own text.  Neither changes the file.
+TEST_F(RepairTest, CheckNamesEveryFieldAnOpenRefuses) {
+  write_records({"a", "b"});
+  const std::string good = slurp(file_);
+  auto put16 = [](std::string *b, int off, int v) {
+    int16_t x = static_cast<int16_t>(v);
+    std::memcpy(&(*b)[static_cast<size_t>(off)], &x, 2);
+  };
+  const std::string kIncompat = "Message file created on an incompatible system.";
+  struct Case {
+    int off, width, value;  // width 2, 4, or 0: a big-endian port pair
+    const char *field, *fault;
+    std::string refusal;
+  } cases[] = {
+      {8, 4, 512, "common_size", "common_size is 512, must be 256", kIncompat},
+      {12, 4, 0, "lock_size", "lock_size is 0, must be 4096", kIncompat},
+      {52, 4, 260, "lock_start", "lock_start is 260, must be 256", kIncompat},
+      {64, 2, 0, "max_readers", "max_readers is 0, must be 16", kIncompat},
+      {64, 2, 32767, "max_readers", "max_readers is 32767, must be 16", kIncompat},
+      {64, 2, -1, "max_readers", "max_readers is -1, must be 16", kIncompat},
+      {66, 2, 1009, "max_writers", "max_writers is 1009, must be 1008", kIncompat},
+      {76, 2, 8, "writer_data_size", "writer_data_size is 8, must be 4", kIncompat},
+      {68, 2, 1, "nreaders", "nreaders is 1, but reader_map has 0 slots set", kIncompat},
+      {70, 2, -1, "nwriters", "nwriters is -1, but writer_map has 0 slots set", kIncompat},
+      {72, 2, 2, "flags", "flags 0x0002 mark an exclusive reader, but no reader is registered",
+       kIncompat},
+      {72, 2, 0xffff, "flags", "flags 0xffff mark an exclusive reader, but no reader is registered",
+       kIncompat},
+      {92, 0, 1, "signal_ports", "signal_ports of reader slot 0 is 1, outside 53248..55295",
+       kIncompat},
+      {122, 0, 55296, "signal_ports",
+       "signal_ports of reader slot 15 is 55296, outside 53248..55295", kIncompat},
+      {60, 4, 90000, "high_water", "high_water 90000 is beyond the end of the file (4368 bytes)",
+       "EOF seeking data area."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string bytes = good;
+    if (c.width == 4)
+      put32(&bytes, c.off, c.value);
+    else if (c.width == 2)
+      put16(&bytes, c.off, c.value);
+    else
+      put16be(&bytes, static_cast<size_t>(c.off), c.value);
+    spit(file_, bytes);
+    Result ck = mf({"check", file_});
+    EXPECT_EQ(ck.status, 4);
+    EXPECT_EQ(ck.out.substr(0, ck.out.find('\n') + 1),
+              "common area: " + std::string(c.fault) + "; an open refuses it: " + c.refusal + "\n");
+    EXPECT_NE(ck.out.find("\n2 records check, 0 damaged frames"), std::string::npos) << ck.out;
+    Result r = mf({"read", "-n", "1", file_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mfutil: " + file_ + ": " + c.refusal + " (field " + c.field + ")\n");
+    EXPECT_EQ(slurp(file_), bytes);
+  }
+}
+
+// A write position a byte off the end of the last record: a writer's open
+// refuses it (its append would overwrite that record's trailing length),
+// check says so, and a reader still reads the records before it.
+TEST_F(RepairTest, AWritePositionOffTheLastRecordIsRefusedToWriters) {
+  write_records({"one", "two"});
+  std::string bytes = slurp(file_);
+  const int32_t wp = get32(bytes, kWritePos);
+  put32(&bytes, kWritePos, wp - 1);
+  spit(file_, bytes);
+  Result w = mf({"write", file_}, "three\n");
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "mfutil: " + file_ + ": Error seeking data area. (field write_pos)\n");
+  EXPECT_EQ(slurp(file_), bytes);
+  Result ck = mf({"check", file_});
+  EXPECT_EQ(ck.status, 4);
+  EXPECT_NE(ck.out.find("common area: write_pos " + std::to_string(wp - 1) +
+                        " is not where the last record ends, so a writer's open refuses it (Error "
+                        "seeking data area.)\n"),
+            std::string::npos)
+      << ck.out;
+  EXPECT_EQ(mf({"read", "-n", "1", file_}).out, "one\n");
+}
+
+// A count one short of the records is let through by the open (it fits the
+// bytes); the reader returns what is counted and then stops, instead of
+// emptying the file over the record the count missed.
+TEST_F(RepairTest, ACountOneShortStopsTheReaderBeforeTheUncountedRecord) {
+  write_records({"a", "b", "c"});
+  std::string bytes = slurp(file_);
+  put32(&bytes, kNrecs, 2);
+  spit(file_, bytes);
+  Result r = mf({"read", "-n", "5", file_});
+  EXPECT_EQ(r.out, "a\nb\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mfutil: " + file_ + ": Error reading data. (field nrecs)\n");
+  std::string after = slurp(file_);
+  EXPECT_EQ(get32(after, kReadPos), offsets_[2]);
+  EXPECT_EQ(get32(after, kWritePos), get32(bytes, kWritePos));
+  EXPECT_EQ(after.substr(static_cast<size_t>(offsets_[2]), 7), bytes.substr(offsets_[2], 7));
+  Result ck = mf({"check", file_});
+  EXPECT_EQ(ck.status, 4);
+  EXPECT_NE(ck.out.find("common area: nrecs is 0, but 7 bytes lie between read_pos and write_pos"),
+            std::string::npos)
+      << ck.out;
 }
 
 // check and skip take the common-area lock: while another process holds it
@@ -282,8 +393,16 @@ TEST_F(RepairTest, CheckAndSkipWaitForTheCommonAreaLock) {
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("records 3 -> 2"), std::string::npos) << s.out;
 
+  // Lines built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string.
+  auto line = [](int i) {
+    std::string s = "w";
+    s += std::to_string(i);
+    s += '\n';
+    return s;
+  };
   Child writer({kMfutil, "write", file_});
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.send("w" + std::to_string(i) + "\n"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writer.send(line(i)));
   Result again = mf({"skip", file_});  // between the writer's appends
   EXPECT_EQ(again.status, 5) << again.out;
   writer.close_stdin();
@@ -291,7 +410,7 @@ TEST_F(RepairTest, CheckAndSkipWaitForTheCommonAreaLock) {
   EXPECT_EQ(mf({"check", file_}).status, 0);
   Result r = mf({"read", "-n", "300", file_});
   std::string want = "x2\nx3\n";
-  for (int i = 0; i < 200; ++i) want += "w" + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; ++i) want += line(i);
   EXPECT_EQ(r.out, want);
 }
 

@@ -29,6 +29,30 @@ TEST(Bitmap, BitIsByteDivEightShiftModEight) {
   }
 }
 
+/* The first bytes of a file tell a message file from other files, in
+ * either byte order; nothing shorter than the mark and the magic does. */
+TEST(Recognise, MarkOfEitherOrderThenMagic) {
+  struct {
+    const char *name;
+    bytes head;
+    int len;
+    int want;
+  } cases[] = {
+      {"little-endian", {0xFF, 0xFE, 0, 0, 'T', 'M', '0', '1'}, 8, 1},
+      {"big-endian", {0xFE, 0xFF, 0, 0, 'T', 'M', '0', '1'}, 8, 1},
+      {"more bytes given", {0xFF, 0xFE, 0, 0, 'T', 'M', '0', '1', 0, 1}, 10, 1},
+      {"one byte short", {0xFF, 0xFE, 0, 0, 'T', 'M', '0', '1'}, 7, 0},
+      {"no mark", {0xFF, 0xFF, 0, 0, 'T', 'M', '0', '1'}, 8, 0},
+      {"other magic", {0xFF, 0xFE, 0, 0, 'T', 'M', '0', '2'}, 8, 0},
+      {"text", {'T', 'M', '0', '1', 'T', 'M', '0', '1'}, 8, 0},
+  };
+  for (auto &c : cases) EXPECT_EQ(tmf_is_msgfile(c.head.data(), c.len), c.want) << c.name;
+  EXPECT_EQ(tmf_is_msgfile(nullptr, 8), 0);
+  unsigned char area[TMC_SIZE];
+  tmfc_init_tmc(area);  // what every open writes
+  EXPECT_EQ(tmf_is_msgfile(area, TMF_HEAD_SIZE), 1);
+}
+
 TEST(ByteOrder, ReverseOnlyTwoAndFour) {
   unsigned char b[4] = {1, 2, 3, 4};
   tmu_reverse(b, 2);

@@ -56,8 +56,14 @@ class ConsumeTest : public mft::TempDir {
 
 std::vector<std::string> records(int n, int spread) {
   std::vector<std::string> v;
-  for (int i = 0; i < n; ++i)
-    v.push_back("r" + std::to_string(i) + std::string(static_cast<size_t>(i * 37 % spread), 'x'));
+  for (int i = 0; i < n; ++i) {
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string.
+    std::string r = "r";
+    r += std::to_string(i);
+    r.append(static_cast<size_t>(i * 37 % spread), 'x');
+    v.push_back(std::move(r));
+  }
   return v;
 }
 

@@ -17,7 +17,7 @@ test "$(find "$tmp/first/include" -type f | wc -l)" -eq 1
 # The pkg-config file finds its prefix from where it lies: the tree works
 # after it is moved to another prefix.
 mv "$tmp/first" "$tmp/prefix"
-libdir=$(ls -d "$tmp"/prefix/lib*/pkgconfig | head -n 1)
+libdir=$(find "$tmp/prefix" -type d -name pkgconfig | head -n 1)
 export PKG_CONFIG_PATH="$libdir"
 incdir=$(pkg-config --variable=includedir optionc)
 if [ "$(cd "$incdir" && pwd -P)" != "$(cd "$tmp/prefix/include" && pwd -P)" ]; then

@@ -116,6 +116,10 @@ TEST_F(ReadTest, CorruptLengthIsNotARecord) {
   mft::patch_file(path(), 4352, huge, 2);
   std::vector<char> big(40000);
   EXPECT_EQ(tmf_fread(r, big.data(), 40000, 0), TMF_EDATA_READEOF);
+  // Past the write position, into the end mark: stale bytes, not a record.
+  unsigned char past[2] = {0, 11};
+  mft::patch_file(path(), 4352, past, 2);
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), TMF_EDATA_READEOF);
   EXPECT_EQ(mft::info(r, TMF_INFO_NRECS), 1);  // nothing consumed
   tmf_fclose(r);
 }

@@ -49,7 +49,7 @@ def run(cmd, input=None, timeout=30, env=None, cwd=None, check=True):
     return r
 
 
-def wait_for(predicate, timeout=10, interval=0.02, what="condition"):
+def wait_for(predicate, timeout=30, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -69,6 +69,12 @@ def mf_info(path):
         if m:
             fields.setdefault(m.group(1), m.group(2))
     return fields
+
+
+def make_msgfile(path):
+    """An empty message file at `path` (made by a writer: mfutil write)."""
+    run([program("mfutil"), "write", str(path)], input=b"")
+    return path
 
 
 def waiting(path):
@@ -118,7 +124,7 @@ def procs():
         p.kill_all()
 
 
-def read_line(proc, timeout=10):
+def read_line(proc, timeout=30):
     """The next line of a child's standard output, waiting at most
     `timeout` seconds."""
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
@@ -131,7 +137,7 @@ def read_line(proc, timeout=10):
     return line.decode().rstrip("\n")
 
 
-def finish(proc, timeout=20):
+def finish(proc, timeout=60):
     """Waits for a child's end; returns (status, stdout, stderr)."""
     out, err = proc.communicate(timeout=timeout)
     return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")

@@ -1,16 +1,17 @@
 """`cmake --install` of the python component puts the package where the
 interpreter finds it, and the installed package works on its own."""
 import os
-import subprocess
 
 import pytest
 
+from optionc import _optionc
 from conftest import PYTHON, run
 
 CHECK = r"""
 import sys, optionc
 from optionc import capture
 assert optionc.__file__.startswith(sys.argv[2]), optionc.__file__
+assert optionc.tmf.__file__.startswith(sys.argv[2]), optionc.tmf.__file__
 with optionc.open(sys.argv[1], "w") as w:
     w.write(b"installed")
 with optionc.open(sys.argv[1]) as r:
@@ -35,8 +36,10 @@ def test_install_python_component(tmp_path, prefix, folder):
         env=dict(os.environ, DESTDIR=str(dest)))
     site = f"{prefix}/{folder}"
     installed = dest / site.lstrip("/")
-    assert sorted(p.name.split(".")[0] for p in (installed / "optionc").iterdir()) == \
-        ["__init__", "_optionc", "capture"]
+    names = sorted(p.name for p in (installed / "optionc").iterdir())
+    assert [n for n in names if n.endswith(".so")] == [os.path.basename(_optionc.__file__)]
+    assert [n for n in names if not n.endswith(".so")] == \
+        ["__init__.py", "_layout.py", "_optionc.pyi", "_version.py", "capture.py", "py.typed", "tmf.py"]
     sys_path = run([PYTHON, "-c", "import sys; print('\\n'.join(sys.path))"],
                    env=dict(os.environ, PYTHONPATH="")).stdout.decode().split("\n")
     assert (site in sys_path) == (prefix != "/opt/quillon")

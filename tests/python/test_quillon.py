@@ -3,6 +3,7 @@ the real fwlog, read back with optionc and parsed record for record against
 what was appended to the log."""
 import json
 import math
+import os
 import re
 import time
 
@@ -85,7 +86,7 @@ def captured(tmp_path_factory):
     cmd = [program("quillon"), "-synconly"]
     for name, opts in captures.items():
         cmd += opts + [name]
-    cmd += ["-exthdr", "-ascii", "ascii.txt"]
+    cmd += ["-exthdr", "-ascii", "ascii.txt", "--json", "json.msg", "--json", "-ascii", "json.jsonl"]
     r = run(cmd, cwd=d, env=c_env(TZ="UTC"))
     assert b"6 Eloquence forward log file records processed." in r.stdout, r.stdout
 
@@ -109,7 +110,7 @@ def check_header(rec, i, e, exthdr, yyyy):
     if exthdr:
         s = e["session"]
         program_name = s["pname"].split()[0].rsplit("/", 1)[-1]
-        pid = s["pid"] if len(s["pid"]) >= 6 else "0" * (5 - len(s["pid"])) + s["pid"]
+        pid = int(s["pid"][:6])
         assert (rec.program, rec.user, rec.login, rec.pid) == \
             (program_name, s["user"][:8], s.get("login", ""), pid)
 
@@ -178,3 +179,53 @@ def test_ascii_capture(captured):
                         assert math.isclose(value, want_value, rel_tol=1e-6), (it, g)
                     else:
                         assert value == want_value, (it, g)
+
+
+def json_value(value, item):
+    """The value the JSON form gives an item the log was given `value` for."""
+    def one(v):
+        if v is None:
+            return "" if item["type"] == "X" else "0" if item["type"] in "PZ" else 0
+        return str(int(v)) if item["type"] in "PZ" else v
+    count = item.get("count", 1)
+    if count == 1:
+        return one(value)
+    values = list(value or [])
+    return [one(v) for v in values + [None] * (count - len(values))]
+
+
+@pytest.mark.parametrize("name", ["json.msg", "json.jsonl"])
+def test_json_capture(captured, name):
+    d, _, expected = captured
+    if name.endswith(".msg"):
+        with optionc.open(d / name, copy=True) as mf:
+            records = list(mf)
+    else:
+        records = (d / name).read_bytes().splitlines(keepends=True)  # each line with its newline
+    assert len(records) == len(expected)
+    schemas = {s["set"]: s["items"] for s in SCHEMAS}
+    try:
+        import jsonschema
+        schema_path = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "capture-record.schema.json")
+        with open(schema_path) as f:
+            validator = jsonschema.Draft202012Validator(json.load(f))
+    except ImportError:  # python3-jsonschema
+        validator = None
+    for i, (data, e) in enumerate(zip(records, expected)):
+        rec = capture.parse_json(data)
+        if validator:
+            validator.validate(rec)
+        items = schemas[e["set"]]
+        assert (rec["op"], rec["db"], rec["dataset"], rec["seq"], rec["recnum"]) == \
+            (e["op"], e["db"], e["set"], i, e["recnum"])
+        assert rec["time"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(e["time"]))
+        assert rec["session"] == e["session"]
+        assert rec["items"] == [{"name": it["name"], "type": it["type"], "size": it["size"],
+                                 "count": it.get("count", 1)} for it in items]
+        if "position" in rec:
+            assert rec["position"] == f"{1:010d}-{e['seq']:010d}.{e['tag']:010d}"
+        for side in ("before", "after"):
+            if side not in e:
+                assert rec[side] is None
+            else:
+                assert rec[side] == {it["name"]: json_value(e[side].get(it["name"]), it) for it in items}

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,33 @@ std::vector<char *> exec_args(const std::vector<std::string> &argv) {
 void close_fd(int &fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+// First thing in a new child, before anything else can fail: a process
+// group of its own (so its guard can end whatever it starts too), and
+// SIGKILL when the test program goes (ended by ctest's time limit, a crash,
+// anything that skips the guards).  parent is the test program's pid from
+// before the fork: when it has already gone, the child ends at once.
+void child_setup(pid_t parent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(126);
+}
+
+// The same from the parent's side, so the group exists whichever side runs
+// first.
+void parent_setup(pid_t child) {
+  if (child > 0) setpgid(child, child);
+}
+
+// Ends a child's process group: the child and whatever it started that is
+// still in the group (a background process left by a program that forked).
+// With unreaped, the child itself as well, should it have left the group;
+// a reaped child's pid may already name another process.
+void kill_group(pid_t pid, bool unreaped = true) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  if (unreaped) kill(pid, SIGKILL);
 }
 
 // Walks the records of a message file's data area from the read position to
@@ -163,8 +191,13 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
   // other threads of the test run (as long as env is empty, since setenv
   // allocates).
   std::vector<char *> args = exec_args(argv);
+  const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    parent_setup(pid);
+    return pid;
+  }
+  child_setup(parent);
   if (chdir(cwd.c_str()) != 0) _exit(126);
   int in = open(io.in.c_str(), O_RDONLY);
   int out = open(io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -186,12 +219,17 @@ int wait_exit(pid_t pid, double seconds) {
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r < 0) return -2;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
+      kill_group(pid);
       waitpid(pid, &status, 0);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+ProcessGuard::~ProcessGuard() {
+  if (pid_ <= 0) return;
+  if (wait_exit(pid_, 0) != -1) kill_group(pid_, false);  // ended: what it left behind
 }
 
 Result run(const std::vector<std::string> &argv, const std::string &cwd, const Redirect &io,
@@ -274,8 +312,10 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
   // Built before the fork: the child only redirects, changes directory and
   // execs, so it is also safe when other threads of the test run.
   std::vector<char *> args = exec_args(argv);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    child_setup(parent);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -287,6 +327,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
     close_all();
     return;
   }
+  parent_setup(pid_);
   if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
   close(in[0]);
   close(out[1]);
@@ -299,10 +340,14 @@ Child::Child(const std::vector<std::string> &argv, const std::string &cwd, bool 
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
+  if (pid_ > 0) {
+    // The group also after the child itself has ended: a background
+    // process it started may still be there.
+    kill_group(pid_, !reaped_);
+    if (!reaped_) {
+      int st;
+      waitpid(pid_, &st, 0);
+    }
   }
   close_fd(in_);
   close_fd(out_);
@@ -360,7 +405,7 @@ Result Child::wait(int timeout_ms) {
   close_stdin();
   if (!wait_exit(timeout_ms) && pid_ > 0 && !reaped_) {
     int st = 0;
-    kill(pid_, SIGKILL);
+    kill_group(pid_);
     waitpid(pid_, &st, 0);
     reaped_ = true;
     r.timed_out = true;

@@ -7,8 +7,15 @@
 // For the test program's one thread, except that spawn, wait_exit and run
 // (without extra environment) may also run on several threads at once, each
 // on its own program: the child allocates nothing between fork and exec.
-// A program still running when its time limit passes is killed with SIGKILL
-// and reaped, so no test leaves a process behind; a program that cannot be
+// Every child runs in a process group of its own and ends with SIGKILL when
+// the test program ends (PR_SET_PDEATHSIG), also when the test program is
+// killed or crashes and no guard runs.  A program still running when its
+// time limit passes is killed with SIGKILL, its group with it, and reaped;
+// the guards (ProcessGuard, Child) end the group when they go, so what a
+// program started in the background goes too.  A program meant to outlive
+// its guard must leave the group (setsid).  Since the signal at the test
+// program's end comes when the thread that started a child ends, a thread
+// must not end before the children it started.  A program that cannot be
 // started ends its child with status 126 (redirection or working directory
 // failed) or 127 (exec failed).  Helpers that can only fail a test report
 // through GoogleTest (ADD_FAILURE / assertions) and return what they have.
@@ -100,14 +107,13 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
 int wait_exit(pid_t pid, double seconds);
 
 // Owns a started process: one still running when the guard goes (a failed
-// assertion returned early, say) is killed with SIGKILL and reaped.  wait()
-// is wait_exit; afterwards the guard owns nothing.
+// assertion returned early, say) is killed with SIGKILL and reaped, and its
+// process group is ended.  wait() is wait_exit; afterwards the guard owns
+// nothing.
 class ProcessGuard {
  public:
   explicit ProcessGuard(pid_t pid) : pid_(pid) {}
-  ~ProcessGuard() {
-    if (pid_ > 0) wait_exit(pid_, 0);
-  }
+  ~ProcessGuard();
   ProcessGuard(const ProcessGuard &) = delete;
   ProcessGuard &operator=(const ProcessGuard &) = delete;
   pid_t pid() const { return pid_; }
@@ -168,7 +174,8 @@ std::string stdout_of(F f) {
 
 // A child process with its standard input, output and error on pipes;
 // output is drained while waiting, so a chatty child never blocks.  A Child
-// destroyed while still running is killed with SIGKILL and reaped.  When the
+// destroyed while still running is killed with SIGKILL and reaped; its
+// process group is ended in any case.  When the
 // child could not be started (no pipes, fork failed) pid() is -1, send()
 // fails and every wait ends at once as not finished.
 class Child {

@@ -2,17 +2,20 @@
  * fwutil.h - the operations of the Eloquence forward-log library (libfwutil)
  * that Quillon calls.
  *
- * This header is the one seam between Quillon and the platform: the driver and
- * the capture files use libfwutil only through these declarations.  The build
- * links either the project's own stand-in (fwutil/) or a site's real library
- * (QUILLON_FWUTIL_LIBRARY); both export exactly these symbols with C linkage.
+ * This header is the one seam between Quillon and the platform.  It is the
+ * forward-log library's public header, so it lives in the library's folder
+ * (fwutil/include) and is included as "fwutil.h"; the stand-in (fwutil/)
+ * implements it, and the driver calls it only through its adapter
+ * (driver/fwlib.h).  The build links either the project's own stand-in or a
+ * site's real library (QUILLON_FWUTIL_LIBRARY); both export exactly these
+ * symbols with C linkage.
  *
  * Threads: every operation is called from the one thread that calls
  * Fwu_process.  Strings are NUL-terminated; returned strings belong to the
  * library and are copied at once by the caller, never freed.
  */
-#ifndef QUILLON_DRIVER_FWUTIL_H_
-#define QUILLON_DRIVER_FWUTIL_H_
+#ifndef QUILLON_FWUTIL_H_
+#define QUILLON_FWUTIL_H_
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,4 +84,4 @@ int Fwu_CurrentTagSequence(void);
 }
 #endif
 
-#endif /* QUILLON_DRIVER_FWUTIL_H_ */
+#endif /* QUILLON_FWUTIL_H_ */

@@ -1,0 +1,28 @@
+// json_record.h - what mfbridge reads out of a JSON capture record (one
+// object per change, members "op", "db", "dataset", "time", "seq",
+// "recnum", "position", ...): the same fields as parse_header gives for a
+// record with the fixed header.
+//
+// Pure functions over bytes; no state, safe from any thread.
+#ifndef QUILLON_BRIDGE_JSON_RECORD_H_
+#define QUILLON_BRIDGE_JSON_RECORD_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/record.h"
+
+namespace mfb {
+
+// Parses a JSON record.  The operation becomes "IP", "IU" or "ID" as in the
+// fixed header, "time" is taken as written, and "position" (32 characters,
+// "%010u-%010u.%010u") is empty when the record has none.  Returns nothing,
+// with `why` saying what is wrong, for a text that is not a JSON object, an
+// unknown "op", a missing or blank "db" or "dataset", or a malformed
+// "position".
+std::optional<RecordFields> parse_json_record(std::string_view record, std::string *why);
+
+}  // namespace mfb
+
+#endif  // QUILLON_BRIDGE_JSON_RECORD_H_
