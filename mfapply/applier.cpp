@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "mfapply/pg_sink.h"
@@ -84,8 +85,14 @@ std::string tmf_text(tmf *mf) {
 constexpr size_t kInFlight = 3;  // batches read ahead of the one committed
 
 struct Raw {
-  std::string data;
+  std::string_view data;  // in its batch's arena
   int64_t offset = 0;
+};
+
+// The records of one batch, their bytes one after another in one string.
+struct Batch {
+  std::string arena;
+  std::vector<Raw> raws;
 };
 
 struct Parsed {
@@ -105,7 +112,7 @@ struct Done {
 };
 
 struct Pending {
-  std::shared_ptr<std::vector<Raw>> raws;  // null: the thread ends
+  std::shared_ptr<Batch> batch;  // null: the thread ends
   std::future<std::vector<Parsed>> parsed;
 };
 
@@ -207,7 +214,7 @@ bool Applier::record_error(const Raw &raw, const Record *r, const std::string &w
   j["reason"] = why;
   std::string line;
   try {
-    j["record"] = raw.data;
+    j["record"] = std::string(raw.data);
     line = j.dump();
   } catch (const json::exception &) {
     // Not UTF-8: the bytes in hexadecimal.
@@ -408,13 +415,13 @@ void Applier::pg_thread() {
       item = std::move(todo_.front());
       todo_.pop_front();
     }
-    if (!item.raws) return;
+    if (!item.batch) return;
     Done d;
     std::vector<Parsed> parsed = item.parsed.get();
     if (halted || stop_requested()) {
       d.end = true;
     } else {
-      d = process(*item.raws, parsed);
+      d = process(item.batch->raws, parsed);
     }
     halted = halted || d.end;
     {
@@ -532,8 +539,10 @@ Applier::Next Applier::batch_phase() {
       collect(true);
       continue;
     }
-    auto raws = std::make_shared<std::vector<Raw>>();
-    while (raws->size() < static_cast<size_t>(cfg_.batch)) {
+    auto batch = std::make_shared<Batch>();
+    std::vector<std::pair<size_t, int>>
+        spans;  // where each record's bytes start in the arena, and how many
+    while (spans.size() < static_cast<size_t>(cfg_.batch)) {
       // The library reads as much of the file as the buffer is long: twice
       // the longest record seen, and a record that fills that (it may have
       // been cut) read again in full by a new handle.
@@ -554,15 +563,20 @@ Applier::Next Applier::batch_phase() {
       }
       full_read_ = false;
       longest_ = std::max(longest_, rc);
-      raws->push_back(Raw{std::string(buf_.data(), static_cast<size_t>(rc)), offset});
+      spans.emplace_back(batch->arena.size(), rc);
+      batch->arena.append(buf_.data(), static_cast<size_t>(rc));
+      batch->raws.push_back(Raw{{}, offset});
       offset += rc + kFrame;
     }
     full_read_ = cut;
-    if (ending || raws->empty()) continue;
+    if (ending || spans.empty()) continue;
+    for (size_t k = 0; k < spans.size(); ++k)
+      batch->raws[k].data = std::string_view(batch->arena)
+                                .substr(spans[k].first, static_cast<size_t>(spans[k].second));
     last_record_ms_ = now_ms();
     Pending p;
-    p.raws = raws;
-    p.parsed = std::async(std::launch::async, [raws] { return parse_all(*raws); });
+    p.batch = batch;
+    p.parsed = std::async(std::launch::async, [batch] { return parse_all(batch->raws); });
     {
       std::lock_guard<std::mutex> lock(mu_);
       todo_.push_back(std::move(p));

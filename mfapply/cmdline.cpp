@@ -66,7 +66,7 @@ std::string pg_help() {
          "                         defaults, PG* variables); never with a password:\n"
          "                         use PGPASSFILE, ~/.pgpass or a service file\n"
          "  --schema-prefix P      put P before every schema name (a-z, 0-9, _)\n"
-         "  --batch N              changes per transaction at most (default 1000)\n"
+         "  --batch N              changes per transaction at most (default 5000)\n"
          "  --follow               wait for records even when no writer is registered\n"
          "  --idle SECONDS         end with status 0 after SECONDS without a record\n"
          "  --metrics FILE         write counters in Prometheus text form to FILE\n"

@@ -143,6 +143,9 @@ PgSink::Status PgSink::ensure_connected() {
 void PgSink::lost(const std::string &why) {
   ++server_errors_;
   conn_.reset();
+  // Whether the last batch committed is not known: the positions are read
+  // again before the next one.
+  for (TableDef &t : tables_) t.known = false;
   if (!failing_) {
     status_line("lost the connection to the PostgreSQL server (" + why + "); retrying");
     failing_ = true;
@@ -327,44 +330,56 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record 
   return Status::kOk;
 }
 
-PgSink::Attempt PgSink::copy_in(const TableDef &t, const std::string &data) {
-  ResultPtr r(PQexec(conn_.get(), t.copy_sql.c_str()));
-  if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) return fault(r.get());
-  r.reset();
-  constexpr size_t kChunk = 1 << 20;
-  bool sent = true;
-  for (size_t off = 0; sent && off < data.size(); off += kChunk) {
-    int n = static_cast<int>(std::min(kChunk, data.size() - off));
-    sent = PQputCopyData(conn_.get(), data.data() + off, n) == 1;
-  }
-  if (PQputCopyEnd(conn_.get(), sent ? nullptr : "sending the rows failed") != 1) sent = false;
-  r.reset(PQgetResult(conn_.get()));
-  Attempt a = Attempt::kDone;
-  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-    a = fault(r.get());
-  else if (!sent) {
-    lost(mask(one_line(PQerrorMessage(conn_.get()))));
-    a = Attempt::kLost;
-  }
-  if (conn_)
-    while (PGresult *more = PQgetResult(conn_.get())) PQclear(more);
-  return a;
+// The positions of the tables whose cached position is unknown (at first,
+// and after a batch whose outcome is unknown).
+PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
+  std::string keys;
+  for (size_t t : used)
+    if (!tables_[t].known)
+      keys +=
+          (keys.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " + lit(tables_[t].name) + ")";
+  if (keys.empty()) return Attempt::kDone;
+  ResultPtr res;
+  Attempt a = exec(
+      std::string("INSERT INTO ") + kStateTable + " (schema_name, table_name, position) VALUES " +
+          [&] {
+            std::string v;
+            for (size_t t : used)
+              if (!tables_[t].known)
+                v += (v.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " +
+                     lit(tables_[t].name) + ", '')";
+            return v;
+          }() +
+          " ON CONFLICT DO NOTHING",
+      PGRES_COMMAND_OK);
+  if (a != Attempt::kDone) return a;
+  a = exec(std::string("SELECT schema_name, table_name, position FROM ") + kStateTable +
+               " WHERE (schema_name, table_name) IN (" + keys + ")",
+           PGRES_TUPLES_OK, &res);
+  if (a != Attempt::kDone) return a;
+  for (int i = 0; i < PQntuples(res.get()); ++i)
+    for (size_t t : used)
+      if (tables_[t].schema == PQgetvalue(res.get(), i, 0) &&
+          tables_[t].name == PQgetvalue(res.get(), i, 1)) {
+        tables_[t].applied = PQgetvalue(res.get(), i, 2);
+        tables_[t].known = true;
+      }
+  return Attempt::kDone;
 }
 
+// One batch is one query string of one transaction, answered in two round
+// trips (the rows of each COPY go in the middle of it):
+//   BEGIN; lock the tables' position rows; check that each is still the
+//   position cached here (a division by zero otherwise ends the transaction);
+//   delete the rows that existed before the batch; COPY the final rows;
+//   write the positions reached; COMMIT.
 PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool delete_all,
                                    BatchCounts *counts) {
   *counts = BatchCounts{};
   std::vector<size_t> used;
   for (const Change &c : changes)
     if (std::find(used.begin(), used.end(), c.table) == used.end()) used.push_back(c.table);
-  std::string sql = std::string("BEGIN; SELECT schema_name, table_name, position FROM ") +
-                    kStateTable + " WHERE (schema_name, table_name) IN (";
-  for (size_t i = 0; i < used.size(); ++i)
-    sql +=
-        (i ? ", (" : "(") + lit(tables_[used[i]].schema) + ", " + lit(tables_[used[i]].name) + ")";
-  sql += ") FOR UPDATE";
-  ResultPtr res;
-  Attempt a = exec(sql, PGRES_TUPLES_OK, &res);
+  Attempt a = refresh(used);
   if (a != Attempt::kDone) return a;
 
   struct Slot {
@@ -373,21 +388,15 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
     const std::string *row;
   };
   struct Acc {
-    std::string applied;  // the position applied before this batch
     std::string reached;
     std::unordered_map<int64_t, size_t> slot_of;
     std::vector<Slot> slots;
   };
   std::map<size_t, Acc> acc;
   for (size_t t : used) acc[t];
-  for (int i = 0; i < PQntuples(res.get()); ++i)
-    for (size_t t : used)
-      if (tables_[t].schema == PQgetvalue(res.get(), i, 0) &&
-          tables_[t].name == PQgetvalue(res.get(), i, 1))
-        acc[t].applied = PQgetvalue(res.get(), i, 2);
   for (const Change &c : changes) {
     Acc &ac = acc[c.table];
-    if (c.position <= ac.applied || c.position <= ac.reached) {
+    if (c.position <= tables_[c.table].applied || c.position <= ac.reached) {
       ++counts->skipped;
       continue;
     }
@@ -402,42 +411,80 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
     else
       ac.slots[it->second].row = row;
   }
-  std::string deletes;
+  std::string keys, guard;
+  for (size_t t : used) {
+    const TableDef &d = tables_[t];
+    keys += (keys.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ")";
+    guard += (guard.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ", " +
+             lit(d.applied) + ")";
+  }
+  std::string sql = std::string("BEGIN; SELECT 1 FROM ") + kStateTable +
+                    " WHERE (schema_name, table_name) IN (" + keys +
+                    ") FOR UPDATE; SELECT 1 / (count(*) = " + std::to_string(used.size()) +
+                    ")::int FROM " + kStateTable +
+                    " WHERE (schema_name, table_name, position) IN (" + guard + "); ";
+  std::vector<std::string> copies;
   for (auto &[t, ac] : acc) {
-    std::string ids;
-    for (const Slot &s : ac.slots)
+    std::string ids, data;
+    for (const Slot &s : ac.slots) {
       if (delete_all || s.existed) ids += (ids.empty() ? "" : ",") + std::to_string(s.recnum);
-    if (!ids.empty())
-      deletes +=
-          "DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[]); ";
-  }
-  if (!deletes.empty()) {
-    a = exec(deletes, PGRES_COMMAND_OK);
-    if (a != Attempt::kDone) return a;
-  }
-  std::string data;
-  for (auto &[t, ac] : acc) {
-    data.clear();
-    for (const Slot &s : ac.slots)
       if (s.row != nullptr) data += *s.row;
-    if (data.empty()) continue;
-    a = copy_in(tables_[t], data);
-    if (a != Attempt::kDone) return a;
+    }
+    if (!ids.empty())
+      sql +=
+          "DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[]); ";
+    if (!data.empty()) {
+      sql += tables_[t].copy_sql + "; ";
+      copies.push_back(std::move(data));
+    }
   }
-  sql.clear();
   char *file = PQescapeLiteral(conn_.get(), file_.data(), file_.size());
   for (auto &[t, ac] : acc) {
     if (ac.reached.empty()) continue;
-    sql += std::string("INSERT INTO ") + kStateTable +
-           " (schema_name, table_name, position, file, applied_at) VALUES (" +
-           lit(tables_[t].schema) + ", " + lit(tables_[t].name) + ", " + lit(ac.reached) + ", " +
-           (file ? file : "NULL") +
-           ", now()) ON CONFLICT (schema_name, table_name) DO UPDATE SET position = "
-           "EXCLUDED.position, file = EXCLUDED.file, applied_at = EXCLUDED.applied_at; ";
+    sql += std::string("UPDATE ") + kStateTable + " SET position = " + lit(ac.reached) +
+           ", file = " + (file ? file : "NULL") +
+           ", applied_at = now() WHERE schema_name = " + lit(tables_[t].schema) +
+           " AND table_name = " + lit(tables_[t].name) + "; ";
   }
   PQfreemem(file);
   sql += "COMMIT";
-  return exec(sql, PGRES_COMMAND_OK);
+
+  if (PQsendQuery(conn_.get(), sql.c_str()) != 1) return fault(nullptr);
+  ResultPtr error;
+  size_t next_copy = 0;
+  bool sent = true;
+  while (PGresult *raw = PQgetResult(conn_.get())) {
+    ResultPtr r(raw);
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_COPY_IN) {
+      constexpr size_t kChunk = 1 << 20;
+      const std::string *data =
+          !error && next_copy < copies.size() ? &copies[next_copy++] : nullptr;
+      for (size_t off = 0; data != nullptr && sent && off < data->size(); off += kChunk) {
+        int n = static_cast<int>(std::min(kChunk, data->size() - off));
+        sent = PQputCopyData(conn_.get(), data->data() + off, n) == 1;
+      }
+      if (PQputCopyEnd(conn_.get(), data != nullptr && sent ? nullptr : "batch abandoned") != 1)
+        sent = false;
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !error) {
+      error = std::move(r);
+    }
+    if (!sent || PQstatus(conn_.get()) != CONNECTION_OK) break;
+  }
+  if (!sent || PQstatus(conn_.get()) != CONNECTION_OK) return fault(error.get());
+  if (error) {
+    Attempt f = fault(error.get());
+    // A position that is no longer the one cached here: another batch's
+    // outcome was unknown, or the table was applied to from elsewhere.
+    if (f == Attempt::kRefused && sqlstate_ == "22012") {
+      for (size_t t : used) tables_[t].known = false;
+      return Attempt::kAgain;
+    }
+    return f;
+  }
+  for (auto &[t, ac] : acc)
+    if (!ac.reached.empty()) tables_[t].applied = ac.reached;
+  return Attempt::kDone;
 }
 
 PgSink::Status PgSink::apply(const std::vector<Change> &changes, BatchCounts *counts) {

@@ -4,11 +4,12 @@
 // in one transaction together with the positions they reach.
 //
 // Exactly once.  The last position applied to each table is a row of
-// mfapply's own table, mfapply."applied-positions", read with a row lock at
-// the start of every batch transaction and written in the same transaction
-// as the rows.  A change at or below the position of its table is skipped,
-// so a batch that is applied again after a crash or a lost connection (the
-// outcome of its COMMIT unknown) changes nothing twice.
+// mfapply's own table, mfapply."applied-positions", locked at the start of
+// every batch transaction, checked to be the position the batch was
+// prepared against, and written in the same transaction as the rows.  A
+// change at or below the position of its table is skipped, so a batch that
+// is applied again after a crash or a lost connection (the outcome of its
+// COMMIT unknown: the positions are then read again) changes nothing twice.
 //
 // Order.  Within a batch the changes of one record number are collapsed to
 // their last state: rows that existed before the batch are deleted, then
@@ -42,6 +43,8 @@ struct TableDef {
   std::vector<Item> items;   // the item list the columns were made from
   std::vector<Column> columns;
   std::string copy_sql;
+  std::string applied;  // the position applied to the table, as last read or committed
+  bool known = false;   // `applied` is the table's position for certain
   std::string quoted() const { return "\"" + schema + "\".\"" + name + "\""; }
 };
 
@@ -106,7 +109,7 @@ class PgSink {
   Attempt fault(PGresult *res);
   Attempt check_or_make(TableDef &t);
   Attempt apply_once(const std::vector<Change> &changes, bool delete_all, BatchCounts *counts);
-  Attempt copy_in(const TableDef &t, const std::string &data);
+  Attempt refresh(const std::vector<size_t> &used);
   void lost(const std::string &why);
   std::string mask(std::string text) const;
 

@@ -151,6 +151,21 @@ double bare_copy(PGconn *c, const std::string &rows) {
   return static_cast<double>(bench::now_ns() - t0) / 1e9;
 }
 
+// Every record of the file read through a copy-mode handle (nothing is
+// consumed), as mfapply reads them: the part of its work that the
+// message-file library does.
+double read_loop(const std::string &path) {
+  tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY);
+  if (mf == nullptr) bench::die("tmf_fopen copy");
+  std::vector<char> buf(32768);
+  int64_t t0 = bench::now_ns();
+  while (tmf_fread(mf, buf.data(), 2048, 0) > 0) {
+  }
+  double t = static_cast<double>(bench::now_ns() - t0) / 1e9;
+  if (tmf_fclose(mf) != 0) bench::die("tmf_fclose");
+  return t;
+}
+
 double apply_file(const std::string &conninfo, const std::string &file, const std::string &log) {
   int64_t t0 = bench::now_ns();
   pid_t p = spawn({MFAPPLY_PATH, "pg", "--db", conninfo, file}, log);
@@ -198,16 +213,20 @@ int main(int argc, char **argv) {
       c, [](void *, const char *) {}, nullptr);
 
   const Workload ins = make("insert", n, 1, 1);
-  double best_bare = 1e9, best_apply = 1e9;
+  double best_bare = 1e9, best_apply = 1e9, best_read = 1e9;
   for (int round = 0; round < 3; ++round) {
     sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
     const std::string file = dir.file("ins.msg");
     write_file(file, ins);
+    best_read = std::min(best_read, read_loop(file));
     best_bare = std::min(best_bare, bare_copy(c, ins.copy_rows));
     best_apply = std::min(best_apply, apply_file(ci, file, dir.file("mfapply.log")));
   }
-  std::printf("rows: %ld, batch 1000 (the default), best of 3 rounds\n", n);
+  std::printf("rows: %ld, the default batch, best of 3 rounds\n", n);
   std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
+  std::printf(
+      "reading the file:  %8.3f s  (tmf_fread, copy mode: the bound %.2f of the ratio below)\n",
+      best_read, best_bare / best_read);
   std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
               best_apply, n / best_apply, best_bare / best_apply);
   for (const char *op : {"update", "delete"}) {
@@ -219,6 +238,43 @@ int main(int argc, char **argv) {
     std::printf("mfapply %ss:   %8.3f s  %9.0f changes/s  ratio %.2f\n", op, t, n / t,
                 best_bare / t);
   }
+
+  // Latency: one change at a time, written into the file that a following
+  // mfapply reads, until its row can be seen by another session.
+  sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+  const std::string lat = dir.file("latency.msg");
+  const Workload one = make("insert", 1, 1, 1);
+  write_file(lat, one);
+  pid_t follower =
+      spawn({MFAPPLY_PATH, "pg", "--follow", "--db", ci, lat}, dir.file("mfapply.log"));
+  const int samples = quick ? 20 : 200;
+  std::vector<double> ms;
+  for (int i = 0; i <= samples; ++i) {
+    Workload w = make("insert", i + 2, 10, 1);  // record numbers 1..i+2; the last one is new
+    std::string rec = w.records.back();
+    const std::string probe = "SELECT 1 FROM bench.orders WHERE recnum = " + std::to_string(i + 2);
+    tmf *mf = tmf_fopen(lat.c_str(), 0);
+    if (mf == nullptr) bench::die("tmf_fopen latency");
+    int64_t t0 = bench::now_ns();
+    if (tmf_fwrite(mf, rec.data(), static_cast<int>(rec.size())) != 0)
+      bench::die("tmf_fwrite latency");
+    for (int64_t deadline = t0 + 30000000000LL;;) {
+      PGresult *r = PQexec(c, probe.c_str());
+      bool seen = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+      PQclear(r);
+      if (seen) break;
+      if (bench::now_ns() > deadline) bench::die("a change did not arrive within 30 s");
+    }
+    if (i > 0)
+      ms.push_back(static_cast<double>(bench::now_ns() - t0) / 1e6);  // the first makes the table
+    tmf_fclose(mf);
+  }
+  kill(follower, SIGTERM);
+  wait_for(follower);
+  std::printf(
+      "latency, one change written to visible in the table: p50 %.2f ms, p99 %.2f ms (%d "
+      "changes)\n",
+      bench::percentile(ms, 50), bench::percentile(ms, 99), samples);
   PQfinish(c);
   kill(server, SIGINT);
   wait_for(server);

@@ -127,6 +127,11 @@ std::string PgServer::new_database(const std::string &name) {
   return conninfo(name);
 }
 
+void PgServer::set_hba(const std::string &lines) {
+  testsupport::spit(dir_ + "/data/pg_hba.conf", lines);  // the file keeps its owner
+  if (pid_ > 0) kill(pid_, SIGHUP);
+}
+
 std::string PgServer::log() const {
   return testsupport::slurp(dir_ + "/pg.log");
 }

@@ -46,6 +46,8 @@ class PgServer {
   // connection string.
   std::string new_database(const std::string &name);
   std::string log() const;
+  // Replaces pg_hba.conf and has the running server read it again.
+  void set_hba(const std::string &lines);
 
  private:
   bool run_as_postgres(const std::vector<std::string> &argv);
