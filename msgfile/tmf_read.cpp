@@ -199,7 +199,7 @@ bool must_wait(tmf *mf, int flags, int seen) {
  * checked as read_framed checks one; a record that fails ends the batch
  * before it, and is the result when it is the first (TMF_EBUFSIZE for a
  * first record longer than size, its length in lens[0]).  Reads only. */
-constexpr uint32_t kVecChunk = 262144;
+constexpr uint32_t kVecChunk = kSpanChunk;
 static_assert(kVecChunk >= kMaxFramed, "a chunk holds any record");
 
 int read_records_copy(tmf *mf, unsigned char *buf, int size, int32_t *lens, int max) {

@@ -156,7 +156,7 @@ struct ChildWriter {
     pid = fork();
     if (pid == 0) {
       // Appends once the reader (slot 0) has listed itself as waiting.
-      bool listed = mft::wait_until([&] { return mft::listed(mft::read_file(file), 0); }, 60);
+      bool listed = mft::wait_until([&] { return mft::listed(mft::read_file(file), 0); }, 30);
       tmf *w = listed ? tmf_fopen(file.c_str(), 0) : nullptr;
       bool ok = w && tmf_fwrite(w, rec.data(), static_cast<int>(rec.size())) == 0;
       ok = w && tmf_fclose(w) == 0 && ok;
