@@ -190,6 +190,8 @@ class Lander {
   Step land(uint64_t seq, natsMsg *m);
   // Fetches one batch from the durable and lands it.
   Step fetch_and_land();
+  Step turn(bool *need_attach);
+  bool close_file();
   bool idle_over() const {
     return cfg_.idle >= 0 && now_ms() - last_msg_ms_ >= static_cast<int64_t>(cfg_.idle) * 1000;
   }
@@ -394,14 +396,38 @@ Lander::Step Lander::fetch_and_land() {
   return Step::kOk;
 }
 
+// Attaches when needed (the attach's fatal text goes to fatal_), or
+// fetches and lands one batch.
+Lander::Step Lander::turn(bool *need_attach) {
+  if (!*need_attach) return fetch_and_land();
+  std::string why = attach();
+  if (why.empty()) {
+    *need_attach = false;
+    return Step::kOk;
+  }
+  if (why != "retry" && why.rfind("stream " + cfg_.stream + " not", 0) != 0) {
+    fatal_ = why;
+    return Step::kFatal;
+  }
+  say_failing(why == "retry" ? "cannot reach durable " + cfg_.durable + " of stream " +
+                                   cfg_.stream + "; retrying"
+                             : why + "; waiting for it");
+  return Step::kRetry;
+}
+
+// Closes the file; false (reported) when the close fails.
+bool Lander::close_file() {
+  int crc = tmf_fclose(mf_.release());
+  if (crc == 0) return true;
+  char buf[512];
+  tmf_strerror(crc, buf, sizeof buf);
+  status_line(cfg_.file + ": closing the message file failed: " + buf);
+  return false;
+}
+
 int Lander::run() {
   std::string err = open_files();
-  if (!err.empty()) {
-    status_line(err);
-    return 1;
-  }
-  Link::Settings settings;
-  err = link_.open(cfg_.conn, settings);
+  if (err.empty()) err = link_.open(cfg_.conn, Link::Settings{});
   if (err == "stop") return 0;
   if (!err.empty()) {
     status_line(err);
@@ -413,29 +439,12 @@ int Lander::run() {
   int64_t backoff = 250;
   int rc = 0;
   while (!stop_requested()) {
+    // After a reconnection the durable's state is read again.
     if (link_.reconnects() != seen_reconnects) {
       seen_reconnects = link_.reconnects();
       need_attach = true;
     }
-    Step st = Step::kOk;
-    if (need_attach) {
-      std::string why = attach();
-      if (!why.empty() && why != "retry" && why.rfind("stream " + cfg_.stream + " not", 0) != 0) {
-        status_line(why);
-        rc = 1;
-        break;
-      }
-      if (!why.empty()) {
-        say_failing(why == "retry" ? "cannot reach durable " + cfg_.durable + " of stream " +
-                                         cfg_.stream + "; retrying"
-                                   : why + "; waiting for it");
-        st = Step::kRetry;
-      } else {
-        need_attach = false;
-      }
-    } else {
-      st = fetch_and_land();
-    }
+    Step st = turn(&need_attach);
     if (st == Step::kFatal) {
       status_line(fatal_);
       rc = 1;
@@ -452,13 +461,7 @@ int Lander::run() {
   }
   sub_.reset();
   link_.close();
-  int crc = tmf_fclose(mf_.release());
-  if (crc != 0) {
-    char buf[512];
-    tmf_strerror(crc, buf, sizeof buf);
-    status_line(cfg_.file + ": closing the message file failed: " + buf);
-    rc = 1;
-  }
+  if (!close_file()) rc = 1;
   return rc;
 }
 

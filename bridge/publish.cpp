@@ -201,7 +201,8 @@ class Publisher {
 
  private:
   enum class Phase { kGoOn, kEnd };
-  enum class Read { kRecord, kDrained, kFailed };
+  enum class Read { kRecord, kDrained, kFailed, kNotNow };
+  enum class Next { kAgain, kWait, kLeave, kFailed };
 
   static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
   std::string ensure_stream();
@@ -214,6 +215,8 @@ class Publisher {
   Phase lookahead_phase();
   // The steps of the look-ahead phase.
   TmfPtr open_copy_handle();
+  Read publish_turn(tmf *c, int64_t *next_offset);
+  Next settle_turn(tmf *c, int64_t *next_offset, bool drained);
   bool step_over_in_flight(tmf *c, int64_t *next_offset);
   void note_stop_and_lateness();
   Read read_ahead(tmf *c, int64_t *next_offset, size_t room);
@@ -1088,6 +1091,71 @@ Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room)
   return result;
 }
 
+// Handles a fault or a refusal, sends what may be sent, and reads more
+// while there is room: the look-ahead loop's first half.
+Publisher::Read Publisher::publish_turn(tmf *c, int64_t *next_offset) {
+  note_stop_and_lateness();
+  bool fault, refused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault = fault_;
+    refused = refused_;
+  }
+  if (refused && !fatal_) settle_refusal();
+  if (fault && !fatal_ && !(stopping_ && now_ms() >= stop_deadline_)) resync();
+  send_unsent();
+  size_t in_flight, total;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight = in_flight_;
+    total = q_.size();
+  }
+  // Records read and not yet consumed stay below the window plus one batch
+  // to consume: memory, and what a crash leaves to publish again, stay
+  // bounded however long the file is.
+  const size_t window = static_cast<size_t>(cfg_.window), batch = window;
+  if (stopping_ || fatal_ || in_flight >= window || total >= window + batch || next_send_ < total)
+    return Read::kNotNow;
+  return read_ahead(c, next_offset, std::min(window - in_flight, window + batch - total));
+}
+
+// After a turn: leave the phase (ending the run at a stop or after a fatal
+// error once nothing is in flight), consume a batch, or wait.
+Publisher::Next Publisher::settle_turn(tmf *c, int64_t *next_offset, bool drained) {
+  size_t acked;
+  bool all_acked, resumed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    acked = acked_prefix_locked();
+    all_acked = acked == q_.size();
+    resumed = ok_acks_ > acks_at_fault_;
+  }
+  if (failing_ && resumed) {
+    status_line("publishing resumed");
+    failing_ = false;
+    backoff_ms_ = 0;
+  }
+  if (stopping_ || fatal_) {
+    if (all_acked || (stopping_ && now_ms() >= stop_deadline_)) {
+      end_after_consume_ = true;
+      return Next::kLeave;
+    }
+    return Next::kWait;
+  }
+  if (drained && all_acked) return Next::kLeave;
+  // Acknowledged records are consumed in batches of one window: one call
+  // and one write of the common area per batch, and the records read and
+  // not yet consumed stay below two windows.
+  if (acked >= static_cast<size_t>(cfg_.window)) {
+    if (!consume_acked(c, next_offset)) {
+      end_after_consume_ = true;
+      return Next::kFailed;
+    }
+    return Next::kAgain;
+  }
+  return Next::kWait;
+}
+
 // Steps over the records in flight with a copy-mode handle, then reads and
 // publishes new ones, consuming the acknowledged ones in batches, until
 // nothing is left to read and everything is acknowledged.
@@ -1096,72 +1164,19 @@ Publisher::Phase Publisher::lookahead_phase() {
   if (!c) return Phase::kEnd;
   int64_t next_offset = head_offset_;
   if (!step_over_in_flight(c.get(), &next_offset)) return Phase::kEnd;
-  // Acknowledged records are consumed in batches of one window: one call
-  // and one write of the common area per batch, and the records read and not
-  // yet consumed stay below two windows.
-  const size_t window = static_cast<size_t>(cfg_.window), batch = window;
-  bool consume_failed = false;
+  Next next = Next::kAgain;
   for (;;) {
-    note_stop_and_lateness();
-    bool fault, refused;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fault = fault_;
-      refused = refused_;
-    }
-    if (refused && !fatal_) settle_refusal();
-    if (fault && !fatal_ && !(stopping_ && now_ms() >= stop_deadline_)) resync();
-    send_unsent();
-    bool drained = false;
-    size_t in_flight, total;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      in_flight = in_flight_;
-      total = q_.size();
-    }
-    // Records read and not yet consumed stay below the window plus one
-    // batch to consume: memory, and what a crash leaves to publish again,
-    // stay bounded however long the file is.
-    if (!stopping_ && !fatal_ && in_flight < window && total < window + batch &&
-        next_send_ >= total) {
-      Read r =
-          read_ahead(c.get(), &next_offset, std::min(window - in_flight, window + batch - total));
-      if (r == Read::kRecord) continue;
-      drained = r == Read::kDrained;
-    }
-    size_t acked;
-    bool all_acked, resumed;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      acked = acked_prefix_locked();
-      all_acked = acked == q_.size();
-      resumed = ok_acks_ > acks_at_fault_;
-    }
-    if (failing_ && resumed) {
-      status_line("publishing resumed");
-      failing_ = false;
-      backoff_ms_ = 0;
-    }
-    if (stopping_ || fatal_) {
-      if (all_acked || (stopping_ && now_ms() >= stop_deadline_)) {
-        end_after_consume_ = true;
-        break;
-      }
-    } else if (drained && all_acked) {
-      break;
-    } else if (acked >= batch) {
-      if (!consume_acked(c.get(), &next_offset)) {
-        consume_failed = true;
-        end_after_consume_ = true;
-        break;
-      }
-      continue;
-    }
+    Read r = publish_turn(c.get(), &next_offset);
+    if (r == Read::kRecord) continue;
+    const bool drained = r == Read::kDrained;
+    next = settle_turn(c.get(), &next_offset, drained);
+    if (next == Next::kLeave || next == Next::kFailed) break;
+    if (next == Next::kAgain) continue;
     std::unique_lock<std::mutex> lock(mu_);
     if (!fault_ && !refused_) cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
   }
   // What is acknowledged goes before the handle is closed, also at a stop.
-  if (!consume_failed && !consume_acked(c.get(), &next_offset)) end_after_consume_ = true;
+  if (next != Next::kFailed && !consume_acked(c.get(), &next_offset)) end_after_consume_ = true;
   if (!close_checked(c, cfg_.file)) {
     fail(cfg_.file + ": cannot go on after a failed close");
     end_after_consume_ = true;

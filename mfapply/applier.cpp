@@ -495,6 +495,7 @@ Applier::Next Applier::batch_phase() {
   int64_t offset = head_;  // of the next record to read
   size_t in_flight = 0;    // batches handed on and not yet done
   bool ending = false, drained = false, cut = false;
+  bool consume_failed = false;  // nothing more is taken off the file
   // Takes the done batches, consuming their records; block: waits for one.
   auto collect = [&](bool block) {
     std::deque<Done> done;
@@ -513,7 +514,8 @@ Applier::Next Applier::batch_phase() {
       record_errors_ += d.record_errors;
       if (d.last_time >= 0) last_change_time_ = d.last_time;
       if (d.exit_code != 0) exit_code_ = d.exit_code;
-      if (d.consume > 0 && !ending) {
+      // What committed is consumed, also when the run is ending.
+      if (d.consume > 0 && !consume_failed) {
         int32_t next = 0;
         tmf_clearerr(c.get());
         int rc = tmf_consume_at(c.get(), static_cast<int32_t>(head_), static_cast<int>(d.consume),
@@ -523,9 +525,10 @@ Applier::Next Applier::batch_phase() {
                                 ? std::string(": another reader has consumed records "
                                               "(mfapply must be the file's only reader)")
                                 : ": consuming records failed: " + tmf_text(c.get())));
-          ending = true;
+          ending = consume_failed = true;
+        } else {
+          head_ = next;
         }
-        head_ = next;
       }
       if (d.end) ending = true;
     }

@@ -214,14 +214,30 @@ int tmf_write_lock_area(tmf *mf) {
   return 0;
 }
 
+/* The file is cut only after the emptied common area is on disk: a process
+ * that dies between the two then leaves an empty file that is longer than
+ * its high water mark, which every open accepts, never a high water mark
+ * past the end of a shortened file, which every open refuses.  When the area
+ * cannot be written first the file is left at its length (still logically
+ * empty); the write-back at unlock reports the failure.  Called with the
+ * common area locked, as every change of it. */
 int tmf_reset(tmf *mf) {
   unsigned char *c = mf->common;
   int start = tmc_get32(c, TMC_DATA_START_OFF);
   tmc_put32(c, TMC_READ_POS, start);
   tmc_put32(c, TMC_WRITE_POS, start);
-  if (tmc_get32(c, TMC_HIGH_WATER) > TMC_TRUNCATE_SIZE) {
-    if (tmf_sys.ftruncate(mf->fd, TMC_TRUNCATE_SIZE) != 0) return TMF_ETRUNCATE;
-    tmc_put32(c, TMC_HIGH_WATER, tmc_get32(c, TMC_WRITE_POS));
+  int32_t high = tmc_get32(c, TMC_HIGH_WATER);
+  if (high > TMC_TRUNCATE_SIZE) {
+    tmc_put32(c, TMC_HIGH_WATER, start);
+    if (tmf_sys.pwrite(mf->fd, c, TMC_SIZE, 0) != TMC_SIZE) {
+      tmc_put32(c, TMC_HIGH_WATER, high);
+      return 0;
+    }
+    if (tmf_sys.ftruncate(mf->fd, TMC_TRUNCATE_SIZE) != 0) {
+      tmc_put32(c, TMC_HIGH_WATER, high);
+      tmfc_set_dirty(c, 1);
+      return TMF_ETRUNCATE;
+    }
   }
   return 0;
 }

@@ -328,16 +328,16 @@ TEST_F(Bridge, PublishRefusesRecordsWithoutIdsAndMissingFilesBeforeConnecting) {
 // publish at start, with one line naming the setting and what mends it, in
 // mfbridge's own words (no source locations of the client library).
 TEST_F(Bridge, AStreamThatCannotTakeTheRecordsStopsPublishAtStart) {
-  bridgetest::StreamSpec other;
+  bridgetest::StreamSettings other;
   other.name = "OTHER";
   other.subjects = {"other.>"};
   ASSERT_TRUE(bridgetest::add_stream(server_->url(), other));
-  bridgetest::StreamSpec tiny;
+  bridgetest::StreamSettings tiny;
   tiny.name = "TINY";
   tiny.subjects = {"tiny.>"};
   tiny.max_msg_size = 100;
   ASSERT_TRUE(bridgetest::add_stream(server_->url(), tiny));
-  bridgetest::StreamSpec taken;
+  bridgetest::StreamSettings taken;
   taken.name = "TAKEN";
   taken.subjects = {"quillon.>"};
   ASSERT_TRUE(bridgetest::add_stream(server_->url(), taken));
@@ -369,11 +369,11 @@ TEST_F(Bridge, AStreamThatCannotTakeTheRecordsStopsPublishAtStart) {
 TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
   struct Case {
     std::string name;
-    bridgetest::StreamSpec spec;
+    bridgetest::StreamSettings stream_cfg;
     int refused;  // index of the refused record among 12
     std::string why;
   };
-  bridgetest::StreamSpec size, full;
+  bridgetest::StreamSettings size, full;
   size.name = "SIZE";
   size.subjects = {"size.>"};
   size.max_msg_size = 1024;
@@ -384,14 +384,14 @@ TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
   const Case cases[] = {{"size", size, 5, "max_msg_size"}, {"full", full, 7, "maximum messages"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(bridgetest::add_stream(server_->url(), c.spec));
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), c.stream_cfg));
     auto recs = make_records(12);
     if (c.name == "size")
       recs[5] = capture_record(5, "SALES", "ORDERS", "IP", 1, 1, 5, std::string(2000, 'x'));
     const std::string file = c.name + ".msg";
     bridgetest::write_records(dir_.file(file), recs);
-    auto r =
-        run(publish_args(file, {"--stream", c.spec.name, "--prefix", c.name, "--window", "4"}));
+    auto r = run(
+        publish_args(file, {"--stream", c.stream_cfg.name, "--prefix", c.name, "--window", "4"}));
     EXPECT_EQ(r.status, 1) << r.err;
     int64_t offset = testsupport::kDataStart;
     for (int i = 0; i < c.refused; ++i)
@@ -399,7 +399,7 @@ TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
     EXPECT_NE(r.err.find("offset " + std::to_string(offset)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     std::vector<std::string> before(recs.begin(), recs.begin() + c.refused);
-    EXPECT_EQ(stored_data(c.spec.name), before);
+    EXPECT_EQ(stored_data(c.stream_cfg.name), before);
     auto left = testsupport::messages_on_disk(dir_.file(file));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left[0], recs[static_cast<size_t>(c.refused)]);
@@ -412,9 +412,9 @@ TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
 // window) are skipped by the last position of their capture in the stream,
 // also when another capture published after it.
 TEST_F(Bridge, RecordsStoredBeforeAreNotStoredAgainAfterTheDuplicateWindow) {
-  bridgetest::StreamSpec spec;
-  spec.duplicates_ms = 300;
-  ASSERT_TRUE(bridgetest::add_stream(server_->url(), spec));
+  bridgetest::StreamSettings stream_cfg;
+  stream_cfg.duplicates_ms = 300;
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), stream_cfg));
   auto recs = make_records(30);
   std::vector<std::string> first(recs.begin(), recs.begin() + 20),
       again(recs.begin() + 10, recs.end()), other = make_records(5, 100);
@@ -662,11 +662,11 @@ TEST_F(Bridge, AFailedAppendIsLandedByTheNextRunExactlyOnce) {
   for (bool work_queue : {false, true}) {
     SCOPED_TRACE(work_queue ? "work queue" : "limits");
     const std::string stream = work_queue ? "WQ" : "LIM", prefix = work_queue ? "wq" : "lim";
-    bridgetest::StreamSpec spec;
-    spec.name = stream;
-    spec.subjects = {prefix + ".>"};
-    spec.work_queue = work_queue;
-    ASSERT_TRUE(bridgetest::add_stream(server_->url(), spec));
+    bridgetest::StreamSettings stream_cfg;
+    stream_cfg.name = stream;
+    stream_cfg.subjects = {prefix + ".>"};
+    stream_cfg.work_queue = work_queue;
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), stream_cfg));
     bridgetest::write_records(dir_.file("cap.msg"), recs);
     auto r = run(publish_args("cap.msg", {"--stream", stream, "--prefix", prefix}));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -452,7 +452,7 @@ void write_records(const std::string &path, const std::vector<std::string> &reco
   ASSERT_EQ(tmf_fclose(mf), 0);
 }
 
-bool add_stream(const std::string &url, const StreamSpec &spec) {
+bool add_stream(const std::string &url, const StreamSettings &stream_cfg) {
   natsConnection *nc = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {
     ADD_FAILURE() << "cannot connect to " << url;
@@ -463,22 +463,22 @@ bool add_stream(const std::string &url, const StreamSpec &spec) {
   jsStreamConfig sc;
   jsStreamConfig_Init(&sc);
   std::vector<const char *> subjects;
-  for (const auto &s : spec.subjects) subjects.push_back(s.c_str());
-  sc.Name = spec.name.c_str();
+  for (const auto &s : stream_cfg.subjects) subjects.push_back(s.c_str());
+  sc.Name = stream_cfg.name.c_str();
   sc.Subjects = subjects.data();
   sc.SubjectsLen = static_cast<int>(subjects.size());
   sc.Storage = js_FileStorage;
-  if (spec.work_queue) sc.Retention = js_WorkQueuePolicy;
-  if (spec.duplicates_ms > 0) sc.Duplicates = spec.duplicates_ms * 1000000;
-  if (spec.max_msg_size > 0) sc.MaxMsgSize = spec.max_msg_size;
-  if (spec.max_msgs > 0) sc.MaxMsgs = spec.max_msgs;
-  if (spec.discard_new) sc.Discard = js_DiscardNew;
+  if (stream_cfg.work_queue) sc.Retention = js_WorkQueuePolicy;
+  if (stream_cfg.duplicates_ms > 0) sc.Duplicates = stream_cfg.duplicates_ms * 1000000;
+  if (stream_cfg.max_msg_size > 0) sc.MaxMsgSize = stream_cfg.max_msg_size;
+  if (stream_cfg.max_msgs > 0) sc.MaxMsgs = stream_cfg.max_msgs;
+  if (stream_cfg.discard_new) sc.Discard = js_DiscardNew;
   jsStreamInfo *si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus st = js_AddStream(&si, js, &sc, nullptr, &jerr);
   if (st != NATS_OK)
-    ADD_FAILURE() << "cannot make stream " << spec.name << ": " << natsStatus_GetText(st) << " ("
-                  << jerr << ")";
+    ADD_FAILURE() << "cannot make stream " << stream_cfg.name << ": " << natsStatus_GetText(st)
+                  << " (" << jerr << ")";
   jsStreamInfo_Destroy(si);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

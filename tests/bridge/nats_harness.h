@@ -128,7 +128,7 @@ void write_records(const std::string &path, const std::vector<std::string> &reco
 
 // A stream made beforehand, as a site makes one, with the settings the
 // bridge tests vary; the others are the server's defaults.
-struct StreamSpec {
+struct StreamSettings {
   std::string name = "QUILLON";
   std::vector<std::string> subjects{"quillon.>"};
   bool work_queue = false;    // retention: removed once acknowledged
@@ -138,7 +138,7 @@ struct StreamSpec {
   bool discard_new = false;   // at a limit, refuse new messages
 };
 // True when made; a failure is reported.
-bool add_stream(const std::string &url, const StreamSpec &spec);
+bool add_stream(const std::string &url, const StreamSettings &stream_cfg);
 
 struct StoredMsg {
   std::string subject, data;

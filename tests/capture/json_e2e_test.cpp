@@ -150,14 +150,16 @@ TEST_F(JsonRun, RollOverAndAppendKeepEveryRecordWhole) {
         std::to_string(i) + ", \"after\": {\"ORDNO\": " + std::to_string(i) +
         ", \"QTY\": [1, 2]}}\n";
   fwlog(log);
-  // Room for about three records in a message file.
-  Result r = quillon({"-synconly", "-rollover", "--json", "r.msg"},
+  // Room for about three records in a message file; the files made get
+  // exactly the --mode bits.
+  Result r = quillon({"-synconly", "-rollover", "--mode=0640", "--json", "r.msg"},
                      {{"QUILLON_MAXCAP", std::to_string(testsupport::kDataStart + 1200)}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> all;
   int files = 0;
   for (std::string name = "r.msg"; fs::exists(path(name));
        name = "r" + std::to_string(++files) + ".msg") {
+    EXPECT_EQ(fs::status(path(name)).permissions(), fs::perms(0640)) << name;
     auto m = consume(path(name));
     all.insert(all.end(), m.begin(), m.end());
   }

@@ -38,16 +38,40 @@ __attribute__((noinline)) void raw_free(void *p) {
   std::free(p);
 }
 
+// Every replaceable form but the aligned ones (which keep the library's own
+// pair), so that no allocation is freed by another allocator.
 void *operator new(size_t n) {
   if (g_count_news) g_news++;
   void *p = raw_alloc(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+void *operator new[](size_t n) {
+  return operator new(n);
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+  if (g_count_news) g_news++;
+  return raw_alloc(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
+  return operator new(n, t);
+}
 void operator delete(void *p) noexcept {
   raw_free(p);
 }
+void operator delete[](void *p) noexcept {
+  raw_free(p);
+}
 void operator delete(void *p, size_t) noexcept {
+  raw_free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+  raw_free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+  raw_free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
   raw_free(p);
 }
 

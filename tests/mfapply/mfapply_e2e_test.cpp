@@ -194,6 +194,26 @@ TEST_F(MfapplyE2E, ImmediateServerStopsAreWaitedOutAndApplyEachChangeOnce) {
   expect_model(mix);
 }
 
+TEST_F(MfapplyE2E, AStopEndsAfterTheTransactionInHandWithEverythingCommittedConsumed) {
+  const int n = 3000;
+  auto mix = pgtest::make_mix(9, n, 100);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  testsupport::ProcessGuard p(spawn({"--batch", "20"}, file, dir_.file("err")));
+  ASSERT_TRUE(wait_progress(file, n - 200, p.pid(), 60));
+  kill(p.pid(), SIGTERM);
+  ASSERT_EQ(p.wait(60), 0) << testsupport::slurp(dir_.file("err"));
+  const size_t left = pgtest::records_in(file);
+  ASSERT_GT(left, 0u);
+  // The tables hold exactly the changes that left the file: the model of
+  // the first ones (make_mix makes the same changes for the same seed).
+  expect_model(pgtest::make_mix(9, n - static_cast<int>(left), 100));
+  auto r = run({"--batch", "20"}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // nothing was left to skip
+  expect_model(mix);
+}
+
 TEST_F(MfapplyE2E, ServerAwayAtStartIsWaitedForAndAStopEndsTheWait) {
   auto mix = pgtest::make_mix(4, 50, 20);
   const std::string file = dir_.file("cap.msg");

@@ -279,6 +279,41 @@ TEST_F(FaultTest, TruncateFailureAfterTheLastRecord) {
   tmf_fclose(w);
 }
 
+/* What a process that dies right after the truncation of an emptied file
+ * leaves behind: the file as it is on disk at that moment. */
+std::string g_snapshot_of, g_snapshot_to;
+int truncate_then_snapshot(int fd, off_t len) {
+  int rc = tmf_sys_real.ftruncate(fd, len);
+  if (!g_snapshot_of.empty()) mft::write_file(g_snapshot_to, mft::read_file(g_snapshot_of));
+  return rc;
+}
+
+TEST_F(FaultTest, ADeathRightAfterTheTruncationLeavesAFileEveryOpenAccepts) {
+  tmf *w = writer();
+  ASSERT_EQ(truncate(path().c_str(), 70000), 0);
+  mft::patch32(path(), 60, 70000);  // high water past the limit
+  tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);
+  ASSERT_NE(r, nullptr);
+  g_snapshot_of = path();
+  g_snapshot_to = path("dead");
+  tmf_sys.ftruncate = truncate_then_snapshot;
+  char buf[16] = {};
+  EXPECT_EQ(tmf_fread(r, buf, sizeof buf, 0), 5);
+  g_snapshot_of.clear();
+  tmf_fclose(r);
+  tmf_fclose(w);
+  bytes b = mft::read_file(path("dead"));
+  ASSERT_EQ(b.size(), 65536u);
+  EXPECT_LE(mft::get32(b, 60), 65536);  // the high water fits the shorter file
+  EXPECT_EQ(mft::get32(b, 16), 0);      // and the file is empty
+  for (int mode : {TMF_OPEN_READ, 0}) {
+    SCOPED_TRACE(mode);
+    tmf *mf = tmf_fopen(path("dead").c_str(), mode);
+    ASSERT_NE(mf, nullptr) << tmf_geterrno(nullptr);
+    tmf_fclose(mf);
+  }
+}
+
 TEST_F(FaultTest, DataReadFailures) {
   struct {
     const char *name;
