@@ -225,7 +225,9 @@ int read_records_copy(tmf *mf, unsigned char *buf, int size, int32_t *lens, int 
       fault = TMF_EDATA_READEOF;
       break;
     }
-    if (ce - q < ov) {
+    /* The chunk may end inside the last record's trailing length, which
+     * is not looked at: q is then past its end. */
+    if (q >= ce || ce - q < ov) {
       /* Refill from this record: what the records that can still fit take
        * at most, so any record that fits the buffer is read whole. */
       uint64_t may = static_cast<uint64_t>(size - used) + ov * static_cast<uint64_t>(n - k);

@@ -78,6 +78,11 @@ TEST_F(ReadvTest, BatchesHoldWholeRecordsInOrder) {
   const std::vector<std::string> many = varied(3000, 250);
   std::vector<int> all(many.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  // Records of 66 framed bytes: the 993rd ends 2 bytes past the first 64 KiB
+  // read, with its trailing length outside it.
+  const std::vector<std::string> sixties(1100, std::string(60, 's'));
+  std::vector<int> all_sixties(sixties.size());
+  for (size_t i = 0; i < all_sixties.size(); ++i) all_sixties[i] = static_cast<int>(i);
   const std::vector<Case> cases = {
       {"several fit", three, {{64, 10, {0, 1, 2}}, {64, 10, {}}}},
       {"exact fit", three, {{6, 3, {0, 1, 2}}, {6, 3, {}}}},
@@ -91,6 +96,7 @@ TEST_F(ReadvTest, BatchesHoldWholeRecordsInOrder) {
        {{3, 10, {}, TMF_EBUFSIZE, 4}, {4, 10, {0}}, {0, 1, {}, TMF_EBUFSIZE, 4}, {8, 10, {1, 2}}}},
       {"empty file", {}, {{64, 10, {}}, {0, 1, {}}}},
       {"many records, several chunks", many, {{1 << 20, 100000, all}, {1 << 20, 10, {}}}},
+      {"trailing length past a chunk", sixties, {{1 << 20, 5000, all_sixties}, {64, 1, {}}}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
