@@ -83,6 +83,9 @@ namespace mfb {
 namespace {
 
 constexpr int kMaxRecord = 32767;
+// The look-ahead reads records into a buffer this long: a window of capture
+// records in one read, and always room for the largest.
+constexpr int kBatchBytes = 262144;
 constexpr int kFrame = TMF_FRAME_SIZE;
 constexpr int64_t kHoldMs = 1000;  // see Order above
 
@@ -190,7 +193,7 @@ class Ring {
 class Publisher {
  public:
   explicit Publisher(const PublishConfig &cfg)
-      : cfg_(cfg), layout_(layout_for(cfg.header)), buf_(kMaxRecord + 1) {
+      : cfg_(cfg), layout_(layout_for(cfg.header)), buf_(kBatchBytes) {
     jsPubOptions_Init(&pub_opts_);
     pub_opts_.MaxWait = static_cast<int64_t>(cfg_.ack_wait) * 1000;
   }
@@ -198,7 +201,7 @@ class Publisher {
 
  private:
   enum class Phase { kGoOn, kEnd };
-  enum class Read { kRecord, kCut, kDrained, kFailed, kNotNow };
+  enum class Read { kRecord, kDrained, kFailed, kNotNow };
   enum class Next { kAgain, kWait, kLeave, kFailed };
 
   static void on_ack(jsCtx *js, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
@@ -219,7 +222,7 @@ class Publisher {
   Read read_ahead(tmf *c, int64_t *next_offset, size_t room);
   void settle_refusal();
   bool consume_acked(tmf *c, int64_t *next_offset);
-  bool stage_record(Entry &e, int len, int64_t offset);
+  bool stage_record(Entry &e, const char *data, int len, int64_t offset);
   bool poll_stop();
   bool route(Entry &e, std::string *why);
   void send_unsent();
@@ -236,6 +239,7 @@ class Publisher {
   int64_t max_payload_ = 0;
   int64_t max_msg_size_ = 0;  // the stream's; 0: none
   std::vector<char> buf_;
+  std::vector<int32_t> lens_;  // the lengths of the records of one look-ahead read
   jsPubOptions pub_opts_;
 
   std::mutex mu_;
@@ -270,8 +274,6 @@ class Publisher {
   bool async_used_ = false;
   std::string fatal_text_;
   bool end_after_consume_ = false;
-  int longest_ = 0;         // longest record read so far
-  bool full_read_ = false;  // the next look-ahead read takes the largest record
   int exit_code_ = 0;
   uint64_t published_ = 0, duplicates_ = 0, skipped_ = 0;
   int64_t next_signal_check_ms_ = 0;
@@ -680,10 +682,10 @@ bool Publisher::route(Entry &e, std::string *why) {
   return true;
 }
 
-// Fills the staging entry e with the record in buf_; false (fatal_ set)
+// Fills the staging entry e with the record's data; false (fatal_ set)
 // when the run must stop before it.
-bool Publisher::stage_record(Entry &e, int len, int64_t offset) {
-  e.data.assign(buf_.data(), static_cast<size_t>(len));
+bool Publisher::stage_record(Entry &e, const char *data, int len, int64_t offset) {
+  e.data.assign(data, static_cast<size_t>(len));
   e.offset = offset;
   std::string why;
   if (!route(e, &why)) {
@@ -1049,47 +1051,44 @@ void Publisher::note_stop_and_lateness() {
   }
 }
 
-// Reads up to `room` records with the copy handle into the ring, under one
-// lock for all of them.  The library reads as much of the file as the
-// buffer is long, so the look-ahead asks for twice the longest record seen;
-// a record that fills that may have been cut: it is read again in full after
-// the handle is opened anew.
+// Reads up to `room` records with the copy handle into the ring, as many
+// under one lock of the file as fit in buf_: tmf_freadv gives whole records
+// only, and any record fits.
 Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     q_.reserve(room);
   }
+  if (lens_.size() < room) lens_.resize(room);
   size_t staged = 0;
   Read result = Read::kRecord;
-  while (staged < room) {
-    const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
-    int rc = tmf_fread(c, buf_.data(), want, 0);
-    if (rc >= want && want < kMaxRecord) {
-      full_read_ = true;
-      result = Read::kCut;
-      break;
-    }
-    if (rc < 0) {
+  while (staged < room && result == Read::kRecord) {
+    int n = tmf_freadv(c, buf_.data(), static_cast<int>(buf_.size()), lens_.data(),
+                       static_cast<int>(room - staged), 0, 0);
+    if (n < 0) {
       fail(cfg_.file + ": reading the message file failed: " + tmf_text(c));
       result = Read::kFailed;
       break;
     }
-    if (rc == 0) {
+    if (n == 0) {
       result = staged > 0 ? Read::kRecord : Read::kDrained;
       break;
     }
-    full_read_ = false;
-    longest_ = std::max(longest_, rc);
-    if (!stage_record(q_.staging(staged), rc, *next_offset)) {
-      result = Read::kFailed;
-      break;
+    const char *data = buf_.data();
+    for (int i = 0; i < n; ++i) {
+      const int len = lens_[static_cast<size_t>(i)];
+      if (!stage_record(q_.staging(staged), data, len, *next_offset)) {
+        result = Read::kFailed;
+        break;
+      }
+      ++staged;
+      data += len;
+      *next_offset += len + kFrame;
     }
-    ++staged;
-    *next_offset += rc + kFrame;
   }
   std::lock_guard<std::mutex> lock(mu_);
   q_.commit(staged);
-  return staged > 0 && result == Read::kCut ? Read::kCut : result;
+  return result;
 }
 
 // Handles a fault or a refusal, sends what may be sent, and reads more
@@ -1168,7 +1167,6 @@ Publisher::Phase Publisher::lookahead_phase() {
   Next next = Next::kAgain;
   for (;;) {
     Read r = publish_turn(c.get(), &next_offset);
-    if (r == Read::kCut) break;
     if (r == Read::kRecord) continue;
     const bool drained = r == Read::kDrained;
     next = settle_turn(c.get(), &next_offset, drained);

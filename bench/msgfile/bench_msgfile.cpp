@@ -5,6 +5,8 @@
  *   append    system calls per tmf_fwrite with no reader waiting (counted by
  *             tracing a child process with ptrace), and records per second
  *             beside a bare loop of the five calls an append needs;
+ *   copy reads  records per second of a copy-mode handle reading a file
+ *             through tmf_freadv batches, beside one tmf_freadx per record;
  *   wake-up   delay from tmf_fwrite in this process (and from the library's
  *             sendto inside it) to the return of tmf_fread in a reader process
  *             waiting, beside a bare UDP datagram between two processes on
@@ -45,7 +47,8 @@ using bench::die;
 using bench::now_ns;
 
 constexpr int kRecLen = 100;
-constexpr int kWaitMs = 10000;  // longest wait for a helper's answer
+constexpr int kCopyRecLen = 200;  // the records of the copy-read figures
+constexpr int kWaitMs = 10000;    // longest wait for a helper's answer
 
 std::string mf_error(tmf *mf) {
   char buf[1024];
@@ -243,6 +246,71 @@ void bench_append(const bench::TempDir &dir, bool quick) {
   std::printf("  bare five-call loop       %.0f records/s\n", bare_rate);
   std::printf("  ratio                     %.1f %%  (aim >= 80 %%)\n",
               100.0 * lib_rate / bare_rate);
+}
+
+// ----------------------------------------------------------- copy reads
+
+// Seconds to read every record of the file through a fresh copy-mode handle:
+// one tmf_freadx per record (max 0, into a buffer of `size` bytes), or
+// tmf_freadv batches of up to `max` records.  Checks the count and the bytes.
+double copy_read_loop(const std::string &path, long n, int size, int max) {
+  tmf *c = open_mf(path, TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY);
+  std::vector<char> buf(static_cast<size_t>(size));
+  std::vector<int32_t> lens(static_cast<size_t>(std::max(max, 1)));
+  long got = 0, bytes = 0;
+  int64_t t0 = now_ns();
+  for (;;) {
+    int rc = max == 0 ? tmf_freadx(c, buf.data(), size, 0, 0)
+                      : tmf_freadv(c, buf.data(), size, lens.data(), max, 0, 0);
+    if (rc < 0) die_mf(max == 0 ? "tmf_freadx" : "tmf_freadv", c);
+    if (rc == 0) break;
+    if (max == 0) {
+      ++got;
+      bytes += rc;
+    } else {
+      got += rc;
+      for (int i = 0; i < rc; ++i) bytes += lens[static_cast<size_t>(i)];
+    }
+  }
+  double secs = static_cast<double>(now_ns() - t0) / 1e9;
+  if (got != n || bytes != n * kCopyRecLen) {
+    std::fprintf(stderr, "benchmark failed: copy reads returned %ld records, %ld bytes\n", got,
+                 bytes);
+    std::exit(2);
+  }
+  if (tmf_fclose(c) != 0) die_mf("tmf_fclose", nullptr);
+  return secs;
+}
+
+void bench_copy_reads(const bench::TempDir &dir, bool quick) {
+  const long n = quick ? 2000 : 200000;
+  const std::string path = dir.file("copy.mf");
+  unlink(path.c_str());
+  tmf *w = open_mf(path, 0);
+  std::string rec(kCopyRecLen, 'c');
+  for (long i = 0; i < n; ++i)
+    if (tmf_fwrite(w, rec.data(), kCopyRecLen) != 0) die_mf("tmf_fwrite", w);
+  if (tmf_fclose(w) != 0) die_mf("tmf_fclose", nullptr);
+  struct Way {
+    const char *name;
+    int size, max;
+    double best = 1e30;
+  };
+  // The baseline first: one tmf_freadx per record, into a buffer of 1 KiB
+  // (a copy read reads as much of the file as the buffer is long).
+  Way ways[] = {{"tmf_freadx, 1 KiB buffer", 1024, 0},
+                {"tmf_freadx, 32 KiB buffer", 32768, 0},
+                {"tmf_freadv, 64 KiB, max 16", 65536, 16},
+                {"tmf_freadv, 64 KiB, max 256", 65536, 256}};
+  for (int round = 0; round < 3; ++round)
+    for (Way &way : ways) way.best = std::min(way.best, copy_read_loop(path, n, way.size, way.max));
+  std::printf("copy reads: every record of a file of %ld records of %d bytes, copy-mode handle\n",
+              n, kCopyRecLen);
+  const double base = n / ways[0].best;
+  for (const Way &way : ways)
+    std::printf("  %-28s %.0f records/s  (best of 3)  ratio %.2f\n", way.name, n / way.best,
+                n / way.best / base);
+  unlink(path.c_str());
 }
 
 // --------------------------------------------------------------- wake-up
@@ -711,6 +779,8 @@ int main(int argc, char **argv) {
   std::printf("message-file benchmarks%s (shared machine: figures are noisy, compare ratios)\n",
               quick ? " (quick mode: sizes / 100)" : "");
   bench_append(dir, quick);
+  std::fflush(stdout);
+  bench_copy_reads(dir, quick);
   std::fflush(stdout);
   bench_wakeup(dir, quick);
   std::fflush(stdout);
