@@ -171,14 +171,14 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
   }
 
   int result;
-  switch (rec.op) {
-    case 1:
+  switch (static_cast<cap_op>(rec.op)) {
+    case cap_op::update:
       result = capture_write_update(*g_ci, rec);
       break;
-    case 3:
+    case cap_op::insert:
       result = capture_write_insert(*g_ci, rec);
       break;
-    case 5:
+    case cap_op::remove:
       result = capture_write_delete(*g_ci, rec);
       break;
     default:

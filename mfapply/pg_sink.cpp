@@ -427,7 +427,12 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   for (auto &[t, ac] : acc) {
     std::string ids, data;
     for (const Slot &s : ac.slots) {
-      if (delete_all || s.existed) ids += (ids.empty() ? "" : ",") + std::to_string(s.recnum);
+      if (delete_all || s.existed) {
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+        // on "literal" + std::string.
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(s.recnum);
+      }
       if (s.row != nullptr) data += *s.row;
     }
     if (!ids.empty())

@@ -157,8 +157,14 @@ TEST_F(JsonRun, RollOverAndAppendKeepEveryRecordWhole) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> all;
   int files = 0;
-  for (std::string name = "r.msg"; fs::exists(path(name));
-       name = "r" + std::to_string(++files) + ".msg") {
+  // The name built by appending: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on "literal" + std::string.
+  auto rolled_name = [](int n) {
+    std::string s = "r";
+    s += std::to_string(n);
+    return s + ".msg";
+  };
+  for (std::string name = "r.msg"; fs::exists(path(name)); name = rolled_name(++files)) {
     EXPECT_EQ(fs::status(path(name)).permissions(), fs::perms(0640)) << name;
     auto m = consume(path(name));
     all.insert(all.end(), m.begin(), m.end());

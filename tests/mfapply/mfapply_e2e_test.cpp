@@ -255,7 +255,11 @@ struct BadCase {
 };
 
 ordered_json good_after(int v) {
-  return ordered_json{{"PART", 7}, {"DESCR", "d" + std::to_string(v)}, {"PRICE", 1.5}, {"VER", v}};
+  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string.
+  std::string descr = "d";
+  descr += std::to_string(v);
+  return ordered_json{{"PART", 7}, {"DESCR", descr}, {"PRICE", 1.5}, {"VER", v}};
 }
 std::string part_record(const std::string &pos, int64_t recnum, const ordered_json &after,
                         const std::string &op = "insert") {
