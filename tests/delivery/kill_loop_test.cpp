@@ -55,9 +55,10 @@ namespace {
 using testsupport::slurp;
 
 #ifdef QUILLON_SANITIZED
-// Everything runs several times slower: fewer, longer-lived runs.
+// Everything runs many times slower (fwlog too): fewer, longer-lived runs
+// over a smaller backlog.
 constexpr int kKills = 6;
-constexpr long kFirstChunk = 60000;
+constexpr long kFirstChunk = 20000;
 constexpr int64_t kProgressAfterMs = 250;
 constexpr int64_t kDeadlineMs = 60000;
 #else
@@ -144,11 +145,11 @@ TEST(KillLoop, EveryChangeAtLeastOnceInOrderAndThePositionMovesOn) {
     testsupport::Result r = testsupport::fwlog_append(
         FWLOG_BIN, logdir, dir,
         {tmp.file("in.jsonl"), tmp.file("fwlog.out"), tmp.file("fwlog.err")},
-        chunk(written, written + n), 120);
+        chunk(written, written + n), 240);
     ASSERT_EQ(r.status, 0) << r.err;
     written += n;
   };
-  append(kFirstChunk);
+  ASSERT_NO_FATAL_FAILURE(append(kFirstChunk));
   fs::remove(tmp.file("in.jsonl"));
 
   // Changes 0 .. captured[f]-1 are in capture file f.

@@ -106,7 +106,7 @@ class FreshRuns : public Delivery {
 TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
   const int sig = GetParam();
 #ifdef QUILLON_SANITIZED
-  constexpr int kChanges = 50000, kStops = 8;  // everything runs several times slower
+  constexpr int kChanges = 30000, kStops = 8;  // everything runs many times slower
 #else
   constexpr int kChanges = 200000, kStops = 8;
 #endif
