@@ -3,7 +3,8 @@
  *
  * tmf_fread and tmf_freadx return the oldest record of a message file to a
  * reader, consuming it unless asked to keep it; a copy-mode reader walks
- * the records without consuming them, and tmf_consume_at takes records a
+ * the records without consuming them (tmf_freadv: as many as fit a buffer,
+ * under one hold of the common area), and tmf_consume_at takes records a
  * reader has already seen off the head in one pass, as that many consuming
  * reads would, once it finds the read position where the caller saw it.
  * When the file is empty and a writer
@@ -180,9 +181,110 @@ int tmf_read_record_copy(tmf *mf, void *buf, int size) {
   return d;
 }
 
-int tmf_fread_wait(tmf *mf, int flags, int T) {
+/* Whether a reader that has `seen` of the file's records (0 for a consuming
+ * reader; the records it returned for a copy-mode one) must wait.  A count
+ * out of range ends the wait, for the read's count check to refuse. */
+bool must_wait(tmf *mf, int flags, int seen) {
+  if (seen == 0) return tmfc_need_to_wait(mf->common, flags) != 0;
+  int32_t n = tmc_get32(mf->common, TMC_NRECS);
+  return n >= 0 && n <= seen &&
+         (tmc_get16(mf->common, TMC_NWRITERS) != 0 || (flags & TMF_READ_WAIT));
+}
+
+/* The records a copy-mode handle has not returned yet, from its copy
+ * position, placed back to back in buf (size bytes) with their data lengths
+ * in lens, as many whole ones as fit, at most max.  The file is read in
+ * chunks of up to kVecChunk bytes, at most what the records that can still
+ * fit may take, so a batch of small records costs one read.  Each record is
+ * checked as read_framed checks one; a record that fails ends the batch
+ * before it, and is the result when it is the first (TMF_EBUFSIZE for a
+ * first record longer than size, its length in lens[0]).  Reads only. */
+constexpr uint32_t kVecChunk = 262144;
+static_assert(kVecChunk >= kMaxFramed, "a chunk holds any record");
+
+int read_records_copy(tmf *mf, unsigned char *buf, int size, int32_t *lens, int max) {
+  const unsigned char *c = mf->common;
+  int n = std::min(max, tmc_get32(c, TMC_NRECS) - mf->copy_nread);
+  if (n <= 0) return 0;
+  const uint32_t wp = static_cast<uint32_t>(tmc_get32(c, TMC_WRITE_POS));
+  const uint32_t ov = static_cast<uint32_t>(mf->rec_overhead);
+  if (mf->recbuf_size < static_cast<int>(kVecChunk)) {
+    int rc = tmf_grow_recbuf(mf, static_cast<int>(kVecChunk));
+    if (rc != 0) return rc;
+  }
+  unsigned char *p = mf->recbuf.get();
+  uint32_t q = static_cast<uint32_t>(mf->copy_pos);
+  uint32_t cs = q, ce = q; /* the file's bytes [cs, ce) are in p */
+  int used = 0, k = 0, fault = 0;
+  while (k < n) {
+    if (q > INT32_MAX) {
+      fault = TMF_EDATA_SEEKERR;
+      break;
+    }
+    if (q >= wp) {
+      fault = TMF_EDATA_READEOF;
+      break;
+    }
+    if (ce - q < ov) {
+      /* Refill from this record: what the records that can still fit take
+       * at most, so any record that fits the buffer is read whole. */
+      uint64_t may = static_cast<uint64_t>(size - used) + ov * static_cast<uint64_t>(n - k);
+      size_t want = static_cast<size_t>(std::min<uint64_t>({may, kVecChunk, wp - q}));
+      ssize_t got = tmf_sys.pread(mf->fd, p, want, static_cast<off_t>(q));
+      if (got < 0) {
+        fault = TMF_EDATA_READERR;
+        break;
+      }
+      cs = q;
+      ce = q + static_cast<uint32_t>(got);
+      if (ce - q < ov) {
+        fault = TMF_EDATA_READEOF;
+        break;
+      }
+    }
+    const unsigned char *r = p + (q - cs);
+    uint32_t L = static_cast<uint32_t>(r[0] << 8 | r[1]);
+    if (L < ov) {
+      fault = TMF_EDATA_READERR;
+      break;
+    }
+    if (L > wp - q) {
+      fault = TMF_EDATA_READEOF;
+      break;
+    }
+    int d = static_cast<int>(L - ov);
+    if (d > size - used) {
+      if (k == 0) {
+        lens[0] = d;
+        fault = TMF_EBUFSIZE;
+      }
+      break;
+    }
+    if (ce - q < 4 + static_cast<uint32_t>(d)) {
+      /* The data must be in the file, not past its end; a record that only
+       * runs past the chunk is read anew with what follows it. */
+      if (cs == q) {
+        fault = TMF_EDATA_READEOF;
+        break;
+      }
+      ce = q;
+      continue;
+    }
+    if (d > 0) std::memcpy(buf + used, r + 4, static_cast<size_t>(d));
+    lens[k++] = d;
+    used += d;
+    q += L;
+  }
+  if (k == 0) return fault;
+  mf->nread += k;
+  mf->copy_nread += k;
+  mf->copy_pos = static_cast<int32_t>(q);
+  return k;
+}
+
+int tmf_fread_wait(tmf *mf, int flags, int T, int seen = 0) {
   int rc = tmf_update_users(mf);
-  if (rc == 0 && tmfc_need_to_wait(mf->common, flags)) {
+  if (rc == 0 && must_wait(mf, flags, seen)) {
     int t = T <= 0 ? kFirstPass : std::min(T, kPassMax);
     for (;;) {
       /* Bound before listed: the port put on the waitlist is the one the
@@ -216,11 +318,11 @@ int tmf_fread_wait(tmf *mf, int flags, int T) {
       }
       rc = tmf_get_common(mf);
       if (rc != 0) break;
-      if (tmfc_need_to_wait(mf->common, flags)) {
+      if (must_wait(mf, flags, seen)) {
         rc = tmf_update_users(mf);
         if (rc != 0) break;
       }
-      if (!tmfc_need_to_wait(mf->common, flags)) break;
+      if (!must_wait(mf, flags, seen)) break;
     }
   }
   tmc_remove_waitlist(mf->common, mf->slot);
@@ -380,6 +482,42 @@ int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds) {
   int rc = tmf_fread_record(mf, buf, size, flags | TMF_READ_TIMED | TMF_READ_SIGNAL, seconds);
   if (rc == TMF_ETIMEOUT || rc == TMF_ESIGNAL) return 0;
   return rc;
+}
+
+int tmf_freadv(tmf *mf, void *buf, int size, int32_t *lens, int max, int flags, int seconds) {
+  if (!mf) return TMF_EBADHANDLE;
+  int bad = !mf->is_reader                                       ? TMF_ENOTREADER
+            : !mf->copy_mode                                     ? TMF_ECOPYMODE
+            : size < 0 || (size > 0 && !buf) || max < 1 || !lens ? TMF_EBUFSIZE
+                                                                 : 0;
+  if (bad != 0) {
+    tmf_set_error(mf, bad);
+    return bad;
+  }
+  int rc = tmf_get_common(mf);
+  if (rc != 0) {
+    tmf_set_error(mf, rc);
+    return rc;
+  }
+  flags |= TMF_READ_TIMED | TMF_READ_SIGNAL;
+  int result = check_counts(mf);
+  /* Only asked to: a copy-mode reader usually has other work between reads. */
+  if (result == 0 && (flags & TMF_READ_WAIT) && must_wait(mf, flags, mf->copy_nread)) {
+    result = tmf_fread_wait(mf, flags, seconds, mf->copy_nread);
+    if (result == 0) result = check_counts(mf);
+  }
+  if (result == 0)
+    result = read_records_copy(mf, static_cast<unsigned char *>(buf), size, lens, max);
+  int rrc = tmf_release_common(mf);
+  if (result < 0) {
+    tmf_set_error(mf, result);
+    return result == TMF_ETIMEOUT || result == TMF_ESIGNAL ? 0 : result;
+  }
+  if (rrc != 0) {
+    tmf_set_error(mf, rrc);
+    return rrc;
+  }
+  return result;
 }
 
 int tmf_consume_at(tmf *mf, int32_t pos, int count, int32_t *next_pos) {

@@ -34,7 +34,7 @@ typedef struct tmf tmf;
 #define TMF_OPEN_COPY 4      /* read without consuming; needs READ and EXCLUSIVE */
 #define TMF_OPEN_SHARED 8    /* a file created here gets its mode regardless of umask */
 
-/* Read flags of tmf_fread and tmf_freadx (combined with OR). */
+/* Read flags of tmf_fread, tmf_freadx and tmf_freadv (combined with OR). */
 #define TMF_READ_KEEP 1   /* return the record without consuming it */
 #define TMF_READ_WAIT 2   /* wait even when no writer is registered */
 #define TMF_READ_TIMED 4  /* give up with TMF_ETIMEOUT when the time is used up */
@@ -182,6 +182,29 @@ int tmf_fread(tmf *mf, void *buf, int size, int flags);
 /* As tmf_fread, giving up after `seconds` or at a signal; both return 0 with
  * TMF_ETIMEOUT or TMF_ESIGNAL left in tmf_geterrno(mf). */
 int tmf_freadx(tmf *mf, void *buf, int size, int flags, int seconds);
+/* Reads several records at once with a copy-mode handle, under one hold of
+ * the common area: as many of the records it has not returned yet as fit
+ * whole in buf (size bytes), at most `max` (1 or more).  Their data are
+ * placed back to back in buf and their lengths in lens[0..n-1]; returns n.
+ * Nothing is consumed; the handle's copy position moves past the n records,
+ * as n copy reads by tmf_freadx move it, and tmf_consume_at takes them off
+ * as it takes records read that way.  Returns 0 at end of file (every
+ * record counted in the file returned).  Only with TMF_READ_WAIT does it
+ * then wait for a writer's record, as tmf_freadx waits: giving up after
+ * `seconds` or at a signal, both returning 0 with TMF_ETIMEOUT or
+ * TMF_ESIGNAL left in tmf_geterrno(mf); TMF_READ_KEEP changes nothing.
+ *
+ * Each record is checked as a copy read checks it: the record count against
+ * the positions (TMF_EDATA_READERR, field "nrecs"), a length shorter than
+ * the framing (TMF_EDATA_READERR), a record past the write position or the
+ * end of the file (TMF_EDATA_READEOF).  A record that fails, or that does
+ * not fit in the rest of buf, ends the batch before it; when it is the
+ * first, the call fails with its code and the copy position stays: with
+ * TMF_EBUFSIZE for a first record longer than size, its data length then in
+ * lens[0].  TMF_EBUFSIZE also for a negative size, a null buf with a size
+ * above 0, a max below 1 or a null lens; TMF_ECOPYMODE for a reader not
+ * opened in copy mode; TMF_ENOTREADER for a writer's handle. */
+int tmf_freadv(tmf *mf, void *buf, int size, int32_t *lens, int max, int flags, int seconds);
 /* Consumes the `count` oldest records of the file, under one lock of the
  * common area, provided the read position (the offset of the oldest record,
  * TMF_INFO_READPOS) is still `pos`: a reader that has seen the records (in
