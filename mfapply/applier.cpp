@@ -6,7 +6,8 @@
 //   - when nothing is left to read, a consuming handle waits for the next
 //     record, keeping it;
 //   - a copy-mode handle then reads a batch of up to --batch records without
-//     consuming them, ending the batch early when the file has nothing more;
+//     consuming them (tmf_freadv: many records under one lock of the file),
+//     ending the batch early when the file has nothing more;
 //     the batch is applied in one transaction, and only after its COMMIT are
 //     its records taken off the head with tmf_consume_at, which consumes them
 //     only while the read position is still where the batch began.
@@ -47,7 +48,9 @@ namespace mfa {
 namespace {
 
 constexpr int kMaxRecord = 32767;
-constexpr int kFrame = 6;  // framing bytes of a record in the file
+constexpr int kFrame = TMF_FRAME_SIZE;
+// A batch's records are read into its arena this many bytes at a time.
+constexpr size_t kReadBytes = 262144;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -150,10 +153,9 @@ class Applier {
 
   const Config &cfg_;
   PgSink sink_;
-  std::vector<char> buf_;
-  int64_t head_ = 0;  // offset of the oldest record in the file
-  int longest_ = 0;
-  bool full_read_ = false;
+  std::vector<char> buf_;      // the record a wait returns
+  std::vector<int32_t> lens_;  // the lengths of the records of one read
+  int64_t head_ = 0;           // offset of the oldest record in the file
   int exit_code_ = 0;
   int dead_fd_ = -1;
   std::string dead_pending_;  // lines not yet written to the dead-letter file
@@ -494,7 +496,7 @@ Applier::Next Applier::batch_phase() {
   }
   int64_t offset = head_;  // of the next record to read
   size_t in_flight = 0;    // batches handed on and not yet done
-  bool ending = false, drained = false, cut = false;
+  bool ending = false, drained = false;
   bool consume_failed = false;  // nothing more is taken off the file
   // Takes the done batches, consuming their records; block: waits for one.
   auto collect = [&](bool block) {
@@ -537,41 +539,42 @@ Applier::Next Applier::batch_phase() {
   for (;;) {
     collect(false);
     if (!ending && stop_requested()) ending = true;
-    if (ending || drained || cut || in_flight >= kInFlight) {
+    if (ending || drained || in_flight >= kInFlight) {
       if (in_flight == 0) break;
       collect(true);
       continue;
     }
     auto batch = std::make_shared<Batch>();
-    std::vector<std::pair<size_t, int>>
-        spans;  // where each record's bytes start in the arena, and how many
-    while (spans.size() < static_cast<size_t>(cfg_.batch)) {
-      // The library reads as much of the file as the buffer is long: twice
-      // the longest record seen, and a record that fills that (it may have
-      // been cut) read again in full by a new handle.
-      const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
-      int rc = tmf_fread(c.get(), buf_.data(), want, 0);
-      if (rc >= want && want < kMaxRecord) {
-        cut = true;
-        break;
-      }
-      if (rc < 0) {
+    const size_t want = static_cast<size_t>(cfg_.batch);
+    if (lens_.size() < want) lens_.resize(want);
+    std::vector<std::pair<size_t, int>> spans;  // where each record's bytes start, and how many
+    size_t used = 0;                            // bytes of the arena filled
+    while (spans.size() < want) {
+      // As many records under one lock of the file as the arena's room
+      // takes, and always room for the largest.
+      if (batch->arena.size() - used < static_cast<size_t>(kMaxRecord))
+        batch->arena.resize(used + kReadBytes);
+      const int n = tmf_freadv(c.get(), batch->arena.data() + used,
+                               static_cast<int>(batch->arena.size() - used), lens_.data(),
+                               static_cast<int>(want - spans.size()), 0, 0);
+      if (n < 0) {
         fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
         ending = true;
         break;
       }
-      if (rc == 0) {
+      if (n == 0) {
         drained = true;
         break;
       }
-      full_read_ = false;
-      longest_ = std::max(longest_, rc);
-      spans.emplace_back(batch->arena.size(), rc);
-      batch->arena.append(buf_.data(), static_cast<size_t>(rc));
-      batch->raws.push_back(Raw{{}, offset});
-      offset += rc + kFrame;
+      for (int i = 0; i < n; ++i) {
+        const int len = lens_[static_cast<size_t>(i)];
+        spans.emplace_back(used, len);
+        batch->raws.push_back(Raw{{}, offset});
+        used += static_cast<size_t>(len);
+        offset += len + kFrame;
+      }
     }
-    full_read_ = cut;
+    batch->arena.resize(used);
     if (ending || spans.empty()) continue;
     for (size_t k = 0; k < spans.size(); ++k)
       batch->raws[k].data = std::string_view(batch->arena)
