@@ -98,10 +98,17 @@ struct Batch {
   std::vector<Raw> raws;
 };
 
+// A record as the parse threads leave it: its members without the item list
+// and the after image, the item list shared with the records before it that
+// have the same, and the COPY row of the after image made from the columns
+// of that list (the table's, once the table is found to have them).
 struct Parsed {
   bool ok = false;
   Record rec;
   std::string why;
+  std::shared_ptr<const std::vector<Item>> items;
+  bool row_ok = false;  // row holds the row (an insert or update whose image fits)
+  std::string row, row_why;
 };
 
 // What applying a batch came to, for the thread that owns the file.
@@ -267,8 +274,32 @@ bool Applier::flush_dead_letters(Done *d) {
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k)
-      out[k].ok = parse_record(raws[k].data.data(), raws[k].data.size(), &out[k].rec, &out[k].why);
+    Record r;  // parsed into again and again, keeping its storage
+    std::shared_ptr<const std::vector<Item>> items;
+    std::vector<Column> cols;
+    bool cols_ok = false;
+    std::string cols_why;
+    for (size_t k = from; k < to; ++k) {
+      Parsed &p = out[k];
+      p.ok = parse_record(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
+      p.rec.op = r.op;
+      p.rec.recnum = r.recnum;
+      p.rec.db = r.db;
+      p.rec.dataset = r.dataset;
+      p.rec.time = r.time;
+      p.rec.position = r.position;
+      if (!p.ok) continue;
+      if (!items || *items != r.items) {
+        items = std::make_shared<const std::vector<Item>>(r.items);
+        cols_ok = columns_for(*items, &cols, &cols_why);
+      }
+      p.items = items;
+      if (r.op == Op::kDelete) continue;
+      if (cols_ok)
+        p.row_ok = append_copy_row(cols, r.recnum, r.after, &p.row, &p.row_why);
+      else
+        p.row_why = cols_why;
+    }
   };
   // Parsing costs more than anything else mfapply does with a record: a
   // large batch is parsed by a few threads at once.
@@ -292,6 +323,7 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
 Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed) {
   Done d;
   std::vector<Change> changes;
+  changes.reserve(raws.size());
   std::vector<size_t> raw_of;  // the raw each change came from
   size_t cut = raws.size();
   bool stop_after = false;  // the record at `cut` ends the run
@@ -309,7 +341,8 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       continue;
     }
     size_t table = 0;
-    PgSink::Status s = sink_.table_for(cfg_.schema_prefix, rec, &table);
+    PgSink::Status s =
+        sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].items, &table);
     if (s == PgSink::Status::kStop) {
       d.end = true;
       return d;
@@ -321,12 +354,12 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       stop_after = true;
       break;
     }
-    std::string row;
-    if (s == PgSink::Status::kOk && rec.op != Op::kDelete &&
-        !append_copy_row(sink_.table(table).columns, rec.recnum, rec.after, &row, &why))
+    if (s == PgSink::Status::kOk && rec.op != Op::kDelete && !parsed[k].row_ok) {
       s = PgSink::Status::kMismatch;
-    else if (s == PgSink::Status::kMismatch)
+      why = parsed[k].row_why;
+    } else if (s == PgSink::Status::kMismatch) {
       why = sink_.why();
+    }
     if (s == PgSink::Status::kMismatch) {
       if (!record_error(raw, &rec, why, &d)) {
         cut = k;
@@ -335,7 +368,8 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       }
       continue;
     }
-    changes.push_back(Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(row)});
+    changes.push_back(
+        Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(parsed[k].row)});
     raw_of.push_back(k);
   }
   if (!flush_dead_letters(&d)) return d;

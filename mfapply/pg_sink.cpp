@@ -282,34 +282,45 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
   return a;
 }
 
-PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record &r, size_t *index) {
-  const std::string schema = schema_prefix + fold_name(r.db), name = fold_name(r.dataset);
-  for (size_t i = 0; i < tables_.size(); ++i) {
-    TableDef &t = tables_[i];
-    if (t.schema != schema || t.name != name) continue;
-    if (t.items != r.items) {
+PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::string &db,
+                                 const std::string &dataset,
+                                 const std::shared_ptr<const std::vector<Item>> &items,
+                                 size_t *index) {
+  // The names as the records give them first: the same names fold to the
+  // same table.
+  size_t found = tables_.size();
+  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
+    if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
+  const std::string schema = found < tables_.size() ? tables_[found].schema
+                                                    : schema_prefix + fold_name(db),
+                    name = found < tables_.size() ? tables_[found].name : fold_name(dataset);
+  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
+    if (tables_[i].schema == schema && tables_[i].name == name) found = i;
+  if (found < tables_.size()) {
+    TableDef &t = tables_[found];
+    if (t.items != items && *t.items != *items) {
       std::vector<Column> cols;
-      if (!columns_for(r.items, &cols, &why_)) return Status::kMismatch;
+      if (!columns_for(*items, &cols, &why_)) return Status::kMismatch;
       bool same = cols.size() == t.columns.size();
       for (size_t k = 0; same && k < cols.size(); ++k)
         same = cols[k].name == t.columns[k].name && cols[k].type == t.columns[k].type;
       if (!same) {
-        why_ = "the item list of " + r.db + "." + r.dataset +
+        why_ = "the item list of " + db + "." + dataset +
                " changed, and with it the columns of table " + schema + "." + name;
         return Status::kMismatch;
       }
-      t.items = r.items;
       t.columns = std::move(cols);
     }
-    *index = i;
+    t.items = items;
+    *index = found;
     return Status::kOk;
   }
   TableDef t;
-  t.db = r.db;
-  t.dataset = r.dataset;
+  t.db = db;
+  t.dataset = dataset;
   t.schema = schema;
   t.name = name;
-  t.items = r.items;
+  t.items = items;
   if (schema.size() > 63) {
     why_ = "the schema name " + schema + " is longer than 63 bytes";
     return Status::kMismatch;
@@ -318,7 +329,7 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record 
     why_ = "the table name " + name + " is longer than 63 bytes";
     return Status::kMismatch;
   }
-  if (!columns_for(r.items, &t.columns, &why_)) return Status::kMismatch;
+  if (!columns_for(*items, &t.columns, &why_)) return Status::kMismatch;
   t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
   for (const Column &c : t.columns) t.copy_sql += ", \"" + c.name + "\"";
   t.copy_sql += ") FROM STDIN";
