@@ -37,7 +37,25 @@ std::string one_line(const char *text) {
 
 // A name of [a-z0-9_] as an SQL string literal (it needs no escaping).
 std::string lit(const std::string &s) {
-  return "'" + s + "'";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
+
+// Appends "(a, b, ...)" of such literals to a list of them.
+void add_tuple(std::string *list, std::initializer_list<const std::string *> values) {
+  if (!list->empty()) *list += ", ";
+  *list += '(';
+  const char *sep = "";
+  for (const std::string *v : values) {
+    *list += sep;
+    *list += lit(*v);
+    sep = ", ";
+  }
+  *list += ')';
 }
 
 // Server states worth waiting out: the connection broke, the server shuts
@@ -243,7 +261,10 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
     std::map<std::string, std::string> want_m(want.begin(), want.end()),
         have_m(have.begin(), have.end());
     std::string diff;
-    auto add = [&diff](const std::string &s) { diff += (diff.empty() ? "" : "; ") + s; };
+    auto add = [&diff](const std::string &s) {
+      if (!diff.empty()) diff += "; ";
+      diff += s;
+    };
     for (const auto &[name, type] : want) {
       auto it = have_m.find(name);
       if (it == have_m.end())
@@ -345,24 +366,19 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
 // and after a batch whose outcome is unknown).
 PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
   std::string keys;
+  std::string values;
+  const std::string none;
   for (size_t t : used)
-    if (!tables_[t].known)
-      keys +=
-          (keys.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " + lit(tables_[t].name) + ")";
+    if (!tables_[t].known) {
+      add_tuple(&keys, {&tables_[t].schema, &tables_[t].name});
+      add_tuple(&values, {&tables_[t].schema, &tables_[t].name, &none});
+    }
   if (keys.empty()) return Attempt::kDone;
   ResultPtr res;
-  Attempt a = exec(
-      std::string("INSERT INTO ") + kStateTable + " (schema_name, table_name, position) VALUES " +
-          [&] {
-            std::string v;
-            for (size_t t : used)
-              if (!tables_[t].known)
-                v += (v.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " +
-                     lit(tables_[t].name) + ", '')";
-            return v;
-          }() +
-          " ON CONFLICT DO NOTHING",
-      PGRES_COMMAND_OK);
+  Attempt a =
+      exec(std::string("INSERT INTO ") + kStateTable +
+               " (schema_name, table_name, position) VALUES " + values + " ON CONFLICT DO NOTHING",
+           PGRES_COMMAND_OK);
   if (a != Attempt::kDone) return a;
   a = exec(std::string("SELECT schema_name, table_name, position FROM ") + kStateTable +
                " WHERE (schema_name, table_name) IN (" + keys + ")",
@@ -425,9 +441,8 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   std::string keys, guard;
   for (size_t t : used) {
     const TableDef &d = tables_[t];
-    keys += (keys.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ")";
-    guard += (guard.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ", " +
-             lit(d.applied) + ")";
+    add_tuple(&keys, {&d.schema, &d.name});
+    add_tuple(&guard, {&d.schema, &d.name, &d.applied});
   }
   std::string sql = std::string("BEGIN; SELECT 1 FROM ") + kStateTable +
                     " WHERE (schema_name, table_name) IN (" + keys +
@@ -438,7 +453,10 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   for (auto &[t, ac] : acc) {
     std::string ids, data;
     for (const Slot &s : ac.slots) {
-      if (delete_all || s.existed) ids += (ids.empty() ? "" : ",") + std::to_string(s.recnum);
+      if (delete_all || s.existed) {
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(s.recnum);
+      }
       if (s.row != nullptr) data += *s.row;
     }
     if (!ids.empty())
