@@ -157,11 +157,13 @@ TEST_F(JsonRun, RollOverAndAppendKeepEveryRecordWhole) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> all;
   int files = 0;
-  for (std::string name = "r.msg"; fs::exists(path(name));
-       name = "r" + std::to_string(++files) + ".msg") {
+  for (std::string name = "r.msg"; fs::exists(path(name));) {
     EXPECT_EQ(fs::status(path(name)).permissions(), fs::perms(0640)) << name;
     auto m = consume(path(name));
     all.insert(all.end(), m.begin(), m.end());
+    name = "r";
+    name += std::to_string(++files);
+    name += ".msg";
   }
   EXPECT_GE(files, 3) << r.err;
   ASSERT_EQ(all.size(), 12u);

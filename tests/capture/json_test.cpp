@@ -263,7 +263,9 @@ TEST_F(JsonCapture, ValuesByTypeSizeAndCount) {
   for (size_t i = 0; i < std::size(kValues); i++) {
     const ValueCase &c = kValues[i];
     ASSERT_EQ(c.bytes.size(), static_cast<size_t>(c.size * c.count)) << c.what;
-    list.push_back(item(("C" + std::to_string(i)).c_str(), c.type, c.size, c.count));
+    std::string name = "C";
+    name += std::to_string(i);
+    list.push_back(item(name.c_str(), c.type, c.size, c.count));
     image += c.bytes;
   }
   dsetinfo di = items_of(list);

@@ -255,7 +255,9 @@ struct BadCase {
 };
 
 ordered_json good_after(int v) {
-  return ordered_json{{"PART", 7}, {"DESCR", "d" + std::to_string(v)}, {"PRICE", 1.5}, {"VER", v}};
+  std::string descr = "d";
+  descr += std::to_string(v);
+  return ordered_json{{"PART", 7}, {"DESCR", descr}, {"PRICE", 1.5}, {"VER", v}};
 }
 std::string part_record(const std::string &pos, int64_t recnum, const ordered_json &after,
                         const std::string &op = "insert") {
