@@ -19,7 +19,6 @@
 #include "mfapply/applier.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,17 +50,6 @@ constexpr int kMaxRecord = 32767;
 constexpr int kFrame = TMF_FRAME_SIZE;
 // A batch's records are read into its arena this many bytes at a time.
 constexpr size_t kReadBytes = 262144;
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-std::atomic<bool> g_stop{false};
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -746,19 +734,6 @@ int Applier::run() {
 }
 
 }  // namespace
-
-void start_signal_watch() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool stop_requested() {
-  if (g_stop.load()) return true;
-  sigset_t set = stop_signals();
-  struct timespec zero = {0, 0};
-  if (sigtimedwait(&set, nullptr, &zero) > 0) g_stop = true;
-  return g_stop.load();
-}
 
 int run_pg(const Config &cfg) {
   Applier a(cfg);

@@ -1,10 +1,7 @@
 // pg_sink.cpp - the PostgreSQL side of mfapply (pg_sink.h).
 #include "mfapply/pg_sink.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -77,19 +74,6 @@ void on_notice(void *, const PGresult *res) {
 }
 
 }  // namespace
-
-void status_line(const std::string &text) {
-  std::string line = "mfapply: " + text + "\n";
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
     : conninfo_(std::move(conninfo)), file_(std::move(file)), stop_(std::move(stop)) {}

@@ -31,11 +31,14 @@
 #include <vector>
 
 #include "mfapply/record.h"
+#include "progs.h"
 
 namespace mfa {
 
 // Writes "mfapply: " + text + "\n" to standard error in one write.
-void status_line(const std::string &text);
+inline void status_line(const std::string &text) {
+  progs::status_line("mfapply", text);
+}
 
 struct TableDef {
   std::string db, dataset;                         // as the records name them
