@@ -1,9 +1,7 @@
 // cmdline.cpp - parsing the command lines of mfbridge.
 #include "bridge/cmdline.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,14 +10,7 @@ namespace mfb {
 
 namespace {
 
-std::optional<int> to_int(const std::string &s, int lo, int hi) {
-  if (s.empty()) return std::nullopt;
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return std::nullopt;
-  return static_cast<int>(v);
-}
+using progs::to_int;
 
 std::vector<std::string> split_servers(const std::string &s) {
   std::vector<std::string> out;

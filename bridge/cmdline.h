@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/record.h"
+#include "progs.h"
 
 namespace mfb {
 
@@ -53,13 +54,9 @@ struct LandConfig {
   std::string file;
 };
 
-struct HelpRequest {
-  std::string text;
-};
-struct VersionRequest {};
-struct UsageError {
-  std::string message;  // one line, without the program name
-};
+using progs::HelpRequest;
+using progs::UsageError;
+using progs::VersionRequest;
 
 using Command = std::variant<PublishConfig, LandConfig, HelpRequest, VersionRequest, UsageError>;
 

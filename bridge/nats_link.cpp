@@ -1,13 +1,7 @@
-// nats_link.cpp - connecting to NATS with retries, state lines, signals.
+// nats_link.cpp - connecting to NATS with retries, and the state lines.
 #include "bridge/nats_link.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,17 +10,6 @@
 namespace mfb {
 
 namespace {
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-std::atomic<bool> g_stop{false};
 
 std::string servers_text(const ConnectConfig &cfg) {
   std::string s;
@@ -47,19 +30,6 @@ bool first_line(const std::string &path, std::string *out) {
 }
 
 }  // namespace
-
-void status_line(const std::string &text) {
-  std::string line = "mfbridge: " + text + "\n";
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 std::string nats_error_text(natsStatus s) {
   natsStatus last = NATS_OK;
@@ -91,19 +61,6 @@ bool retryable_connect_error(natsStatus s) {
     default:
       return false;
   }
-}
-
-void start_signal_watch() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool stop_requested() {
-  if (g_stop.load()) return true;
-  sigset_t set = stop_signals();
-  struct timespec zero = {0, 0};
-  if (sigtimedwait(&set, nullptr, &zero) > 0) g_stop = true;
-  return g_stop.load();
 }
 
 Link::~Link() {

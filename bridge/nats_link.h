@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bridge/cmdline.h"
+#include "progs.h"
 
 namespace mfb {
 
@@ -37,7 +38,9 @@ using NatsPtr = std::unique_ptr<T, NatsDeleter>;
 
 // Writes "mfbridge: " + text + "\n" to standard error in one write, so lines
 // from several threads never mix.
-void status_line(const std::string &text);
+inline void status_line(const std::string &text) {
+  progs::status_line("mfbridge", text);
+}
 
 // The text of a status with the client's detail for this thread, if any.
 std::string nats_error_text(natsStatus s);
@@ -50,8 +53,8 @@ bool retryable_connect_error(natsStatus s);
 // Signals that stop the program (SIGTERM, SIGINT, SIGHUP) are blocked in
 // every thread from start_signal_watch on and picked up by stop_requested,
 // which never blocks.
-void start_signal_watch();
-bool stop_requested();
+using progs::start_signal_watch;
+using progs::stop_requested;
 
 // One connection with its JetStream context.
 class Link {

@@ -6,7 +6,8 @@
 //   - when nothing is left to read, a consuming handle waits for the next
 //     record, keeping it;
 //   - a copy-mode handle then reads a batch of up to --batch records without
-//     consuming them, ending the batch early when the file has nothing more;
+//     consuming them (tmf_freadv: many records under one lock of the file),
+//     ending the batch early when the file has nothing more;
 //     the batch is applied in one transaction, and only after its COMMIT are
 //     its records taken off the head with tmf_consume_at, which consumes them
 //     only while the read position is still where the batch began.
@@ -18,7 +19,6 @@
 #include "mfapply/applier.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,18 +47,9 @@ namespace mfa {
 namespace {
 
 constexpr int kMaxRecord = 32767;
-constexpr int kFrame = 6;  // framing bytes of a record in the file
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-std::atomic<bool> g_stop{false};
+constexpr int kFrame = TMF_FRAME_SIZE;
+// A batch's records are read into its arena this many bytes at a time.
+constexpr size_t kReadBytes = 262144;
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -95,10 +86,17 @@ struct Batch {
   std::vector<Raw> raws;
 };
 
+// A record as the parse threads leave it: its members without the item list
+// and the after image, the item list shared with the records before it that
+// have the same, and the COPY row of the after image made from the columns
+// of that list (the table's, once the table is found to have them).
 struct Parsed {
   bool ok = false;
   Record rec;
   std::string why;
+  std::shared_ptr<const std::vector<Item>> items;
+  bool row_ok = false;  // row holds the row (an insert or update whose image fits)
+  std::string row, row_why;
 };
 
 // What applying a batch came to, for the thread that owns the file.
@@ -150,10 +148,9 @@ class Applier {
 
   const Config &cfg_;
   PgSink sink_;
-  std::vector<char> buf_;
-  int64_t head_ = 0;  // offset of the oldest record in the file
-  int longest_ = 0;
-  bool full_read_ = false;
+  std::vector<char> buf_;      // the record a wait returns
+  std::vector<int32_t> lens_;  // the lengths of the records of one read
+  int64_t head_ = 0;           // offset of the oldest record in the file
   int exit_code_ = 0;
   int dead_fd_ = -1;
   std::string dead_pending_;  // lines not yet written to the dead-letter file
@@ -265,8 +262,32 @@ bool Applier::flush_dead_letters(Done *d) {
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k)
-      out[k].ok = parse_record(raws[k].data.data(), raws[k].data.size(), &out[k].rec, &out[k].why);
+    Record r;  // parsed into again and again, keeping its storage
+    std::shared_ptr<const std::vector<Item>> items;
+    std::vector<Column> cols;
+    bool cols_ok = false;
+    std::string cols_why;
+    for (size_t k = from; k < to; ++k) {
+      Parsed &p = out[k];
+      p.ok = parse_record(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
+      p.rec.op = r.op;
+      p.rec.recnum = r.recnum;
+      p.rec.db = r.db;
+      p.rec.dataset = r.dataset;
+      p.rec.time = r.time;
+      p.rec.position = r.position;
+      if (!p.ok) continue;
+      if (!items || *items != r.items) {
+        items = std::make_shared<const std::vector<Item>>(r.items);
+        cols_ok = columns_for(*items, &cols, &cols_why);
+      }
+      p.items = items;
+      if (r.op == Op::kDelete) continue;
+      if (cols_ok)
+        p.row_ok = append_copy_row(cols, r.recnum, r.after, &p.row, &p.row_why);
+      else
+        p.row_why = cols_why;
+    }
   };
   // Parsing costs more than anything else mfapply does with a record: a
   // large batch is parsed by a few threads at once.
@@ -290,6 +311,7 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
 Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed) {
   Done d;
   std::vector<Change> changes;
+  changes.reserve(raws.size());
   std::vector<size_t> raw_of;  // the raw each change came from
   size_t cut = raws.size();
   bool stop_after = false;  // the record at `cut` ends the run
@@ -307,7 +329,8 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       continue;
     }
     size_t table = 0;
-    PgSink::Status s = sink_.table_for(cfg_.schema_prefix, rec, &table);
+    PgSink::Status s =
+        sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].items, &table);
     if (s == PgSink::Status::kStop) {
       d.end = true;
       return d;
@@ -319,12 +342,12 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       stop_after = true;
       break;
     }
-    std::string row;
-    if (s == PgSink::Status::kOk && rec.op != Op::kDelete &&
-        !append_copy_row(sink_.table(table).columns, rec.recnum, rec.after, &row, &why))
+    if (s == PgSink::Status::kOk && rec.op != Op::kDelete && !parsed[k].row_ok) {
       s = PgSink::Status::kMismatch;
-    else if (s == PgSink::Status::kMismatch)
+      why = parsed[k].row_why;
+    } else if (s == PgSink::Status::kMismatch) {
       why = sink_.why();
+    }
     if (s == PgSink::Status::kMismatch) {
       if (!record_error(raw, &rec, why, &d)) {
         cut = k;
@@ -333,7 +356,8 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       }
       continue;
     }
-    changes.push_back(Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(row)});
+    changes.push_back(
+        Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(parsed[k].row)});
     raw_of.push_back(k);
   }
   if (!flush_dead_letters(&d)) return d;
@@ -494,7 +518,7 @@ Applier::Next Applier::batch_phase() {
   }
   int64_t offset = head_;  // of the next record to read
   size_t in_flight = 0;    // batches handed on and not yet done
-  bool ending = false, drained = false, cut = false;
+  bool ending = false, drained = false;
   bool consume_failed = false;  // nothing more is taken off the file
   // Takes the done batches, consuming their records; block: waits for one.
   auto collect = [&](bool block) {
@@ -537,41 +561,42 @@ Applier::Next Applier::batch_phase() {
   for (;;) {
     collect(false);
     if (!ending && stop_requested()) ending = true;
-    if (ending || drained || cut || in_flight >= kInFlight) {
+    if (ending || drained || in_flight >= kInFlight) {
       if (in_flight == 0) break;
       collect(true);
       continue;
     }
     auto batch = std::make_shared<Batch>();
-    std::vector<std::pair<size_t, int>>
-        spans;  // where each record's bytes start in the arena, and how many
-    while (spans.size() < static_cast<size_t>(cfg_.batch)) {
-      // The library reads as much of the file as the buffer is long: twice
-      // the longest record seen, and a record that fills that (it may have
-      // been cut) read again in full by a new handle.
-      const int want = full_read_ ? kMaxRecord : std::min(kMaxRecord, std::max(1024, 2 * longest_));
-      int rc = tmf_fread(c.get(), buf_.data(), want, 0);
-      if (rc >= want && want < kMaxRecord) {
-        cut = true;
-        break;
-      }
-      if (rc < 0) {
+    const size_t want = static_cast<size_t>(cfg_.batch);
+    if (lens_.size() < want) lens_.resize(want);
+    std::vector<std::pair<size_t, int>> spans;  // where each record's bytes start, and how many
+    size_t used = 0;                            // bytes of the arena filled
+    while (spans.size() < want) {
+      // As many records under one lock of the file as the arena's room
+      // takes, and always room for the largest.
+      if (batch->arena.size() - used < static_cast<size_t>(kMaxRecord))
+        batch->arena.resize(used + kReadBytes);
+      const int n = tmf_freadv(c.get(), batch->arena.data() + used,
+                               static_cast<int>(batch->arena.size() - used), lens_.data(),
+                               static_cast<int>(want - spans.size()), 0, 0);
+      if (n < 0) {
         fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
         ending = true;
         break;
       }
-      if (rc == 0) {
+      if (n == 0) {
         drained = true;
         break;
       }
-      full_read_ = false;
-      longest_ = std::max(longest_, rc);
-      spans.emplace_back(batch->arena.size(), rc);
-      batch->arena.append(buf_.data(), static_cast<size_t>(rc));
-      batch->raws.push_back(Raw{{}, offset});
-      offset += rc + kFrame;
+      for (int i = 0; i < n; ++i) {
+        const int len = lens_[static_cast<size_t>(i)];
+        spans.emplace_back(used, len);
+        batch->raws.push_back(Raw{{}, offset});
+        used += static_cast<size_t>(len);
+        offset += len + kFrame;
+      }
     }
-    full_read_ = cut;
+    batch->arena.resize(used);
     if (ending || spans.empty()) continue;
     for (size_t k = 0; k < spans.size(); ++k)
       batch->raws[k].data = std::string_view(batch->arena)
@@ -709,19 +734,6 @@ int Applier::run() {
 }
 
 }  // namespace
-
-void start_signal_watch() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool stop_requested() {
-  if (g_stop.load()) return true;
-  sigset_t set = stop_signals();
-  struct timespec zero = {0, 0};
-  if (sigtimedwait(&set, nullptr, &zero) > 0) g_stop = true;
-  return g_stop.load();
-}
 
 int run_pg(const Config &cfg) {
   Applier a(cfg);

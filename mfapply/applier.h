@@ -10,13 +10,14 @@
 #define QUILLON_MFAPPLY_APPLIER_H_
 
 #include "mfapply/cmdline.h"
+#include "progs.h"
 
 namespace mfa {
 
 // SIGTERM, SIGINT and SIGHUP are blocked from here on and picked up by
 // stop_requested, which never blocks.
-void start_signal_watch();
-bool stop_requested();
+using progs::start_signal_watch;
+using progs::stop_requested;
 
 int run_pg(const Config &cfg);
 

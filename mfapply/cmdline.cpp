@@ -3,9 +3,7 @@
 
 #include <libpq-fe.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -13,14 +11,7 @@ namespace mfa {
 
 namespace {
 
-std::optional<int> to_int(const std::string &s, int lo, int hi) {
-  if (s.empty()) return std::nullopt;
-  char *end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return std::nullopt;
-  return static_cast<int>(v);
-}
+using progs::to_int;
 
 struct OptionsFree {
   void operator()(PQconninfoOption *o) const { PQconninfoFree(o); }

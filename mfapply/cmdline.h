@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "progs.h"
+
 namespace mfa {
 
 struct Config {
@@ -23,13 +25,9 @@ struct Config {
   std::string file;
 };
 
-struct HelpRequest {
-  std::string text;
-};
-struct VersionRequest {};
-struct UsageError {
-  std::string message;  // one line, without the program name
-};
+using progs::HelpRequest;
+using progs::UsageError;
+using progs::VersionRequest;
 
 using Command = std::variant<Config, HelpRequest, VersionRequest, UsageError>;
 

@@ -1,10 +1,7 @@
 // pg_sink.cpp - the PostgreSQL side of mfapply (pg_sink.h).
 #include "mfapply/pg_sink.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -37,7 +34,25 @@ std::string one_line(const char *text) {
 
 // A name of [a-z0-9_] as an SQL string literal (it needs no escaping).
 std::string lit(const std::string &s) {
-  return "'" + s + "'";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
+
+// Appends "(a, b, ...)" of such literals to a list of them.
+void add_tuple(std::string *list, std::initializer_list<const std::string *> values) {
+  if (!list->empty()) *list += ", ";
+  *list += '(';
+  const char *sep = "";
+  for (const std::string *v : values) {
+    *list += sep;
+    *list += lit(*v);
+    sep = ", ";
+  }
+  *list += ')';
 }
 
 // Server states worth waiting out: the connection broke, the server shuts
@@ -59,19 +74,6 @@ void on_notice(void *, const PGresult *res) {
 }
 
 }  // namespace
-
-void status_line(const std::string &text) {
-  std::string line = "mfapply: " + text + "\n";
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
     : conninfo_(std::move(conninfo)), file_(std::move(file)), stop_(std::move(stop)) {}
@@ -243,7 +245,10 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
     std::map<std::string, std::string> want_m(want.begin(), want.end()),
         have_m(have.begin(), have.end());
     std::string diff;
-    auto add = [&diff](const std::string &s) { diff += (diff.empty() ? "" : "; ") + s; };
+    auto add = [&diff](const std::string &s) {
+      if (!diff.empty()) diff += "; ";
+      diff += s;
+    };
     for (const auto &[name, type] : want) {
       auto it = have_m.find(name);
       if (it == have_m.end())
@@ -282,34 +287,45 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
   return a;
 }
 
-PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record &r, size_t *index) {
-  const std::string schema = schema_prefix + fold_name(r.db), name = fold_name(r.dataset);
-  for (size_t i = 0; i < tables_.size(); ++i) {
-    TableDef &t = tables_[i];
-    if (t.schema != schema || t.name != name) continue;
-    if (t.items != r.items) {
+PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::string &db,
+                                 const std::string &dataset,
+                                 const std::shared_ptr<const std::vector<Item>> &items,
+                                 size_t *index) {
+  // The names as the records give them first: the same names fold to the
+  // same table.
+  size_t found = tables_.size();
+  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
+    if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
+  const std::string schema = found < tables_.size() ? tables_[found].schema
+                                                    : schema_prefix + fold_name(db),
+                    name = found < tables_.size() ? tables_[found].name : fold_name(dataset);
+  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
+    if (tables_[i].schema == schema && tables_[i].name == name) found = i;
+  if (found < tables_.size()) {
+    TableDef &t = tables_[found];
+    if (t.items != items && *t.items != *items) {
       std::vector<Column> cols;
-      if (!columns_for(r.items, &cols, &why_)) return Status::kMismatch;
+      if (!columns_for(*items, &cols, &why_)) return Status::kMismatch;
       bool same = cols.size() == t.columns.size();
       for (size_t k = 0; same && k < cols.size(); ++k)
         same = cols[k].name == t.columns[k].name && cols[k].type == t.columns[k].type;
       if (!same) {
-        why_ = "the item list of " + r.db + "." + r.dataset +
+        why_ = "the item list of " + db + "." + dataset +
                " changed, and with it the columns of table " + schema + "." + name;
         return Status::kMismatch;
       }
-      t.items = r.items;
       t.columns = std::move(cols);
     }
-    *index = i;
+    t.items = items;
+    *index = found;
     return Status::kOk;
   }
   TableDef t;
-  t.db = r.db;
-  t.dataset = r.dataset;
+  t.db = db;
+  t.dataset = dataset;
   t.schema = schema;
   t.name = name;
-  t.items = r.items;
+  t.items = items;
   if (schema.size() > 63) {
     why_ = "the schema name " + schema + " is longer than 63 bytes";
     return Status::kMismatch;
@@ -318,7 +334,7 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record 
     why_ = "the table name " + name + " is longer than 63 bytes";
     return Status::kMismatch;
   }
-  if (!columns_for(r.items, &t.columns, &why_)) return Status::kMismatch;
+  if (!columns_for(*items, &t.columns, &why_)) return Status::kMismatch;
   t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
   for (const Column &c : t.columns) t.copy_sql += ", \"" + c.name + "\"";
   t.copy_sql += ") FROM STDIN";
@@ -334,24 +350,19 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const Record 
 // and after a batch whose outcome is unknown).
 PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
   std::string keys;
+  std::string values;
+  const std::string none;
   for (size_t t : used)
-    if (!tables_[t].known)
-      keys +=
-          (keys.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " + lit(tables_[t].name) + ")";
+    if (!tables_[t].known) {
+      add_tuple(&keys, {&tables_[t].schema, &tables_[t].name});
+      add_tuple(&values, {&tables_[t].schema, &tables_[t].name, &none});
+    }
   if (keys.empty()) return Attempt::kDone;
   ResultPtr res;
-  Attempt a = exec(
-      std::string("INSERT INTO ") + kStateTable + " (schema_name, table_name, position) VALUES " +
-          [&] {
-            std::string v;
-            for (size_t t : used)
-              if (!tables_[t].known)
-                v += (v.empty() ? "(" : ", (") + lit(tables_[t].schema) + ", " +
-                     lit(tables_[t].name) + ", '')";
-            return v;
-          }() +
-          " ON CONFLICT DO NOTHING",
-      PGRES_COMMAND_OK);
+  Attempt a =
+      exec(std::string("INSERT INTO ") + kStateTable +
+               " (schema_name, table_name, position) VALUES " + values + " ON CONFLICT DO NOTHING",
+           PGRES_COMMAND_OK);
   if (a != Attempt::kDone) return a;
   a = exec(std::string("SELECT schema_name, table_name, position FROM ") + kStateTable +
                " WHERE (schema_name, table_name) IN (" + keys + ")",
@@ -414,9 +425,8 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   std::string keys, guard;
   for (size_t t : used) {
     const TableDef &d = tables_[t];
-    keys += (keys.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ")";
-    guard += (guard.empty() ? "(" : ", (") + lit(d.schema) + ", " + lit(d.name) + ", " +
-             lit(d.applied) + ")";
+    add_tuple(&keys, {&d.schema, &d.name});
+    add_tuple(&guard, {&d.schema, &d.name, &d.applied});
   }
   std::string sql = std::string("BEGIN; SELECT 1 FROM ") + kStateTable +
                     " WHERE (schema_name, table_name) IN (" + keys +
@@ -428,8 +438,6 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
     std::string ids, data;
     for (const Slot &s : ac.slots) {
       if (delete_all || s.existed) {
-        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
-        // on "literal" + std::string.
         if (!ids.empty()) ids += ',';
         ids += std::to_string(s.recnum);
       }

@@ -31,16 +31,19 @@
 #include <vector>
 
 #include "mfapply/record.h"
+#include "progs.h"
 
 namespace mfa {
 
 // Writes "mfapply: " + text + "\n" to standard error in one write.
-void status_line(const std::string &text);
+inline void status_line(const std::string &text) {
+  progs::status_line("mfapply", text);
+}
 
 struct TableDef {
-  std::string db, dataset;   // as the records name them
-  std::string schema, name;  // folded, the prefix before the schema
-  std::vector<Item> items;   // the item list the columns were made from
+  std::string db, dataset;                         // as the records name them
+  std::string schema, name;                        // folded, the prefix before the schema
+  std::shared_ptr<const std::vector<Item>> items;  // the item list the columns were made from
   std::vector<Column> columns;
   std::string copy_sql;
   std::string applied;  // the position applied to the table, as last read or committed
@@ -81,8 +84,12 @@ class PgSink {
   // The index of the table of db.dataset with these items, making or
   // checking the table on first sight.  kMismatch: the table exists with
   // other columns, or the items differ from those the table was made for
-  // in a way that changes its columns.
-  Status table_for(const std::string &schema_prefix, const Record &r, size_t *index);
+  // in a way that changes its columns.  The records of a dataset share
+  // their item list (one object as long as it does not change): found again
+  // without comparing.
+  Status table_for(const std::string &schema_prefix, const std::string &db,
+                   const std::string &dataset,
+                   const std::shared_ptr<const std::vector<Item>> &items, size_t *index);
   const TableDef &table(size_t i) const { return tables_[i]; }
 
   // Applies the changes in one transaction.  kRefused: the server refused

@@ -6,11 +6,13 @@
 #include "mfapply/record.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 namespace mfa {
 
@@ -21,46 +23,129 @@ using json = nlohmann::json;
 // Members a record must have, as bits.
 enum : unsigned { kOp = 1, kDb = 2, kDataset = 4, kRecnum = 8, kPosition = 16 };
 
+// The record's members mfapply looks at.
+enum class Member {
+  kOther,
+  kOp,
+  kDb,
+  kDataset,
+  kTime,
+  kPosition,
+  kRecnum,
+  kItems,
+  kAfter,
+  kBeforeHex,
+  kAfterHex,
+  kError
+};
+
+Member member_of(const std::string &k) {
+  static const std::pair<std::string_view, Member> kMembers[] = {{"op", Member::kOp},
+                                                                 {"db", Member::kDb},
+                                                                 {"dataset", Member::kDataset},
+                                                                 {"time", Member::kTime},
+                                                                 {"position", Member::kPosition},
+                                                                 {"recnum", Member::kRecnum},
+                                                                 {"items", Member::kItems},
+                                                                 {"after", Member::kAfter},
+                                                                 {"before_hex", Member::kBeforeHex},
+                                                                 {"after_hex", Member::kAfterHex},
+                                                                 {"error", Member::kError}};
+  for (const auto &[name, m] : kMembers)
+    if (name == k) return m;
+  return Member::kOther;
+}
+
+const char *member_name(Member m) {
+  switch (m) {
+    case Member::kDb:
+      return "db";
+    case Member::kDataset:
+      return "dataset";
+    case Member::kTime:
+      return "time";
+    case Member::kPosition:
+      return "position";
+    default:
+      return "";
+  }
+}
+
+// The fields of an entry of "items".
+enum class ItemKey { kOther, kName, kType, kSize, kCount };
+
+ItemKey item_key_of(const std::string &k) {
+  if (k == "name") return ItemKey::kName;
+  if (k == "type") return ItemKey::kType;
+  if (k == "size") return ItemKey::kSize;
+  if (k == "count") return ItemKey::kCount;
+  return ItemKey::kOther;
+}
+
+// One scalar as the parser hands it on; text: a string's value or a
+// number's text as written.
+struct Event {
+  Scalar::Kind kind = Scalar::kNull;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  const std::string *text = nullptr;
+};
+
+void put(Scalar *s, const Event &e) {
+  s->kind = e.kind;
+  s->i = e.i;
+  s->u = e.u;
+  s->d = e.d;
+  if (e.text != nullptr)
+    s->text.assign(*e.text);
+  else
+    s->text.clear();
+}
+
 // Collects the members of one record; depth 1 is the record's own object.
+// The record's items and after image are written over the entries it holds
+// already (keeping their storage: a Record parsed into again and again
+// allocates next to nothing) and cut to size by finish().
 class RecordReader : public nlohmann::json_sax<json> {
  public:
   explicit RecordReader(Record *r) : r_(r) {}
 
-  bool null() override { return scalar(Scalar{}); }
+  bool null() override { return scalar(Event{}); }
   bool boolean(bool) override {
-    Scalar s;
-    s.kind = Scalar::kBool;
-    return scalar(std::move(s));
+    Event e;
+    e.kind = Scalar::kBool;
+    return scalar(e);
   }
   bool number_integer(number_integer_t v) override {
-    Scalar s;
-    s.kind = Scalar::kInt;
-    s.i = v;
-    return scalar(std::move(s));
+    Event e;
+    e.kind = Scalar::kInt;
+    e.i = v;
+    return scalar(e);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    Scalar s;
+    Event e;
     if (v <= static_cast<uint64_t>(INT64_MAX)) {
-      s.kind = Scalar::kInt;
-      s.i = static_cast<int64_t>(v);
+      e.kind = Scalar::kInt;
+      e.i = static_cast<int64_t>(v);
     } else {
-      s.kind = Scalar::kUint;
-      s.u = v;
+      e.kind = Scalar::kUint;
+      e.u = v;
     }
-    return scalar(std::move(s));
+    return scalar(e);
   }
   bool number_float(number_float_t v, const string_t &text) override {
-    Scalar s;
-    s.kind = Scalar::kFloat;
-    s.d = v;
-    s.text = text;
-    return scalar(std::move(s));
+    Event e;
+    e.kind = Scalar::kFloat;
+    e.d = v;
+    e.text = &text;
+    return scalar(e);
   }
   bool string(string_t &v) override {
-    Scalar s;
-    s.kind = Scalar::kString;
-    s.text = std::move(v);
-    return scalar(std::move(s));
+    Event e;
+    e.kind = Scalar::kString;
+    e.text = &v;
+    return scalar(e);
   }
   bool binary(binary_t &) override { return true; }
   bool start_object(std::size_t) override {
@@ -68,22 +153,27 @@ class RecordReader : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       top_object_ = true;
     } else if (depth_ == 2) {
-      if (key_ == "after") {
+      if (member_ == Member::kAfter) {
         in_after_ = true;
         r_->has_after = true;
-        r_->after.clear();
-      } else if (key_ == "items") {
+        after_n_ = 0;
+      } else if (member_ == Member::kItems) {
         bad("\"items\" is not an array");
-      } else if (key_ == "before_hex" || key_ == "after_hex" || key_ == "error") {
+      } else if (member_ == Member::kBeforeHex || member_ == Member::kAfterHex ||
+                 member_ == Member::kError) {
         hex_or_error_ = true;
       }
     } else if (depth_ == 3 && in_items_) {
       in_item_ = true;
-      item_ = Item{};
-      item_.count = 1;
+      if (items_n_ == r_->items.size()) r_->items.emplace_back();
+      Item &it = r_->items[items_n_++];
+      it.name.clear();
+      it.type.clear();
+      it.size = 0;
+      it.count = 1;
       item_fields_ = 0;
-    } else if (depth_ >= 3 && in_after_ && !r_->after.empty()) {
-      r_->after.back().second.nested = true;
+    } else if (depth_ >= 3 && in_after_ && after_n_ > 0) {
+      value().nested = true;
     }
     return true;
   }
@@ -91,8 +181,8 @@ class RecordReader : public nlohmann::json_sax<json> {
     if (depth_ == 3 && in_item_) {
       in_item_ = false;
       if ((item_fields_ & 3) != 3) bad("an entry of \"items\" lacks its \"name\" or \"type\"");
-      r_->items.push_back(std::move(item_));
     } else if (depth_ == 2 && in_after_) {
+      finish_value();
       in_after_ = false;
     }
     --depth_;
@@ -102,17 +192,17 @@ class RecordReader : public nlohmann::json_sax<json> {
     ++depth_;
     if (depth_ == 1) return true;  // refused after the parse: not an object
     if (depth_ == 2) {
-      if (key_ == "items") {
+      if (member_ == Member::kItems) {
         in_items_ = true;
         seen_items_ = true;
-        r_->items.clear();
-      } else if (key_ == "after") {
+        items_n_ = 0;
+      } else if (member_ == Member::kAfter) {
         bad("\"after\" is not an object");
       }
-    } else if (depth_ == 3 && in_after_ && !r_->after.empty()) {
-      r_->after.back().second.array = true;
-    } else if (depth_ >= 4 && in_after_ && !r_->after.empty()) {
-      r_->after.back().second.nested = true;
+    } else if (depth_ == 3 && in_after_ && after_n_ > 0) {
+      value().array = true;
+    } else if (depth_ >= 4 && in_after_ && after_n_ > 0) {
+      value().nested = true;
     }
     return true;
   }
@@ -123,12 +213,17 @@ class RecordReader : public nlohmann::json_sax<json> {
   }
   bool key(string_t &k) override {
     if (depth_ == 1) {
-      key_ = k;
-      if (key_ == "before_hex" || key_ == "after_hex") hex_or_error_ = true;
+      member_ = member_of(k);
+      if (member_ == Member::kBeforeHex || member_ == Member::kAfterHex) hex_or_error_ = true;
     } else if (depth_ == 2 && in_after_) {
-      r_->after.emplace_back(std::move(k), Value{});
+      finish_value();
+      if (after_n_ == r_->after.size()) r_->after.emplace_back();
+      auto &[name, v] = r_->after[after_n_++];
+      name.assign(k);
+      v.array = v.nested = false;
+      elems_n_ = 0;
     } else if (depth_ == 3 && in_item_) {
-      item_key_ = std::move(k);
+      item_key_ = item_key_of(k);
     }
     return true;
   }
@@ -136,6 +231,13 @@ class RecordReader : public nlohmann::json_sax<json> {
                    const nlohmann::detail::exception &) override {
     error_pos_ = pos;
     return false;
+  }
+
+  // Cuts the items and the after image to the entries this record gave.
+  void finish() {
+    finish_value();
+    r_->items.resize(items_n_);
+    r_->after.resize(after_n_);
   }
 
   bool top_object() const { return top_object_; }
@@ -149,81 +251,117 @@ class RecordReader : public nlohmann::json_sax<json> {
   void bad(const std::string &why) {
     if (problem_.empty()) problem_ = why;
   }
-  bool scalar(Scalar s) {
+  Value &value() { return r_->after[after_n_ - 1].second; }
+  // The next element of the value being read.
+  Scalar &element() {
+    Value &v = value();
+    if (elems_n_ == v.elems.size()) v.elems.emplace_back();
+    return v.elems[elems_n_++];
+  }
+  // The value being read keeps the elements it was given.
+  void finish_value() {
+    if (after_n_ > 0) value().elems.resize(elems_n_);
+  }
+  bool scalar(const Event &e) {
     if (depth_ == 0) return true;  // refused after the parse: not an object
-    if (depth_ == 1) return member(std::move(s));
-    if (depth_ == 2 && in_after_ && !r_->after.empty()) {
-      r_->after.back().second.elems.assign(1, std::move(s));
-    } else if (depth_ == 3 && in_after_ && !r_->after.empty()) {
-      Value &v = r_->after.back().second;
-      if (v.array) v.elems.push_back(std::move(s));
+    if (depth_ == 1) return member(e);
+    if (depth_ == 2 && in_after_ && after_n_ > 0) {
+      elems_n_ = 0;
+      put(&element(), e);
+    } else if (depth_ == 3 && in_after_ && after_n_ > 0) {
+      if (value().array) put(&element(), e);
     } else if (depth_ == 2 && in_items_) {
       bad("an entry of \"items\" is not an object");
     } else if (depth_ == 3 && in_item_) {
-      item_field(std::move(s));
+      item_field(e);
     }
     return true;
   }
-  void item_field(Scalar s) {
-    if (item_key_ == "name" && s.kind == Scalar::kString) {
-      item_.name = std::move(s.text);
-      item_fields_ |= 1;
-    } else if (item_key_ == "type" && s.kind == Scalar::kString) {
-      item_.type = std::move(s.text);
-      item_fields_ |= 2;
-    } else if (item_key_ == "size" && s.kind == Scalar::kInt) {
-      item_.size = s.i;
-    } else if (item_key_ == "count" && s.kind == Scalar::kInt) {
-      item_.count = s.i;
-    } else if (item_key_ == "name" || item_key_ == "type" || item_key_ == "size" ||
-               item_key_ == "count") {
-      bad("an entry of \"items\" has a \"" + item_key_ + "\" of the wrong type");
+  void item_field(const Event &e) {
+    Item &it = r_->items[items_n_ - 1];
+    switch (item_key_) {
+      case ItemKey::kName:
+        if (e.kind != Scalar::kString) return item_wrong("name");
+        it.name.assign(*e.text);
+        item_fields_ |= 1;
+        return;
+      case ItemKey::kType:
+        if (e.kind != Scalar::kString) return item_wrong("type");
+        it.type.assign(*e.text);
+        item_fields_ |= 2;
+        return;
+      case ItemKey::kSize:
+        if (e.kind != Scalar::kInt) return item_wrong("size");
+        it.size = e.i;
+        return;
+      case ItemKey::kCount:
+        if (e.kind != Scalar::kInt) return item_wrong("count");
+        it.count = e.i;
+        return;
+      case ItemKey::kOther:
+        return;
     }
   }
-  bool member(Scalar s) {
+  void item_wrong(const char *field) {
+    bad(std::string("an entry of \"items\" has a \"") + field + "\" of the wrong type");
+  }
+  bool member(const Event &e) {
     auto text = [&](std::string *dest) {
-      if (s.kind != Scalar::kString)
-        bad("\"" + key_ + "\" is not a string");
+      if (e.kind != Scalar::kString)
+        bad(std::string("\"") + member_name(member_) + "\" is not a string");
       else
-        *dest = std::move(s.text);
+        dest->assign(*e.text);
     };
-    if (key_ == "op") {
-      seen_ |= kOp;
-      if (s.kind != Scalar::kString) {
-        bad("\"op\" is not a string");
-      } else if (s.text == "insert") {
-        r_->op = Op::kInsert;
-      } else if (s.text == "update") {
-        r_->op = Op::kUpdate;
-      } else if (s.text == "delete") {
-        r_->op = Op::kDelete;
-      } else {
-        bad("unknown \"op\" \"" + s.text + "\"");
-      }
-    } else if (key_ == "db") {
-      seen_ |= kDb;
-      text(&r_->db);
-    } else if (key_ == "dataset") {
-      seen_ |= kDataset;
-      text(&r_->dataset);
-    } else if (key_ == "time") {
-      text(&r_->time);
-    } else if (key_ == "position") {
-      seen_ |= kPosition;
-      text(&r_->position);
-    } else if (key_ == "recnum") {
-      seen_ |= kRecnum;
-      if (s.kind != Scalar::kInt) bad("\"recnum\" is not an integer of 64 bits");
-      r_->recnum = s.i;
-    } else if (key_ == "after") {
-      if (s.kind != Scalar::kNull) bad("\"after\" is not an object");
-      r_->has_after = false;
-      r_->after.clear();
-    } else if (key_ == "items") {
-      bad("\"items\" is not an array");
-    } else if (key_ == "error") {
-      hex_or_error_ = true;
-      if (s.kind == Scalar::kString) r_->capture_error = std::move(s.text);
+    switch (member_) {
+      case Member::kOp:
+        seen_ |= kOp;
+        if (e.kind != Scalar::kString)
+          bad("\"op\" is not a string");
+        else if (*e.text == "insert")
+          r_->op = Op::kInsert;
+        else if (*e.text == "update")
+          r_->op = Op::kUpdate;
+        else if (*e.text == "delete")
+          r_->op = Op::kDelete;
+        else
+          bad("unknown \"op\" \"" + *e.text + "\"");
+        break;
+      case Member::kDb:
+        seen_ |= kDb;
+        text(&r_->db);
+        break;
+      case Member::kDataset:
+        seen_ |= kDataset;
+        text(&r_->dataset);
+        break;
+      case Member::kTime:
+        text(&r_->time);
+        break;
+      case Member::kPosition:
+        seen_ |= kPosition;
+        text(&r_->position);
+        break;
+      case Member::kRecnum:
+        seen_ |= kRecnum;
+        if (e.kind != Scalar::kInt) bad("\"recnum\" is not an integer of 64 bits");
+        r_->recnum = e.i;
+        break;
+      case Member::kAfter:
+        if (e.kind != Scalar::kNull) bad("\"after\" is not an object");
+        r_->has_after = false;
+        after_n_ = 0;
+        break;
+      case Member::kItems:
+        bad("\"items\" is not an array");
+        break;
+      case Member::kError:
+        hex_or_error_ = true;
+        if (e.kind == Scalar::kString) r_->capture_error.assign(*e.text);
+        break;
+      case Member::kBeforeHex:
+      case Member::kAfterHex:
+      case Member::kOther:
+        break;
     }
     return true;
   }
@@ -231,10 +369,10 @@ class RecordReader : public nlohmann::json_sax<json> {
   Record *r_;
   int depth_ = 0;
   bool top_object_ = false;
-  std::string key_;  // the record's member being read
+  Member member_ = Member::kOther;  // the record's member being read
   bool in_items_ = false, seen_items_ = false, in_item_ = false, in_after_ = false;
-  Item item_;
-  std::string item_key_;
+  size_t items_n_ = 0, after_n_ = 0, elems_n_ = 0;  // entries given so far
+  ItemKey item_key_ = ItemKey::kOther;
   int item_fields_ = 0;
   unsigned seen_ = 0;
   std::string problem_;
@@ -258,34 +396,52 @@ bool valid_position(const std::string &p) {
 }
 
 // COPY's text format: backslash, tab, newline and carriage return escaped.
-void copy_escape(const std::string &s, std::string *out) {
-  for (char c : s) {
-    switch (c) {
+void copy_escape(std::string_view s, std::string *out) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char *esc;
+    switch (s[i]) {
       case '\\':
-        *out += "\\\\";
+        esc = "\\\\";
         break;
       case '\t':
-        *out += "\\t";
+        esc = "\\t";
         break;
       case '\n':
-        *out += "\\n";
+        esc = "\\n";
         break;
       case '\r':
-        *out += "\\r";
+        esc = "\\r";
         break;
       default:
-        *out += c;
+        continue;
     }
+    out->append(s.data() + from, i - from);
+    out->append(esc, 2);
+    from = i + 1;
   }
+  out->append(s.data() + from, s.size() - from);
 }
 
 std::string digits_of(int64_t v) {
   return std::to_string(v);
 }
 
+void append_digits(int64_t v, std::string *out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void append_digits(uint64_t v, std::string *out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // The decimal digits of an integer text without sign and leading zeros;
 // false when it is not "-?[0-9]+".
-bool decimal_digits(const std::string &s, size_t *ndigits) {
+bool decimal_digits(std::string_view s, size_t *ndigits) {
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
   if (i == s.size()) return false;
@@ -315,15 +471,18 @@ const char *kind_word(Scalar::Kind k) {
   return "a value";
 }
 
-// One element's text (not yet COPY-escaped), or a reason.
-bool element_text(const Column &c, const Scalar &s, bool in_array, std::string *out,
-                  std::string *why) {
+// Appends one element's text, or gives a reason.  Outside an array the text
+// is COPY's (a text escaped, NULL as \N; every other kind writes only digits,
+// signs, points and exponents); inside one it is the array literal's
+// element, escaped with the whole literal by the caller.
+bool append_element(const Column &c, const Scalar &s, bool in_array, std::string *out,
+                    std::string *why) {
   auto wrong = [&] {
     *why = "item " + c.item + ": " + kind_word(s.kind) + " does not fit a column of type " + c.type;
     return false;
   };
   if (s.kind == Scalar::kNull) {
-    *out = in_array ? "NULL" : "\\N";
+    out->append(in_array ? "NULL" : "\\N");
     return true;
   }
   switch (c.kind) {
@@ -333,38 +492,39 @@ bool element_text(const Column &c, const Scalar &s, bool in_array, std::string *
         *why = "item " + c.item + ": " + digits_of(s.i) + " is outside the range of " + c.type;
         return false;
       }
-      *out = digits_of(s.i);
+      append_digits(s.i, out);
       return true;
     case Kind::kNumeric: {
-      std::string t;
+      const size_t mark = out->size();
       if (s.kind == Scalar::kInt)
-        t = digits_of(s.i);
+        append_digits(s.i, out);
       else if (s.kind == Scalar::kUint)
-        t = std::to_string(s.u);
+        append_digits(s.u, out);
       else if (s.kind == Scalar::kString)
-        t = s.text;
+        out->append(s.text);
       else
         return wrong();
+      const std::string_view t = std::string_view(*out).substr(mark);
       size_t n = 0;
       if (!decimal_digits(t, &n)) {
-        *why = "item " + c.item + ": \"" + t + "\" is not a whole decimal number";
+        *why = "item " + c.item + ": \"" + std::string(t) + "\" is not a whole decimal number";
         return false;
       }
       if (n > static_cast<size_t>(c.precision)) {
-        *why = "item " + c.item + ": " + t + " has more digits than " + c.type + " keeps";
+        *why =
+            "item " + c.item + ": " + std::string(t) + " has more digits than " + c.type + " keeps";
         return false;
       }
-      *out = std::move(t);
       return true;
     }
     case Kind::kReal:
     case Kind::kDouble: {
       if (s.kind == Scalar::kInt) {
-        *out = digits_of(s.i);
+        append_digits(s.i, out);
         return true;
       }
       if (s.kind == Scalar::kUint) {
-        *out = std::to_string(s.u);
+        append_digits(s.u, out);
         return true;
       }
       if (s.kind != Scalar::kFloat) return wrong();
@@ -374,7 +534,7 @@ bool element_text(const Column &c, const Scalar &s, bool in_array, std::string *
         *why = "item " + c.item + ": " + s.text + " is outside the range of " + c.type;
         return false;
       }
-      *out = s.text;
+      out->append(s.text);
       return true;
     }
     case Kind::kText:
@@ -384,38 +544,31 @@ bool element_text(const Column &c, const Scalar &s, bool in_array, std::string *
         return false;
       }
       if (!in_array) {
-        *out = s.text;
+        copy_escape(s.text, out);
         return true;
       }
-      out->assign(1, '"');
+      out->push_back('"');
       for (char ch : s.text) {
-        if (ch == '"' || ch == '\\') *out += '\\';
-        *out += ch;
+        if (ch == '"' || ch == '\\') out->push_back('\\');
+        out->push_back(ch);
       }
-      *out += '"';
+      out->push_back('"');
       return true;
   }
   return wrong();
 }
-
 bool append_value(const Column &c, const Value &v, std::string *out, std::string *why) {
   if (v.nested) {
     *why = "item " + c.item + ": an object or a nested array does not fit a column";
     return false;
   }
-  std::string t;
   if (c.count <= 1) {
     if (v.array) {
       *why = "item " + c.item + ": an array does not fit a column of type " + c.type;
       return false;
     }
-    const Scalar &s = v.elems.empty() ? Scalar{} : v.elems.front();
-    if (!element_text(c, s, false, &t, why)) return false;
-    if (s.kind == Scalar::kNull)
-      *out += t;
-    else
-      copy_escape(t, out);
-    return true;
+    static const Scalar kNullScalar;
+    return append_element(c, v.elems.empty() ? kNullScalar : v.elems.front(), false, out, why);
   }
   if (!v.array) {
     if (!v.elems.empty() && v.elems.front().kind == Scalar::kNull) {
@@ -434,8 +587,7 @@ bool append_value(const Column &c, const Value &v, std::string *out, std::string
   std::string lit = "{";
   for (size_t i = 0; i < v.elems.size(); ++i) {
     if (i > 0) lit += ',';
-    if (!element_text(c, v.elems[i], true, &t, why)) return false;
-    lit += t;
+    if (!append_element(c, v.elems[i], true, &lit, why)) return false;
   }
   lit += '}';
   copy_escape(lit, out);
@@ -445,9 +597,17 @@ bool append_value(const Column &c, const Value &v, std::string *out, std::string
 }  // namespace
 
 bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
-  *out = Record{};
+  out->op = Op::kInsert;
+  out->db.clear();
+  out->dataset.clear();
+  out->time.clear();
+  out->position.clear();
+  out->recnum = 0;
+  out->has_after = false;
+  out->capture_error.clear();
   RecordReader reader(out);
   bool ok = json::sax_parse(data, data + len, &reader, json::input_format_t::json, true);
+  reader.finish();
   if (!ok) {
     *why = "not JSON (at byte " + std::to_string(reader.error_pos()) + ")";
     return false;
@@ -636,7 +796,7 @@ bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
                      const std::vector<std::pair<std::string, Value>> &image, std::string *out,
                      std::string *why) {
   const size_t mark = out->size();
-  *out += digits_of(recnum);
+  append_digits(recnum, out);
   size_t matched = 0;
   for (size_t i = 0; i < cols.size(); ++i) {
     const Column &c = cols[i];

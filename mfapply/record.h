@@ -51,7 +51,8 @@ struct Record {
 // needs: "op", "db", "dataset", "recnum", "position" (32 characters),
 // "items", and "after" for an insert or update.  A record the capture could
 // not convert ("error", "before_hex" or "after_hex") is refused with the
-// capture's reason.
+// capture's reason.  Everything out held before is replaced, its storage
+// kept: one Record parsed into again and again allocates next to nothing.
 bool parse_record(const char *data, size_t len, Record *out, std::string *why);
 
 // Seconds since the epoch of an ISO 8601 UTC time "YYYY-MM-DDThh:mm:ssZ";

@@ -152,14 +152,16 @@ double bare_copy(PGconn *c, const std::string &rows) {
 }
 
 // Every record of the file read through a copy-mode handle (nothing is
-// consumed), as mfapply reads them: the part of its work that the
-// message-file library does.
+// consumed), as mfapply reads them (tmf_freadv, 256 KiB at a time): the part
+// of its work that the message-file library does.
 double read_loop(const std::string &path) {
   tmf *mf = tmf_fopen(path.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY);
   if (mf == nullptr) bench::die("tmf_fopen copy");
-  std::vector<char> buf(32768);
+  std::vector<char> buf(262144);
+  std::vector<int32_t> lens(5000);
   int64_t t0 = bench::now_ns();
-  while (tmf_fread(mf, buf.data(), 2048, 0) > 0) {
+  while (tmf_freadv(mf, buf.data(), static_cast<int>(buf.size()), lens.data(),
+                    static_cast<int>(lens.size()), 0, 0) > 0) {
   }
   double t = static_cast<double>(bench::now_ns() - t0) / 1e9;
   if (tmf_fclose(mf) != 0) bench::die("tmf_fclose");
@@ -225,7 +227,7 @@ int main(int argc, char **argv) {
   std::printf("rows: %ld, the default batch, best of 3 rounds\n", n);
   std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
   std::printf(
-      "reading the file:  %8.3f s  (tmf_fread, copy mode: the bound %.2f of the ratio below)\n",
+      "reading the file:  %8.3f s  (tmf_freadv, copy mode: the bound %.2f of the ratio below)\n",
       best_read, best_bare / best_read);
   std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
               best_apply, n / best_apply, best_bare / best_apply);

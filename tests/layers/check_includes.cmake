@@ -21,7 +21,8 @@
 #
 # Programs (every other top folder, and msgfile/mfutil/) use their own
 # headers and the libraries' public ones (msgfile's and capture's include/
-# folders) and quillon/version.h.  mfutil is the message-file library's own
+# folders), what the helper programs share (progs/include) and
+# quillon/version.h.  mfutil is the message-file library's own
 # tool (it links the library's internal target) and may also read the
 # format's internal headers named below.
 #
@@ -38,7 +39,7 @@ set(_allowed_driver
     "driver/;base/;msgfile:public;fwutil:public;capture:public;capture/capc.h;capture/ascc.h;quillon/version.h")
 set(_allowed_mfutil
     "msgfile/mfutil/;msgfile:public;quillon/version.h;msgfile/tmf_format.h;msgfile/tmf_repair.h")
-set(_allowed_program "msgfile:public;capture:public;quillon/version.h")
+set(_allowed_program "msgfile:public;capture:public;progs:public;quillon/version.h")
 
 # The public headers: every file under a top folder's include/.
 file(GLOB_RECURSE _public_files RELATIVE ${ROOT} ${ROOT}/*/include/*.h)

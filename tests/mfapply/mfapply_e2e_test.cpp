@@ -133,20 +133,15 @@ TEST_F(MfapplyE2E, KillNineLoopAppliesEveryChangeOnce) {
   pgtest::write_records(file, mix.records);
   std::mt19937 rng(7);
   int kills = 0;
-  // The kills stop while a hundred records are left: the consume of the
-  // file's last record also empties the file (cut back, then its common area
-  // written), and a kill between those two steps leaves a file that every
-  // open refuses ("EOF seeking data area"), a fault of the message-file
-  // library and not of mfapply.
-  const size_t kLeft = 100;
-  for (int round = 0; round < 200 && pgtest::records_in(file) > kLeft; ++round) {
+  // Down to the file's last records: their consume also empties the file.
+  for (int round = 0; round < 200 && pgtest::records_in(file) > 0; ++round) {
     size_t before = pgtest::records_in(file);
     testsupport::ProcessGuard p(spawn({"--batch", "7"}, file, dir_.file("err")));
     bool moved = wait_progress(file, before, p.pid(), 60);
     // Somewhere inside the next transactions.
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
-    if (pgtest::records_in(file) > kLeft && kill(p.pid(), SIGKILL) == 0) ++kills;
+    if (pgtest::records_in(file) > 0 && kill(p.pid(), SIGKILL) == 0) ++kills;
     int st = p.wait(60);
     if (!moved) {
       ASSERT_EQ(st, 0) << testsupport::slurp(dir_.file("err"));
@@ -255,8 +250,6 @@ struct BadCase {
 };
 
 ordered_json good_after(int v) {
-  // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on
-  // "literal" + std::string.
   std::string descr = "d";
   descr += std::to_string(v);
   return ordered_json{{"PART", 7}, {"DESCR", descr}, {"PRICE", 1.5}, {"VER", v}};

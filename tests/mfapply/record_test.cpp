@@ -158,6 +158,59 @@ TEST(ParseRecord, TheCaptureFormWithEveryMember) {
   EXPECT_EQ(mfa::parse_time(r.time), 1709622489);
 }
 
+// Everything parse_record gives, as one text.
+std::string described(const mfa::Record &r) {
+  std::string s = std::to_string(static_cast<int>(r.op)) + "|" + r.db + "|" + r.dataset + "|" +
+                  r.time + "|" + r.position + "|" + std::to_string(r.recnum) + "|" +
+                  (r.has_after ? "after" : "-") + "|" + r.capture_error + "|items";
+  for (const Item &it : r.items)
+    s += " " + it.name + "/" + it.type + "/" + std::to_string(it.size) + "/" +
+         std::to_string(it.count);
+  s += "|image";
+  for (const auto &[name, v] : r.after) {
+    s += " " + name + (v.array ? "[]" : "") + (v.nested ? "{}" : "") + "=";
+    for (const mfa::Scalar &e : v.elems)
+      s += std::to_string(e.kind) + ":" +
+           (e.kind == mfa::Scalar::kInt    ? std::to_string(e.i)
+            : e.kind == mfa::Scalar::kUint ? std::to_string(e.u)
+                                           : e.text) +
+           ",";
+  }
+  return s;
+}
+
+TEST(ParseRecord, ARecordParsedIntoAgainKeepsNothingOfTheOneBefore) {
+  // Longer records first, then ones with fewer items, members and elements,
+  // values of other kinds where arrays were, and failures in between.
+  const std::string p = R"("position":"0000000001-0000000003.0000000017")";
+  const std::string recs[] = {
+      R"({"op":"update","db":"SALES-DATABASE-1","dataset":"ORDER-LINES-2024","time":"2024-03-05T07:08:09Z","recnum":7,)" +
+          p +
+          R"(,"items":[{"name":"A-LONG-ITEM-NAME-1","type":"X","size":40,"count":3},{"name":"B","type":"I","size":4,"count":1},{"name":"C","type":"Z","size":30,"count":1}],)"
+          R"("after":{"A-LONG-ITEM-NAME-1":["a text longer than the short form","x",null],"B":-5,"C":"123456789012345678901234567890"}})",
+      R"({"op":"insert","db":"D","dataset":"S","recnum":8,)" + p +
+          R"(,"items":[{"name":"A","type":"R","size":8}],"after":{"A":1.5}})",
+      R"({"op":"insert","db":"D","dataset":"S","recnum":9,)" + p +
+          R"(,"items":[{"name":"A","type":"X","size":8,"count":2},{"name":"B","type":"X","size":8}],"after":{"A":[],"B":{"x":[1,2]}}})",
+      R"({"op":"insert","db":"D","dataset":"S","recnum":9,)" + p + R"(,"items":[],"after":)",
+      R"({"op":"delete","db":"D","dataset":"S","recnum":10,)" + p +
+          R"(,"items":[{"name":"A","type":"X","size":8}],"after":null})",
+      R"({"op":"insert","db":"D","dataset":"S","recnum":11,)" + p +
+          R"(,"items":[],"after":{"A":"a"},"after":{"B":[true,18446744073709551615]}})",
+  };
+  mfa::Record reused;
+  for (const std::string &rec : recs) {
+    mfa::Record fresh;
+    std::string why_fresh, why_reused;
+    const bool ok = mfa::parse_record(rec.data(), rec.size(), &fresh, &why_fresh);
+    EXPECT_EQ(mfa::parse_record(rec.data(), rec.size(), &reused, &why_reused), ok) << rec;
+    EXPECT_EQ(why_reused, why_fresh) << rec;
+    if (ok) {
+      EXPECT_EQ(described(reused), described(fresh)) << rec;
+    }
+  }
+}
+
 TEST(ParseRecord, RefusedWithTheirReason) {
   const std::string p = R"("position":"0000000001-0000000003.0000000017")";
   const std::pair<std::string, const char *> cases[] = {
