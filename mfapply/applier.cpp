@@ -262,14 +262,15 @@ bool Applier::flush_dead_letters(Done *d) {
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
-    Record r;  // parsed into again and again, keeping its storage
+    Record r;             // parsed into again and again, keeping its storage
+    ItemListCache cache;  // the item lists this thread has parsed
     std::shared_ptr<const std::vector<Item>> items;
     std::vector<Column> cols;
     bool cols_ok = false;
     std::string cols_why;
     for (size_t k = from; k < to; ++k) {
       Parsed &p = out[k];
-      p.ok = parse_record(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
+      p.ok = cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
       p.rec.op = r.op;
       p.rec.recnum = r.recnum;
       p.rec.db = r.db;

@@ -211,6 +211,62 @@ TEST(ParseRecord, ARecordParsedIntoAgainKeepsNothingOfTheOneBefore) {
   }
 }
 
+TEST(ItemListCache, GivesWhatAFullParseGives) {
+  // Item names with brackets, braces, quotes and escapes, so that only a
+  // scan that follows strings finds where the list ends.
+  const std::string list =
+      R"([{"name":"A]}\"[{","type":"X","size":4,"count":1},{"name":"B\\\"","type":"I","size":4},)"
+      R"({"name":"C\u005d","type":"Z","size":6,"count":2}])";
+  std::string other = list;  // one byte apart: the first size 8
+  other[other.find("4")] = '8';
+  auto rec = [](const std::string &dataset, int recnum, const std::string &items,
+                const std::string &rest = R"(,"after":{"A]}\"[{":"x"}})") {
+    return R"({"op":"insert","db":"D","dataset":")" + dataset + R"(","recnum":)" +
+           std::to_string(recnum) + R"(,"position":"0000000001-0000000003.0000000017","items":)" +
+           items + rest;
+  };
+  // A record, and whether it is given the item list parsed before.
+  const std::pair<std::string, bool> cases[] = {
+      {rec("S", 1, list), false},
+      {rec("S", 2, list), true},
+      {"  " + rec("S", 3, list) + " \n", true},
+      {rec("S", 4, other), false},
+      {rec("S", 5, other), true},
+      {rec("S", 6, list), false},
+      {rec("T", 7, list), false},  // another dataset: a list of its own
+      {rec("S", 8, list), true},
+      {rec("T", 9, list), true},
+      // The list's bytes elsewhere than in the record's own "items".
+      {R"({"before":{"items":)" + list + "}," + rec("S", 10, "[]").substr(1), false},
+      {rec("S", 11, list, R"(,"items":[],"after":{}})"), false},
+      {rec("S", 12, list, R"(,"it\u0065ms":[],"after":{}})"), false},
+      {rec("S", 13, list), false},
+      // Refused as a full parse refuses them, at the same byte.
+      {rec("S", 14, list, R"(,"after":{"A]}\"[{":"x"})"), false},
+      {rec("S", 15, list, R"(,"after":{"A]}\"[{":x}})"), false},
+      {rec("S", 16, list, R"(,"after":{}} x)"), false},
+      {rec("S", 17, list, R"(,"after":null})"), false},
+      {rec("S", 18, list, R"(,"after":null,"after_hex":"00","error":"too short"})"), false},
+      {rec("S", 19, list, R"(,"after":[]})"), false},
+      {rec("S", 20, list.substr(0, list.size() - 1)), false},
+      {rec("S", 21, list), true},
+  };
+  mfa::ItemListCache cache;
+  size_t reused = 0;
+  for (const auto &[r, from_cache] : cases) {
+    mfa::Record full, cached;
+    std::string why_full, why_cached;
+    const bool ok = mfa::parse_record(r.data(), r.size(), &full, &why_full);
+    EXPECT_EQ(cache.parse(r.data(), r.size(), &cached, &why_cached), ok) << r;
+    EXPECT_EQ(why_cached, why_full) << r;
+    if (ok) {
+      EXPECT_EQ(described(cached), described(full)) << r;
+    }
+    if (from_cache) ++reused;
+    EXPECT_EQ(cache.reused(), reused) << r;
+  }
+}
+
 TEST(ParseRecord, RefusedWithTheirReason) {
   const std::string p = R"("position":"0000000001-0000000003.0000000017")";
   const std::pair<std::string, const char *> cases[] = {
