@@ -522,6 +522,9 @@ TEST_F(Bridge, SigtermStopsBothCleanly) {
   auto recs = make_records(10);
   Writer writer(dir_.file("cap.msg"));
   ASSERT_TRUE(writer.put(recs));
+  // The writer makes the file in its own time; publish never creates it.
+  ASSERT_TRUE(wait_until(
+      [&] { return bridgetest::records_in(dir_.file("cap.msg")) == recs.size(); }, 10000));
   Proc pub = start(publish_args("cap.msg"), "pub");
   Proc land = start(land_args("out.msg"), "land");
   EXPECT_TRUE(
