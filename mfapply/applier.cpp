@@ -377,6 +377,17 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
     d.consume = cut;
     return d;
   }
+  // A stop, or a failure that ends the run: the batch's rest stays in the
+  // file.  True when the status is one of them.
+  auto ends_run = [&](PgSink::Status st) {
+    if (st == PgSink::Status::kFatal) {
+      status_line(sink_.why());
+      d.exit_code = 1;
+    }
+    if (st != PgSink::Status::kStop && st != PgSink::Status::kFatal) return false;
+    d.end = true;
+    return true;
+  };
   BatchCounts counts;
   PgSink::Status s = sink_.apply(changes, &counts);
   if (s == PgSink::Status::kOk) {
@@ -384,31 +395,13 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
     d.consume = cut;
     return d;
   }
-  if (s == PgSink::Status::kStop) {
-    d.end = true;
-    return d;
-  }
-  if (s == PgSink::Status::kFatal) {
-    status_line(sink_.why());
-    d.exit_code = 1;
-    d.end = true;
-    return d;
-  }
+  if (ends_run(s)) return d;
   // The server refused something in the batch: one change at a time finds
   // the record.
   for (size_t j = 0; j < changes.size(); ++j) {
     const Raw &raw = raws[raw_of[j]];
     s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[j]}, &counts);
-    if (s == PgSink::Status::kStop) {
-      d.end = true;
-      return d;
-    }
-    if (s == PgSink::Status::kFatal) {
-      status_line(sink_.why());
-      d.exit_code = 1;
-      d.end = true;
-      return d;
-    }
+    if (ends_run(s)) return d;
     if (s == PgSink::Status::kRefused) {
       Record r;
       std::string ignored;
