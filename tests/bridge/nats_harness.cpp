@@ -495,17 +495,37 @@ std::vector<StoredMsg> stream_contents(const std::string &url, const std::string
   jsCtx *js = nullptr;
   natsConnection_JetStream(&js, nc, nullptr);
   jsStreamInfo *si = nullptr;
-  if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+  // After servers of a cluster were killed and started again, a replica may
+  // still be catching up or an election under way: the stream is read once
+  // it has a leader and every replica is current (a minute at the most;
+  // what is read then is what the stream holds).
+  for (int64_t end = testsupport::now_ms() + 60000;;) {
+    if (si != nullptr) jsStreamInfo_Destroy(si);
+    si = nullptr;
+    bool settled = false;
+    if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+      const jsClusterInfo *ci = si->Cluster;
+      settled =
+          ci == nullptr || ci->ReplicasLen == 0 || (ci->Leader != nullptr && ci->Leader[0] != '\0');
+      for (int i = 0; settled && ci != nullptr && i < ci->ReplicasLen; ++i)
+        settled = ci->Replicas[i]->Current && !ci->Replicas[i]->Offline;
+    }
+    if (settled || testsupport::now_ms() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (si != nullptr) {
     if (si->State.Msgs != si->State.LastSeq - si->State.FirstSeq + 1 && si->State.Msgs != 0)
       ADD_FAILURE() << "stream " << stream << " has gaps: " << si->State.Msgs << " messages in "
                     << si->State.FirstSeq << ".." << si->State.LastSeq;
     for (uint64_t seq = si->State.FirstSeq; seq != 0 && seq <= si->State.LastSeq; ++seq) {
       natsMsg *m = nullptr;
-      // A cluster may be busy electing or catching up: a few tries.
+      // A cluster may still be busy electing or catching up: tries for up
+      // to 30 s.
       natsStatus st = NATS_ERR;
-      for (int attempt = 0; attempt < 50 && st != NATS_OK; ++attempt) {
+      for (int64_t end = testsupport::now_ms() + 30000; st != NATS_OK;) {
         st = js_GetMsg(&m, js, stream.c_str(), seq, nullptr, nullptr);
-        if (st != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (st == NATS_OK || testsupport::now_ms() > end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (st != NATS_OK) {
         ADD_FAILURE() << "cannot read message " << seq << " of " << stream << ": "
