@@ -5,11 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/bridge/nats_harness.h"
 
 namespace {
+
+// n changes of two datasets, with positions in order.
+std::vector<std::string> changes(int n) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < n; ++i)
+    recs.push_back(bridgetest::capture_record(i, "SALES", i % 2 ? "ORDERS" : "PARTS", "IP", 1, 1,
+                                              static_cast<unsigned>(i),
+                                              "change " + std::to_string(i)));
+  return recs;
+}
 
 TEST(Cluster, KillingOneServerWhilePublishingLosesAndDoublesNothing) {
   testsupport::TempDir dir("/tmp/bridge_cluster.");
@@ -17,11 +29,7 @@ TEST(Cluster, KillingOneServerWhilePublishingLosesAndDoublesNothing) {
   bridgetest::NatsCluster cluster(dir.path());
   ASSERT_TRUE(cluster.start());
   const int n = 8000;
-  std::vector<std::string> recs;
-  for (int i = 0; i < n; ++i)
-    recs.push_back(bridgetest::capture_record(i, "SALES", i % 2 ? "ORDERS" : "PARTS", "IP", 1, 1,
-                                              static_cast<unsigned>(i),
-                                              "change " + std::to_string(i)));
+  const std::vector<std::string> recs = changes(n);
   const std::string file = dir.file("cap.msg");
   bridgetest::write_records(file, recs);
   testsupport::Redirect io{"/dev/null", dir.file("pub.out"), dir.file("pub.err")};
@@ -62,11 +70,7 @@ TEST(Cluster, KillingThePublishersServerAndTheStreamLeaderKeepsTheOrder) {
   bridgetest::NatsCluster cluster(dir.path());
   ASSERT_TRUE(cluster.start());
   const int n = 30000;
-  std::vector<std::string> recs;
-  for (int i = 0; i < n; ++i)
-    recs.push_back(bridgetest::capture_record(i, "SALES", i % 2 ? "ORDERS" : "PARTS", "IP", 1, 1,
-                                              static_cast<unsigned>(i),
-                                              "change " + std::to_string(i)));
+  const std::vector<std::string> recs = changes(n);
   const std::string file = dir.file("cap.msg");
   bridgetest::write_records(file, recs);
   testsupport::Redirect io{"/dev/null", dir.file("pub.out"), dir.file("pub.err")};
