@@ -436,22 +436,6 @@ std::string position_of(const std::string &record) {
   return record.substr(62, 32);
 }
 
-size_t records_in(const std::string &path) {
-  tmf *mf = tmf_fopen(path.c_str(), 0);
-  if (mf == nullptr) return 0;
-  int32_t n = 0;
-  tmf_getinfo(mf, TMF_INFO_NRECS, &n, 0);
-  tmf_fclose(mf);
-  return static_cast<size_t>(n);
-}
-
-void write_records(const std::string &path, const std::vector<std::string> &records) {
-  tmf *mf = tmf_fopen(path.c_str(), 0);
-  ASSERT_NE(mf, nullptr) << "cannot open " << path;
-  for (const auto &r : records) ASSERT_EQ(tmf_fwrite(mf, r.data(), static_cast<int>(r.size())), 0);
-  ASSERT_EQ(tmf_fclose(mf), 0);
-}
-
 bool add_stream(const std::string &url, const StreamSettings &stream_cfg) {
   natsConnection *nc = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {

@@ -119,12 +119,8 @@ std::string capture_record(int seqno, const std::string &db, const std::string &
 // The position item of such a record.
 std::string position_of(const std::string &record);
 
-// The records in a message file, asked through the library (as a writer
-// that closes at once), so it may run while others read and write.
-size_t records_in(const std::string &path);
-
-// Appends records to a message file as a writer that closes at once.
-void write_records(const std::string &path, const std::vector<std::string> &records);
+using testsupport::records_in;     // the records in a message file now
+using testsupport::write_records;  // appends records to a message file
 
 // A stream made beforehand, as a site makes one, with the settings the
 // bridge tests vary; the others are the server's defaults.

@@ -199,22 +199,6 @@ std::string record(const std::string &op, const std::string &db, const std::stri
   return j.dump();
 }
 
-void write_records(const std::string &path, const std::vector<std::string> &records) {
-  tmf *mf = tmf_fopen(path.c_str(), 0);
-  ASSERT_NE(mf, nullptr) << "cannot open " << path;
-  for (const auto &r : records) ASSERT_EQ(tmf_fwrite(mf, r.data(), static_cast<int>(r.size())), 0);
-  ASSERT_EQ(tmf_fclose(mf), 0);
-}
-
-size_t records_in(const std::string &path) {
-  tmf *mf = tmf_fopen(path.c_str(), 0);
-  if (mf == nullptr) return 0;
-  int32_t n = 0;
-  tmf_getinfo(mf, TMF_INFO_NRECS, &n, 0);
-  tmf_fclose(mf);
-  return static_cast<size_t>(n);
-}
-
 std::vector<Item> orders_items() {
   return {{"ORDNO", "I", 4}, {"CUST-NO", "I", 8}, {"NAME", "X", 20}, {"AMOUNT", "P", 5},
           {"RATE", "R", 8},  {"CODE", "Z", 6},    {"VER", "J", 4},   {"QTY", "I", 2, 3}};

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace pgtest {
 
 using ordered_json = nlohmann::ordered_json;
@@ -79,10 +81,8 @@ std::string record(const std::string &op, const std::string &db, const std::stri
                    int64_t recnum, const std::string &pos, const std::vector<Item> &items,
                    const ordered_json &before, const ordered_json &after, int seq = 0);
 
-// Appends records to a message file as a writer that closes at once.
-void write_records(const std::string &path, const std::vector<std::string> &records);
-// Records in a message file now (asked as a writer that closes at once).
-size_t records_in(const std::string &path);
+using testsupport::records_in;     // the records in a message file now
+using testsupport::write_records;  // appends records to a message file
 
 // ---- a model of two datasets --------------------------------------------
 

@@ -162,6 +162,12 @@ std::vector<std::string> messages_on_disk(const std::string &path);
 // polling a file a writer may still be appending to (or has not created
 // yet), so a frame that does not check ends the count instead of failing.
 size_t count_on_disk(const std::string &path);
+// Appends records to a message file as a writer that closes at once.
+void write_records(const std::string &path, const std::vector<std::string> &records);
+// The records in a message file now, asked through the library (as a writer
+// that closes at once), so it may run while others read and write; 0 for a
+// file that cannot be opened.
+size_t records_in(const std::string &path);
 
 // ---- in-process output --------------------------------------------------
 
