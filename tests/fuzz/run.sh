@@ -35,11 +35,17 @@ while read -r name path; do
   echo "=== $name (${secs}s)"
   # -close_fd_mask=2 silences the targets' own error lines; libFuzzer and the
   # sanitizers keep reporting on a duplicate of standard error.  timeout(1)
-  # is a guard in case the target hangs past libFuzzer's own limit.
-  if ! (cd "$out" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+  # is a guard in case the target hangs past libFuzzer's own limit.  The
+  # whole report goes to <build>/<name>.log; what is printed is its summary,
+  # or its end when the target failed.
+  log="$out/$name.log"
+  if (cd "$out" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
     timeout --kill-after=10 $((secs + 120)) "$path" -max_total_time="$secs" -close_fd_mask=2 \
-    -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" "${seeds[@]}"); then
-    echo "fuzz: $name failed; see $out/$name-*" >&2
+    -print_final_stats=1 -artifact_prefix="$out/$name-" "$corpus" "${seeds[@]}") >"$log" 2>&1; then
+    grep -E '^(Done |stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  else
+    tail -n 60 "$log"
+    echo "fuzz: $name failed; see $log and $out/$name-*" >&2
     status=1
   fi
 done <"$list"
