@@ -156,7 +156,7 @@ TEST_F(Bridge, WaitsForAServerThatIsNotThereAndConsumesNothingMeanwhile) {
   EXPECT_EQ(count_of(err_of("pub"), "cannot reach"), 1u) << err_of("pub");
   ASSERT_TRUE(server_->start());
   EXPECT_EQ(p.wait(30), 0) << err_of("pub");
-  EXPECT_EQ(stored_data(), recs);
+  EXPECT_TRUE(bridgetest::same_records(stored_data(), recs));
   EXPECT_NE(err_of("pub").find("connected to"), std::string::npos);
 }
 
@@ -199,7 +199,7 @@ TEST_F(Bridge, ServerLostMidRunHoldsRecordsUntilAcknowledged) {
   EXPECT_EQ(p.wait(20), 0) << err_of("pub");
   auto all = first;
   all.insert(all.end(), second.begin(), second.end());
-  EXPECT_EQ(stored_data(), all);
+  EXPECT_TRUE(bridgetest::same_records(stored_data(), all));
   std::string err = err_of("pub");
   EXPECT_EQ(count_of(err, "connection to the server lost"), 1u) << err;
   EXPECT_EQ(count_of(err, "reconnected to"), 1u) << err;
@@ -248,10 +248,7 @@ TEST_F(Bridge, RecordsLostOnTheWayAreNotOvertaken) {
     EXPECT_EQ(writer.close(), 0);
     EXPECT_EQ(p.wait(30), 0) << err_of(prefix);
     auto stored = stored_data(cut ? "CUT" : "KEPT");
-    ASSERT_EQ(stored.size(), recs.size());
-    size_t first_bad = 0;
-    while (first_bad < stored.size() && stored[first_bad] == recs[first_bad]) ++first_bad;
-    EXPECT_EQ(first_bad, recs.size()) << "out of order from record " << first_bad;
+    EXPECT_TRUE(bridgetest::same_records(stored, recs));
   }
 }
 
@@ -273,7 +270,7 @@ TEST_F(Bridge, UnreadableHeaderStopsBeforeItOrGoesToTheDeadLetterSubject) {
   auto left = testsupport::messages_on_disk(dir_.file("a.msg"));
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], bad);
-  EXPECT_EQ(stored_data("A"), good);
+  EXPECT_TRUE(bridgetest::same_records(stored_data("A"), good));
 
   bridgetest::write_records(dir_.file("b.msg"), recs);
   r = run(publish_args("b.msg", {"--stream", "B", "--prefix", "qb", "--dead-letter", "qb-dead"}));
@@ -399,7 +396,7 @@ TEST_F(Bridge, ARecordTheStreamRefusesStopsPublishBeforeIt) {
     EXPECT_NE(r.err.find("offset " + std::to_string(offset)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     std::vector<std::string> before(recs.begin(), recs.begin() + c.refused);
-    EXPECT_EQ(stored_data(c.stream_cfg.name), before);
+    EXPECT_TRUE(bridgetest::same_records(stored_data(c.stream_cfg.name), before));
     auto left = testsupport::messages_on_disk(dir_.file(file));
     ASSERT_FALSE(left.empty());
     EXPECT_EQ(left[0], recs[static_cast<size_t>(c.refused)]);
@@ -432,7 +429,7 @@ TEST_F(Bridge, RecordsStoredBeforeAreNotStoredAgainAfterTheDuplicateWindow) {
   auto want = first;
   want.insert(want.end(), other.begin(), other.end());
   want.insert(want.end(), recs.begin() + 20, recs.end());
-  EXPECT_EQ(stored_data(), want);
+  EXPECT_TRUE(bridgetest::same_records(stored_data(), want));
 }
 
 // JSON records: subject and message id from their members; a record
@@ -720,7 +717,7 @@ TEST_F(BridgeSmallPayload, RecordLargerThanTheMaximumPayloadStopsBeforeIt) {
   auto left = testsupport::messages_on_disk(dir_.file("cap.msg"));
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0], big);
-  EXPECT_EQ(stored_data(), recs);
+  EXPECT_TRUE(bridgetest::same_records(stored_data(), recs));
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ TEST(Cluster, KillingOneServerWhilePublishingLosesAndDoublesNothing) {
   std::vector<std::string> stored;
   for (auto &m : bridgetest::stream_contents(cluster.server(1).url(), "QUILLON"))
     stored.push_back(m.data);
-  ASSERT_EQ(stored.size(), recs.size());
-  EXPECT_TRUE(stored == recs) << "the stream holds the changes out of order";
+  EXPECT_TRUE(bridgetest::same_records(stored, recs));
 }
 
 }  // namespace
@@ -113,9 +112,5 @@ TEST(Cluster, KillingThePublishersServerAndTheStreamLeaderKeepsTheOrder) {
 
   std::vector<std::string> stored;
   for (auto &m : bridgetest::stream_contents(cluster.urls(), "QUILLON")) stored.push_back(m.data);
-  ASSERT_EQ(stored.size(), recs.size()) << "killed" << what;
-  size_t first_bad = 0;
-  while (first_bad < stored.size() && stored[first_bad] == recs[first_bad]) ++first_bad;
-  EXPECT_EQ(first_bad, stored.size()) << "the stream holds the changes out of order from "
-                                      << first_bad << " (killed" << what << ")";
+  EXPECT_TRUE(bridgetest::same_records(stored, recs)) << "killed" << what;
 }

@@ -436,6 +436,45 @@ std::string position_of(const std::string &record) {
   return record.substr(62, 32);
 }
 
+testing::AssertionResult same_records(const std::vector<std::string> &got,
+                                      const std::vector<std::string> &want) {
+  if (got == want) return testing::AssertionSuccess();
+  // A record of the usual layout by its position, any other by its start.
+  auto name = [](const std::string &r) {
+    return r.size() >= 94 ? position_of(r) : "\"" + r.substr(0, 40) + "\"";
+  };
+  auto listed = [&](const std::vector<std::string> &v) {
+    std::string out = std::to_string(v.size());
+    for (size_t i = 0; i < v.size() && i < 5; ++i) out += (i == 0 ? ": " : ", ") + name(v[i]);
+    if (v.size() > 5) out += ", ...";
+    return out;
+  };
+  std::map<std::string, int> count;
+  for (const std::string &r : got) ++count[r];
+  std::vector<std::string> missing, doubled, unwanted;
+  for (const std::string &r : want)
+    if (count.find(r) == count.end()) missing.push_back(r);
+  std::map<std::string, int> wanted;
+  for (const std::string &r : want) ++wanted[r];
+  for (const auto &[r, n] : count) {
+    if (wanted.find(r) == wanted.end())
+      unwanted.push_back(r);
+    else if (n > wanted[r])
+      doubled.push_back(r);
+  }
+  size_t first = 0;
+  while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+  auto result = testing::AssertionFailure();
+  result << got.size() << " records, " << want.size() << " wanted; the first difference at index "
+         << first;
+  if (first < got.size()) result << " (" << name(got[first]) << " there";
+  if (first < want.size())
+    result << (first < got.size() ? ", " : " (") << name(want[first]) << " wanted";
+  result << "); missing " << listed(missing) << "; doubled " << listed(doubled) << "; not wanted "
+         << listed(unwanted);
+  return result;
+}
+
 bool add_stream(const std::string &url, const StreamSettings &stream_cfg) {
   natsConnection *nc = nullptr;
   if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) {

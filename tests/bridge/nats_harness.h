@@ -9,6 +9,7 @@
 #ifndef QUILLON_TESTS_BRIDGE_NATS_HARNESS_H_
 #define QUILLON_TESTS_BRIDGE_NATS_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -143,6 +144,13 @@ struct StoredMsg {
 // Every message of a stream, in stream order (empty when the stream or the
 // server is not there; the failure is reported).
 std::vector<StoredMsg> stream_contents(const std::string &url, const std::string &stream);
+
+// Whether got holds exactly the records of want in the same order; if not,
+// a short account of how they differ (the counts, the first difference, the
+// records missing, doubled or not wanted, by position when they have one)
+// instead of both lists in full.
+testing::AssertionResult same_records(const std::vector<std::string> &got,
+                                      const std::vector<std::string> &want);
 
 }  // namespace bridgetest
 

@@ -98,26 +98,30 @@ class FreshRuns : public Delivery {
 };
 
 // Stops at random moments while a backlog flows (each a little after the
-// run's first new record reached the message file, so every stop finds
-// changes flowing however slowly the machine runs), then a run to the end of
+// run's first new record reached the message file), then a run to the end of
 // the log, then a stop while the log is idle: after all the restarts the
 // message file and the text file (kept by --append) hold every change
-// exactly once, in log order.
+// exactly once, in log order.  A stop that finds the backlog already
+// delivered (the test was kept off the processor while quillon ran on)
+// does not count: the log is given more changes and the next run stopped,
+// until enough stops came while changes flowed.
 TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
   const int sig = GetParam();
 #ifdef QUILLON_SANITIZED
-  constexpr int kChanges = 30000, kStops = 8;  // everything runs many times slower
+  constexpr int kBacklog = 30000;  // everything runs many times slower
 #else
-  constexpr int kChanges = 200000, kStops = 8;
+  constexpr int kBacklog = 200000;
 #endif
+  constexpr int kFlowingStops = 5, kMaxRuns = 30;
   constexpr int kFirstRecordMs = 30000;  // a run's start on a busy machine
-  ASSERT_NO_FATAL_FAILURE(fwlog(kSchema + inserts(0, kChanges)));
+  int changes = kBacklog;
+  ASSERT_NO_FATAL_FAILURE(fwlog(kSchema + inserts(0, changes)));
   std::mt19937 rng(static_cast<unsigned>(sig) * 7919u);
   std::uniform_int_distribution<int> pause_ms(0, 60);
   const std::vector<std::string> args{"-start",  "1",        "-recnum",  "--logpos", "cap.msg",
                                       "-recnum", "--logpos", "--append", "-ascii",   "cap.txt"};
   int flowing = 0;  // stops that came before the end of the log
-  for (int i = 0; i < kStops; i++) {
+  for (int i = 0; i < kMaxRuns && flowing < kFlowingStops; i++) {
     SCOPED_TRACE("stop " + std::to_string(i + 1));
     const off_t before = size_of("cap.msg");
     auto q = follow(args);
@@ -133,18 +137,21 @@ TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
     ASSERT_FALSE(q->wait_exit(0)) << "the run ended by itself: " << q->err();
     usleep(static_cast<useconds_t>(pause_ms(rng)) * 1000);
     ASSERT_NO_FATAL_FAILURE(stop(*q, sig));
-    const size_t have = count_on_disk(path("cap.msg"));
-    if (have == static_cast<size_t>(kChanges)) break;
-    flowing++;
+    if (count_on_disk(path("cap.msg")) < static_cast<size_t>(changes)) {
+      flowing++;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(fwlog(inserts(changes, kBacklog / 4)));
+      changes += kBacklog / 4;
+    }
   }
-  EXPECT_GT(flowing, 2) << "too few stops came while changes flowed";
+  EXPECT_EQ(flowing, kFlowingStops) << "too few stops came while changes flowed";
 
   // The rest in one run to the end of the data at hand.
   std::vector<std::string> rest{"-synconly"};
   rest.insert(rest.end(), args.begin(), args.end());
   testsupport::Result r = quillon(rest);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(count_on_disk(path("cap.msg")), static_cast<size_t>(kChanges));
+  ASSERT_EQ(count_on_disk(path("cap.msg")), static_cast<size_t>(changes));
 
   // Idle: caught up, waiting for the log to grow.
   auto q = follow(args);
@@ -154,9 +161,9 @@ TEST_P(StopSignal, EveryChangeOnceAcrossStops) {
 
   std::vector<std::string> msgs = messages_on_disk(path("cap.msg"));
   std::vector<std::string> text = lines_of(slurp(path("cap.txt")));
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(kChanges));
-  ASSERT_EQ(text.size(), static_cast<size_t>(kChanges));
-  for (int i = 0; i < kChanges; i++) {
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(changes));
+  ASSERT_EQ(text.size(), static_cast<size_t>(changes));
+  for (int i = 0; i < changes; i++) {
     char want[16];
     std::snprintf(want, sizeof want, "%015d", i);
     ASSERT_EQ(msgs[static_cast<size_t>(i)].substr(kRecnumAt, 15), want) << "message " << i;
