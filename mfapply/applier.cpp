@@ -73,7 +73,8 @@ std::string tmf_text(tmf *mf) {
   return buf;
 }
 
-constexpr size_t kInFlight = 3;  // batches read ahead of the one committed
+constexpr size_t kInFlight = 3;     // batches read ahead of the one committed
+constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
 
 struct Raw {
   std::string_view data;  // in its batch's arena
@@ -512,6 +513,10 @@ Applier::Next Applier::batch_phase() {
   }
   int64_t offset = head_;  // of the next record to read
   size_t in_flight = 0;    // batches handed on and not yet done
+  // The first batch of a burst is small, so that the server has work within
+  // a few milliseconds instead of once a whole batch is read and parsed;
+  // each batch after it is twice the one before, up to --batch.
+  size_t ramp = kFirstBatch;
   bool ending = false, drained = false;
   bool consume_failed = false;  // nothing more is taken off the file
   // Takes the done batches, consuming their records; block: waits for one.
@@ -561,7 +566,8 @@ Applier::Next Applier::batch_phase() {
       continue;
     }
     auto batch = std::make_shared<Batch>();
-    const size_t want = static_cast<size_t>(cfg_.batch);
+    const size_t want = std::min(ramp, static_cast<size_t>(cfg_.batch));
+    ramp = std::min(2 * ramp, static_cast<size_t>(cfg_.batch));
     if (lens_.size() < want) lens_.resize(want);
     std::vector<std::pair<size_t, int>> spans;  // where each record's bytes start, and how many
     size_t used = 0;                            // bytes of the arena filled
