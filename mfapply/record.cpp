@@ -1,8 +1,13 @@
 // record.cpp - parsing JSON capture records, folding names, mapping item
 // types to columns and writing rows in COPY's text format (record.h).
 //
-// The records are read with nlohmann-json's event (SAX) interface: the
-// members mfapply needs are taken as they pass, and no document is built.
+// The records are read as a stream of events (nlohmann-json's SAX
+// interface): the members mfapply needs are taken as they pass, and no
+// document is built.  Where simdjson is at hand, a plain record (no control
+// characters, no \u escapes, numbers in 64 bits) has its events given by
+// simdjson's On-Demand parser, several times faster; any record it is unsure
+// of is read by nlohmann-json instead, which thus decides every reason given
+// for a bad record.
 #include "mfapply/record.h"
 
 #include <cfloat>
@@ -13,6 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+#if QUILLON_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace mfa {
 
@@ -380,6 +388,155 @@ class RecordReader : public nlohmann::json_sax<json> {
   size_t error_pos_ = 0;
 };
 
+#if QUILLON_HAVE_SIMDJSON
+
+// A JSON number's kind as nlohmann-json's lexer gives it: an integer
+// without a sign that fits 64 bits unsigned, one with a sign that fits 64
+// bits signed, or a number with a fraction or an exponent.  kNone: not a
+// number by JSON's grammar, or one the fast reader leaves to nlohmann-json
+// (an integer too large for its kind).
+enum class NumberKind { kNone, kUnsigned, kSigned, kFloat };
+
+NumberKind number_kind(std::string_view t) {
+  size_t i = 0;
+  const bool minus = i < t.size() && t[i] == '-';
+  if (minus) ++i;
+  auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (!digit(i)) return NumberKind::kNone;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  bool fractional = false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return NumberKind::kNone;
+    while (digit(i)) ++i;
+    fractional = true;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return NumberKind::kNone;
+    while (digit(i)) ++i;
+    fractional = true;
+  }
+  if (i != t.size()) return NumberKind::kNone;
+  if (fractional) return NumberKind::kFloat;
+  return minus ? NumberKind::kSigned : NumberKind::kUnsigned;
+}
+
+// Gives the events of one record to a reader the way nlohmann-json's
+// parser would; false as soon as it is unsure (the events given so far are
+// then to be forgotten and the record read again by nlohmann-json).
+class FastReader {
+ public:
+  bool read(const char *data, size_t len, RecordReader *reader) {
+    for (size_t i = 0; i < len; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c < 0x20 || (c == '\\' && i + 1 < len && data[i + 1] == 'u')) return false;
+    }
+    buf_.assign(data, len);
+    buf_.resize(len + simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::document doc;
+    if (parser_.iterate(buf_.data(), len, buf_.size()).get(doc) != simdjson::SUCCESS) return false;
+    simdjson::ondemand::object top;
+    if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
+    reader_ = reader;
+    if (!object(top)) return false;
+    // Nothing may follow the object.
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  }
+
+ private:
+  bool value(simdjson::ondemand::value v) {
+    simdjson::ondemand::json_type t;
+    if (v.type().get(t) != simdjson::SUCCESS) return false;
+    switch (t) {
+      case simdjson::ondemand::json_type::object: {
+        simdjson::ondemand::object o;
+        return v.get_object().get(o) == simdjson::SUCCESS && object(o);
+      }
+      case simdjson::ondemand::json_type::array: {
+        simdjson::ondemand::array a;
+        if (v.get_array().get(a) != simdjson::SUCCESS) return false;
+        reader_->start_array(static_cast<std::size_t>(-1));
+        for (auto e : a) {
+          simdjson::ondemand::value ev;
+          if (e.get(ev) != simdjson::SUCCESS || !value(ev)) return false;
+        }
+        return reader_->end_array();
+      }
+      case simdjson::ondemand::json_type::string: {
+        std::string_view sv;
+        if (v.get_string().get(sv) != simdjson::SUCCESS) return false;
+        text_.assign(sv);
+        return reader_->string(text_);
+      }
+      case simdjson::ondemand::json_type::number:
+        return number(v.raw_json_token());
+      case simdjson::ondemand::json_type::boolean: {
+        bool b = false;
+        return v.get_bool().get(b) == simdjson::SUCCESS && reader_->boolean(b);
+      }
+      case simdjson::ondemand::json_type::null: {
+        bool null = false;
+        return v.is_null().get(null) == simdjson::SUCCESS && null && reader_->null();
+      }
+    }
+    return false;
+  }
+  bool object(simdjson::ondemand::object o) {
+    reader_->start_object(static_cast<std::size_t>(-1));
+    for (auto field : o) {
+      std::string_view k;
+      if (field.unescaped_key().get(k) != simdjson::SUCCESS) return false;
+      key_.assign(k);
+      reader_->key(key_);
+      simdjson::ondemand::value fv;
+      if (field.value().get(fv) != simdjson::SUCCESS || !value(fv)) return false;
+    }
+    return reader_->end_object();
+  }
+  // A number's token runs to the next token: the spaces after it are cut.
+  bool number(std::string_view token) {
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                              token.back() == '\r'))
+      token.remove_suffix(1);
+    const char *end = token.data() + token.size();
+    switch (number_kind(token)) {
+      case NumberKind::kNone:
+        return false;
+      case NumberKind::kUnsigned: {
+        uint64_t u = 0;
+        auto [p, ec] = std::from_chars(token.data(), end, u);
+        return ec == std::errc() && p == end && reader_->number_unsigned(u);
+      }
+      case NumberKind::kSigned: {
+        int64_t i = 0;
+        auto [p, ec] = std::from_chars(token.data(), end, i);
+        return ec == std::errc() && p == end && reader_->number_integer(i);
+      }
+      case NumberKind::kFloat: {
+        double d = 0;
+        auto [p, ec] = std::from_chars(token.data(), end, d);
+        if (ec != std::errc() || p != end || !std::isfinite(d)) return false;
+        text_.assign(token);
+        return reader_->number_float(d, text_);
+      }
+    }
+    return false;
+  }
+
+  simdjson::ondemand::parser parser_;
+  std::string buf_;  // the record and simdjson's padding
+  std::string key_, text_;
+  RecordReader *reader_ = nullptr;
+};
+
+#endif  // QUILLON_HAVE_SIMDJSON
+
 bool valid_position(const std::string &p) {
   if (p.size() != 32) return false;
   for (size_t i = 0; i < p.size(); ++i) {
@@ -596,7 +753,9 @@ bool append_value(const Column &c, const Value &v, std::string *out, std::string
 
 }  // namespace
 
-bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
+namespace {
+
+void clear_members(Record *out) {
   out->op = Op::kInsert;
   out->db.clear();
   out->dataset.clear();
@@ -605,6 +764,28 @@ bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
   out->recnum = 0;
   out->has_after = false;
   out->capture_error.clear();
+}
+
+// What the events of a whole record came to.
+bool check_record(const RecordReader &reader, Record *out, std::string *why);
+
+}  // namespace
+
+bool parse_record_with(Parser parser, const char *data, size_t len, Record *out, std::string *why) {
+#if QUILLON_HAVE_SIMDJSON
+  if (parser == Parser::kFast) {
+    thread_local FastReader fast;
+    clear_members(out);
+    RecordReader reader(out);
+    if (fast.read(data, len, &reader)) {
+      reader.finish();
+      return check_record(reader, out, why);
+    }
+  }
+#else
+  (void)parser;
+#endif
+  clear_members(out);
   RecordReader reader(out);
   bool ok = json::sax_parse(data, data + len, &reader, json::input_format_t::json, true);
   reader.finish();
@@ -612,6 +793,20 @@ bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
     *why = "not JSON (at byte " + std::to_string(reader.error_pos()) + ")";
     return false;
   }
+  return check_record(reader, out, why);
+}
+
+bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
+  return parse_record_with(Parser::kFast, data, len, out, why);
+}
+
+bool fast_parser_built() {
+  return QUILLON_HAVE_SIMDJSON != 0;
+}
+
+namespace {
+
+bool check_record(const RecordReader &reader, Record *out, std::string *why) {
   if (!reader.top_object()) {
     *why = "not a JSON object";
     return false;
@@ -658,6 +853,8 @@ bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
   }
   return true;
 }
+
+}  // namespace
 
 namespace {
 

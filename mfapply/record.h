@@ -30,11 +30,13 @@ struct Scalar {
   uint64_t u = 0;
   double d = 0;
   std::string text;  // a string's value, or a number's text as written
+  bool operator==(const Scalar &) const = default;
 };
 struct Value {
   bool array = false;
   bool nested = false;  // an array inside an array, or an object: never fits
   std::vector<Scalar> elems;
+  bool operator==(const Value &) const = default;
 };
 
 struct Record {
@@ -45,6 +47,7 @@ struct Record {
   bool has_after = false;  // "after" is an object
   std::vector<std::pair<std::string, Value>> after;
   std::string capture_error;  // the "error" member of an image that did not fit
+  bool operator==(const Record &) const = default;
 };
 
 // Parses one record (UTF-8 JSON, one object) and checks the members mfapply
@@ -54,6 +57,15 @@ struct Record {
 // capture's reason.  Everything out held before is replaced, its storage
 // kept: one Record parsed into again and again allocates next to nothing.
 bool parse_record(const char *data, size_t len, Record *out, std::string *why);
+
+// Which reader parse_record uses.  kFast: simdjson for the records it is
+// sure of (when built with it) and nlohmann-json for the rest; kPlain:
+// nlohmann-json for every record.  Both give the same for every input; the
+// choice is the tests'.
+enum class Parser { kFast, kPlain };
+bool parse_record_with(Parser parser, const char *data, size_t len, Record *out, std::string *why);
+// Whether mfapply was built with simdjson.
+bool fast_parser_built();
 
 // parse_record for a stream of records, most of which repeat the item list
 // of their dataset byte for byte.  The bytes of the record's "items" value

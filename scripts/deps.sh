@@ -7,8 +7,8 @@ packages=(
   # build
   cmake make g++ clang pkg-config
   # libraries: JSON (fwlog, mfutil), NATS (mfbridge), systemd notify
-  # (quillon), PostgreSQL client (mfapply)
-  nlohmann-json3-dev libnats-dev libsystemd-dev libpq-dev
+  # (quillon), PostgreSQL client and fast JSON reading (mfapply)
+  nlohmann-json3-dev libnats-dev libsystemd-dev libpq-dev libsimdjson-dev
   # tests and fuzzing: GoogleTest, libFuzzer's runtime, a NATS server for the
   # bridge tests, a PostgreSQL server for the mfapply tests, the Python
   # binding's build and tests (and the JSON schema checks of its tests),

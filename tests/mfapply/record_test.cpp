@@ -301,6 +301,113 @@ TEST(ParseRecord, RefusedWithTheirReason) {
   }
 }
 
+// The fast reader (where built) reads what it is sure of and leaves the
+// rest to nlohmann-json: for every input, valid or not, both readers give
+// the same result, the same record and the same reason.
+TEST(ParseRecord, TheFastReaderGivesWhatTheEventParserGives) {
+  const std::string head =
+      R"({"op":"insert","db":"D","dataset":"S","recnum":1,"position":"0000000001-0000000003.0000000017","items":[{"name":"A","type":"X","size":8,"count":1}],"after":{"A":)";
+  // Values of the image's one member, at the edges of JSON's grammar and of
+  // 64-bit numbers.
+  const std::string values[] = {
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "1.0",
+      "-0.0",
+      "1e5",
+      "1E+5",
+      "-1e-5",
+      "0.125",
+      "1.5e300",
+      "1e400",
+      "-1e400",
+      "9223372036854775807",
+      "9223372036854775808",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "0x10",
+      "1.5.5",
+      "NaN",
+      "Infinity",
+      R"("text")",
+      R"("")",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u00e9\u20ac")",
+      R"("\ud83d\ude00")",
+      R"("\ud800")",
+      R"("\udc00x")",
+      R"("\u0000")",
+      R"("\x")",
+      "\"\xc3\xa9\"",
+      "\"\xff\"",
+      "\"\xc3\"",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "[1,2,3]",
+      "[]",
+      "[1,]",
+      "[1 2]",
+      "[[1],[2]]",
+      R"({"x":[1,{"y":2}]})",
+      R"({"x":1,})",
+      R"({"x" 1})",
+      "[1,2",
+      "\"unterminated",
+  };
+  std::vector<std::string> recs;
+  for (const std::string &v : values) recs.push_back(head + v + "}}");
+  // Around the object: space, trailing bytes, other documents.
+  const std::string plain = head + R"("x"}})";
+  recs.push_back(" \t\r\n" + plain + " \n");
+  recs.push_back(plain + "x");
+  recs.push_back(plain + "}");
+  recs.push_back(plain + plain);
+  recs.push_back(plain.substr(0, plain.size() - 1));
+  recs.push_back("[" + plain + "]");
+  recs.push_back("");
+  recs.push_back("   ");
+  recs.push_back(R"("a string")");
+  recs.push_back("{}");
+  // Members twice, escaped member names, members of the wrong kind.
+  recs.push_back(head + R"("x"},"after":{"A":"y"},"op":"update","recnum":2})");
+  recs.push_back(head + R"("x"},"\u0061fter":{"A":"y"}})");
+  recs.push_back(head + R"("x"},"recnum":1.5})");
+  recs.push_back(head + R"("x"},"recnum":18446744073709551615})");
+  recs.push_back(head + R"("x"},"items":[{"name":"A","type":"X","size":8.0}]})");
+  for (const std::string &rec : recs) {
+    mfa::Record fast, plain_rec;
+    std::string why_fast = "-", why_plain = "-";
+    const bool ok_fast =
+        mfa::parse_record_with(mfa::Parser::kFast, rec.data(), rec.size(), &fast, &why_fast);
+    const bool ok_plain =
+        mfa::parse_record_with(mfa::Parser::kPlain, rec.data(), rec.size(), &plain_rec, &why_plain);
+    EXPECT_EQ(ok_fast, ok_plain) << rec;
+    EXPECT_EQ(why_fast, why_plain) << rec;
+    if (ok_fast && ok_plain) {
+      EXPECT_EQ(described(fast), described(plain_rec)) << rec;
+      EXPECT_TRUE(fast == plain_rec) << rec;
+    }
+  }
+}
+
 TEST(CommandLine, OptionsAndRefusals) {
   auto c = mfa::parse_command_line({"mfapply", "pg", "--db", "host=/tmp dbname=x",
                                     "--schema-prefix=rep_", "--batch", "7", "--follow", "--idle",
