@@ -88,6 +88,11 @@ std::string PgSink::mask(std::string text) const {
 }
 
 PgSink::Status PgSink::ensure_connected() {
+  // A server that refused the attempt while it started or recovered may
+  // accept connections by the time it is asked whether it does: an attempt
+  // refused by a server that accepts connections is made once more at once
+  // before it counts as a refusal of this connection.
+  bool refused_once = false;
   for (;;) {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return Status::kOk;
     if (stop_()) return Status::kStop;
@@ -120,6 +125,10 @@ PgSink::Status PgSink::ensure_connected() {
     }
     conn_.reset();
     PGPing ping = PQpingParams(keys, vals, 1);
+    if (ping == PQPING_OK && !refused_once) {
+      refused_once = true;
+      continue;
+    }
     if (ping == PQPING_OK || ping == PQPING_NO_ATTEMPT) {
       // The server answers and refuses this connection (authentication,
       // a database that does not exist), or the settings are unusable:
@@ -128,6 +137,7 @@ PgSink::Status PgSink::ensure_connected() {
           "cannot connect to the PostgreSQL server (" + display_conninfo(conninfo_) + "): " + msg;
       return Status::kFatal;
     }
+    refused_once = false;
     ++server_errors_;
     if (!failing_) {
       status_line("cannot reach the PostgreSQL server (" + display_conninfo(conninfo_) +

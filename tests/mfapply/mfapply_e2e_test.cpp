@@ -6,9 +6,14 @@
 // instances on one file, the command line, and the whole way from a forward
 // log through quillon when quillon writes JSON records.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -239,6 +244,149 @@ TEST_F(MfapplyE2E, ServerAwayAtStartIsWaitedForAndAStopEndsTheWait) {
   err = testsupport::slurp(dir_.file("err2"));
   EXPECT_EQ(count_of(err, "\n"), 2u) << err;
   EXPECT_NE(err.find("connected to the PostgreSQL server\n"), std::string::npos) << err;
+  expect_model(mix);
+}
+
+// A socket in front of the server that answers the first connection as a
+// server still recovering does (FATAL 57P03), the second as one that has
+// just become ready does to a ping (authentication asked, nothing more),
+// and passes every later one through to the server: the moment a
+// recovering server starts accepting connections between a refused attempt
+// and the question whether it accepts them.
+class RecoveryGate {
+ public:
+  RecoveryGate(const std::string &dir, const std::string &server_socket)
+      : path_(dir + "/.s.PGSQL.5432"), server_(server_socket) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecoveryGate() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto &t : pumps_) t.join();
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  int connections() const { return connections_; }
+
+ private:
+  static bool read_all(int fd, void *buf, size_t n) {
+    auto *p = static_cast<char *>(buf);
+    while (n > 0) {
+      ssize_t r = read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static void put32(std::string *s, uint32_t v) {
+    for (int i = 3; i >= 0; --i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  // The client's startup packet (after declining encryption it may ask for).
+  static bool startup(int fd, std::string *packet) {
+    for (;;) {
+      unsigned char len[4];
+      if (!read_all(fd, len, 4)) return false;
+      const uint32_t n =
+          (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+      if (n < 8 || n > 10000) return false;
+      packet->assign(reinterpret_cast<char *>(len), 4);
+      packet->resize(n);
+      if (!read_all(fd, packet->data() + 4, n - 4)) return false;
+      const uint32_t code = (uint32_t{static_cast<unsigned char>((*packet)[4])} << 24) |
+                            (uint32_t{static_cast<unsigned char>((*packet)[5])} << 16) |
+                            (uint32_t{static_cast<unsigned char>((*packet)[6])} << 8) |
+                            static_cast<unsigned char>((*packet)[7]);
+      if (code != 80877103 && code != 80877104) return true;  // not SSL or GSS encryption
+      if (write(fd, "N", 1) != 1) return false;
+    }
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string packet;
+      const int n = connections_++;
+      if (!startup(c, &packet)) {
+        close(c);
+      } else if (n == 0) {
+        std::string body = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C57P03" + '\0' +
+                           "Mthe database system is not yet accepting connections" + '\0' + '\0';
+        std::string msg = "E";
+        put32(&msg, static_cast<uint32_t>(body.size() + 4));
+        msg += body;
+        (void)!write(c, msg.data(), msg.size());
+        close(c);
+      } else if (n == 1) {
+        std::string msg = "R";
+        put32(&msg, 8);
+        put32(&msg, 0);
+        (void)!write(c, msg.data(), msg.size());
+        close(c);
+      } else {
+        pumps_.emplace_back([this, c, packet] { pump(c, packet); });
+      }
+    }
+  }
+  void pump(int c, const std::string &packet) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", server_.c_str());
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        write(s, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
+      if (s >= 0) close(s);
+      close(c);
+      return;
+    }
+    char buf[65536];
+    for (bool open = true; open && !stop_;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+      }
+    }
+    close(s);
+    close(c);
+  }
+
+  std::string path_, server_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+// A server that refuses the first attempt while it recovers and accepts
+// connections by the time mfapply asks whether it does is not a refusal of
+// mfapply's connection: mfapply tries once more and applies the file.
+TEST_F(MfapplyE2E, AServerThatBecomesReadyBetweenAnAttemptAndAPingIsConnectedTo) {
+  auto mix = pgtest::make_mix(6, 40, 10);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, mix.records);
+  const std::string gate_dir = dir_.file("gate");
+  ASSERT_EQ(mkdir(gate_dir.c_str(), 0700), 0);
+  RecoveryGate gate(gate_dir, server_.socket_dir() + "/.s.PGSQL.5432");
+  const std::string via_gate = "user=postgres dbname=target host=" + gate_dir + " port=5432";
+  Result r = testsupport::run({MFAPPLY_PATH, "pg", "--db", via_gate, file}, dir_.path(),
+                              {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(gate.connections(), 3);
   expect_model(mix);
 }
 
