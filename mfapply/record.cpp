@@ -390,11 +390,11 @@ class RecordReader : public nlohmann::json_sax<json> {
 
 #if QUILLON_HAVE_SIMDJSON
 
-// A JSON number's kind as nlohmann-json's lexer gives it: an integer
-// without a sign that fits 64 bits unsigned, one with a sign that fits 64
-// bits signed, or a number with a fraction or an exponent.  kNone: not a
-// number by JSON's grammar, or one the fast reader leaves to nlohmann-json
-// (an integer too large for its kind).
+// A JSON number's kind as nlohmann-json's lexer tells them apart: an
+// integer without a sign, one with a sign, or a number with a fraction or an
+// exponent.  kNone: not a number by JSON's grammar.  (An integer too large
+// for 64 bits, which nlohmann-json gives as a floating-point number, is left
+// to nlohmann-json by the caller.)
 enum class NumberKind { kNone, kUnsigned, kSigned, kFloat };
 
 NumberKind number_kind(std::string_view t) {
