@@ -73,7 +73,7 @@ std::string tmf_text(tmf *mf) {
   return buf;
 }
 
-constexpr size_t kInFlight = 3;     // batches read ahead of the one committed
+constexpr size_t kInFlight = 3;      // batches read ahead of the one committed
 constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
 
 struct Raw {
@@ -115,6 +115,19 @@ struct Pending {
   std::future<std::vector<Parsed>> parsed;
 };
 
+// A batch on the database's side: its changes, and the transaction that
+// carries them while the next batch is made ready.
+struct Job {
+  Pending item;
+  std::vector<Parsed> parsed;
+  Done d;
+  std::vector<Change> changes;
+  std::vector<size_t> raw_of;  // the raw each change came from
+  size_t cut = 0;              // records done with the batch (from its start)
+  std::string dead;            // its dead-letter lines, written before it is consumed
+  std::unique_ptr<Flight> flight;
+};
+
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws);
 
 class Applier {
@@ -133,9 +146,13 @@ class Applier {
   enum class Next { kGoOn, kEnd };
   Next wait_phase(TmfPtr r);
   Next batch_phase();
-  // Applies raws; consumes through `consume` what is done.  False: end
-  // (exit_code_ says how).
-  Done process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed);
+  // The changes of a batch, its records that cannot be applied set aside
+  // (or the batch cut before the first).  False: nothing to send; j.d is
+  // what the batch came to.
+  bool prepare(Job &j);
+  // What the batch sent came to.  halted: a batch before it ended the run;
+  // it is then only taken as far as it committed.
+  Done complete(Job &j, bool halted);
   void pg_thread();
   bool record_error(const Raw &raw, const Record *r, const std::string &why, Done *d);
   bool flush_dead_letters(Done *d);
@@ -310,11 +327,13 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
   return out;
 }
 
-Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed) {
-  Done d;
-  std::vector<Change> changes;
+bool Applier::prepare(Job &j) {
+  const std::vector<Raw> &raws = j.item.batch->raws;
+  std::vector<Parsed> &parsed = j.parsed;
+  Done &d = j.d;
+  std::vector<Change> &changes = j.changes;
   changes.reserve(raws.size());
-  std::vector<size_t> raw_of;  // the raw each change came from
+  std::vector<size_t> &raw_of = j.raw_of;
   size_t cut = raws.size();
   bool stop_after = false;  // the record at `cut` ends the run
   std::string why;
@@ -335,7 +354,7 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
         sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].items, &table);
     if (s == PgSink::Status::kStop) {
       d.end = true;
-      return d;
+      return false;
     }
     if (s == PgSink::Status::kFatal || s == PgSink::Status::kRefused) {
       status_line(where(raw, &rec) + ": " + sink_.why() + "; stopping before it");
@@ -362,8 +381,25 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
         Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(parsed[k].row)});
     raw_of.push_back(k);
   }
-  if (!flush_dead_letters(&d)) return d;
-  auto time_of = [&](size_t change) { return parse_time(parsed[raw_of[change]].rec.time); };
+  j.cut = cut;
+  // Written once the batches before it are done with (a batch before it
+  // that ends the run leaves this one in the file, and its records would be
+  // set aside again).
+  j.dead = std::move(dead_pending_);
+  dead_pending_.clear();
+  d.end = stop_after;
+  if (changes.empty()) {
+    d.consume = cut;
+    return false;
+  }
+  return true;
+}
+
+Done Applier::complete(Job &j, bool halted) {
+  const std::vector<Raw> &raws = j.item.batch->raws;
+  const std::vector<Change> &changes = j.changes;
+  Done d = j.d;
+  auto time_of = [&](size_t change) { return parse_time(j.parsed[j.raw_of[change]].rec.time); };
   auto account = [&](const BatchCounts &c, size_t last_change) {
     d.counts.inserts += c.inserts;
     d.counts.updates += c.updates;
@@ -373,9 +409,17 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
     const int64_t t = time_of(last_change);
     if (t >= 0) d.last_time = t;
   };
-  d.end = stop_after;
-  if (changes.empty()) {
-    d.consume = cut;
+  BatchCounts counts;
+  const bool committed = j.flight && sink_.finish(*j.flight, &counts);
+  dead_pending_ = std::move(j.dead);
+  if (!flush_dead_letters(&d)) return d;
+  if (committed) {
+    account(counts, changes.size() - 1);
+    d.consume = j.cut;
+    return d;
+  }
+  if (halted) {
+    d.end = true;
     return d;
   }
   // A stop, or a failure that ends the run: the batch's rest stays in the
@@ -389,19 +433,18 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
     d.end = true;
     return true;
   };
-  BatchCounts counts;
   PgSink::Status s = sink_.apply(changes, &counts);
   if (s == PgSink::Status::kOk) {
     account(counts, changes.size() - 1);
-    d.consume = cut;
+    d.consume = j.cut;
     return d;
   }
   if (ends_run(s)) return d;
   // The server refused something in the batch: one change at a time finds
   // the record.
-  for (size_t j = 0; j < changes.size(); ++j) {
-    const Raw &raw = raws[raw_of[j]];
-    s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[j]}, &counts);
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const Raw &raw = raws[j.raw_of[k]];
+    s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[k]}, &counts);
     if (ends_run(s)) return d;
     if (s == PgSink::Status::kRefused) {
       Record r;
@@ -413,11 +456,11 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
       }
       if (!flush_dead_letters(&d)) return d;
     } else {
-      account(counts, j);
+      account(counts, k);
     }
-    d.consume = raw_of[j] + 1;
+    d.consume = j.raw_of[k] + 1;
   }
-  d.consume = cut;
+  d.consume = j.cut;
   return d;
 }
 
@@ -426,28 +469,70 @@ Done Applier::process(const std::vector<Raw> &raws, std::vector<Parsed> &parsed)
 // applied.
 void Applier::pg_thread() {
   bool halted = false;
-  for (;;) {
-    Pending item;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !todo_.empty(); });
-      item = std::move(todo_.front());
-      todo_.pop_front();
-    }
-    if (!item.batch) return;
-    Done d;
-    std::vector<Parsed> parsed = item.parsed.get();
-    if (halted || stop_requested()) {
-      d.end = true;
-    } else {
-      d = process(item.batch->raws, parsed);
-    }
-    halted = halted || d.end;
+  std::unique_ptr<Job> held;  // sent, its outcome not yet taken
+  auto deliver = [this](const Done &d) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_.push_back(d);
     }
     cv_.notify_all();
+  };
+  auto finish_held = [&] {
+    if (!held) return;
+    Done d = complete(*held, halted);
+    halted = halted || d.end;
+    held.reset();
+    deliver(d);
+  };
+  for (;;) {
+    Pending item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (held && todo_.empty()) {
+        // Nothing to send beside it: its outcome first.
+        lock.unlock();
+        finish_held();
+        continue;
+      }
+      cv_.wait(lock, [this] { return !todo_.empty(); });
+      item = std::move(todo_.front());
+      todo_.pop_front();
+    }
+    if (!item.batch) {
+      finish_held();
+      return;
+    }
+    auto job = std::make_unique<Job>();
+    job->parsed = item.parsed.get();
+    job->item = std::move(item);
+    if (held && held->d.end) finish_held();  // the run ends with it
+    if (halted || stop_requested()) {
+      finish_held();
+      halted = true;
+      job->d.end = true;
+      deliver(job->d);
+      continue;
+    }
+    if (!prepare(*job)) {
+      finish_held();
+      if (halted) {
+        Done d;
+        d.end = true;
+        deliver(d);
+        continue;
+      }
+      dead_pending_ = std::move(job->dead);
+      if (job->d.consume > 0 && !flush_dead_letters(&job->d)) job->d.consume = 0;
+      halted = halted || job->d.end;
+      deliver(job->d);
+      continue;
+    }
+    // Sent beside the batch before it where it can be, so that the server
+    // writes the rows of both at once; otherwise after its outcome.
+    if (held && held->flight) job->flight = sink_.send(job->changes, held->flight.get());
+    finish_held();
+    if (!job->flight && !halted) job->flight = sink_.send(job->changes, nullptr);
+    held = std::move(job);
   }
 }
 

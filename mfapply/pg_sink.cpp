@@ -1,6 +1,8 @@
 // pg_sink.cpp - the PostgreSQL side of mfapply (pg_sink.h).
 #include "mfapply/pg_sink.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -73,12 +75,97 @@ void on_notice(void *, const PGresult *res) {
     status_line("the PostgreSQL server warns: " + one_line(PQresultErrorMessage(res)));
 }
 
+// The session settings of every connection: notices, and a commit on the
+// server's disk before its records leave the file (a server set to
+// synchronous_commit=off could lose a committed batch in a crash, and with
+// it changes already consumed).
+void set_up(PGconn *c) {
+  PQsetNoticeReceiver(c, on_notice, nullptr);
+  PQclear(PQexec(c,
+                 "SELECT set_config('synchronous_commit', 'local', false) WHERE "
+                 "current_setting('synchronous_commit') = 'off'"));
+}
+
+// Runs one batch's query string on c, putting each COPY's rows in when the
+// server asks for them.  started (when given) is set once the first two
+// statements (BEGIN and the batch's own advisory lock) are done, or the
+// batch ended before.  rollback: an aborted transaction is rolled back at
+// once, so that its locks do not wait for whoever looks at the outcome.
+Flight::ConnResult carry(PGconn *c, const std::string &sql, const std::vector<std::string> &copies,
+                         std::promise<void> *started, bool rollback) {
+  Flight::ConnResult out;
+  bool signalled = started == nullptr;
+  auto signal = [&] {
+    if (!signalled) started->set_value();
+    signalled = true;
+  };
+  if (PQsendQuery(c, sql.c_str()) != 1) {
+    out.conn_ok = PQstatus(c) == CONNECTION_OK;
+    out.message = PQerrorMessage(c);
+    signal();
+    return out;
+  }
+  bool error = false, sent = true;
+  size_t next_copy = 0;
+  int results = 0;
+  while (PGresult *raw = PQgetResult(c)) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(raw, &PQclear);
+    ExecStatusType st = PQresultStatus(r.get());
+    if (++results == 2) signal();
+    if (st == PGRES_COPY_IN) {
+      constexpr size_t kChunk = 1 << 20;
+      const std::string *data =
+          !error && next_copy < copies.size() ? &copies[next_copy++] : nullptr;
+      for (size_t off = 0; data != nullptr && sent && off < data->size(); off += kChunk) {
+        int n = static_cast<int>(std::min(kChunk, data->size() - off));
+        sent = PQputCopyData(c, data->data() + off, n) == 1;
+      }
+      if (PQputCopyEnd(c, data != nullptr && sent ? nullptr : "batch abandoned") != 1) sent = false;
+    } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !error) {
+      error = true;
+      const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      out.sqlstate = state != nullptr ? state : "";
+      out.message = *PQresultErrorMessage(r.get()) != '\0' ? PQresultErrorMessage(r.get())
+                                                           : PQerrorMessage(c);
+    }
+    if (!sent || PQstatus(c) != CONNECTION_OK) break;
+  }
+  signal();
+  out.conn_ok = PQstatus(c) == CONNECTION_OK;
+  if (!error) out.message = PQerrorMessage(c);
+  if (!sent || !out.conn_ok) return out;
+  if (error) {
+    if (rollback && PQtransactionStatus(c) == PQTRANS_INERROR) PQclear(PQexec(c, "ROLLBACK"));
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+std::vector<size_t> tables_of(const std::vector<Change> &changes) {
+  std::vector<size_t> used;
+  for (const Change &c : changes)
+    if (std::find(used.begin(), used.end(), c.table) == used.end()) used.push_back(c.table);
+  return used;
+}
+
 }  // namespace
 
-PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
-    : conninfo_(std::move(conninfo)), file_(std::move(file)), stop_(std::move(stop)) {}
+Flight::~Flight() {
+  if (result.valid()) result.wait();
+  if (registry != nullptr)
+    registry->erase(std::remove(registry->begin(), registry->end(), this), registry->end());
+}
 
-PgSink::~PgSink() = default;
+PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
+    : conninfo_(std::move(conninfo)),
+      file_(std::move(file)),
+      stop_(std::move(stop)),
+      lock_class_(static_cast<int32_t>(0x4d460000 | (getpid() & 0xffff))) {}
+
+PgSink::~PgSink() {
+  quiet();
+}
 
 std::string PgSink::mask(std::string text) const {
   if (password_.size() < 3) return text;
@@ -101,13 +188,14 @@ PgSink::Status PgSink::ensure_connected() {
     conn_.reset(PQconnectdbParams(keys, vals, 1));
     if (conn_ && PQpass(conn_.get()) != nullptr) password_ = PQpass(conn_.get());
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-      PQsetNoticeReceiver(conn_.get(), on_notice, nullptr);
-      // A commit must be on the server's disk before its records leave the
-      // file: a server set to synchronous_commit=off could lose a committed
-      // batch in a crash, and with it changes already consumed.
-      ResultPtr r(PQexec(conn_.get(),
-                         "SELECT set_config('synchronous_commit', 'local', false) WHERE "
-                         "current_setting('synchronous_commit') = 'off'"));
+      set_up(conn_.get());
+      ++epochs_[0];
+      if (file_lit_.empty()) {
+        char *lit = PQescapeLiteral(conn_.get(), file_.data(), file_.size());
+        file_lit_ = lit != nullptr ? lit : "NULL";
+        PQfreemem(lit);
+      }
+      side_off_ = false;
       if (failing_)
         status_line(std::string("connected to the PostgreSQL server") +
                     (ever_connected_ ? " again" : ""));
@@ -166,10 +254,14 @@ void PgSink::lost(const std::string &why) {
 
 PgSink::Attempt PgSink::fault(PGresult *res) {
   const char *st = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  sqlstate_ = st != nullptr ? st : "";
-  std::string msg = mask(one_line(res != nullptr && *PQresultErrorMessage(res) != '\0'
-                                      ? PQresultErrorMessage(res)
-                                      : PQerrorMessage(conn_.get())));
+  return fault_text(st != nullptr ? st : "", res != nullptr && *PQresultErrorMessage(res) != '\0'
+                                                 ? PQresultErrorMessage(res)
+                                                 : PQerrorMessage(conn_.get()));
+}
+
+PgSink::Attempt PgSink::fault_text(const std::string &sqlstate, const std::string &message) {
+  sqlstate_ = sqlstate;
+  std::string msg = mask(one_line(message.c_str()));
   if (PQstatus(conn_.get()) != CONNECTION_OK || passing_state(sqlstate_)) {
     lost(msg);
     return Attempt::kLost;
@@ -348,6 +440,7 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
   t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
   for (const Column &c : t.columns) t.copy_sql += ", \"" + c.name + "\"";
   t.copy_sql += ") FROM STDIN";
+  quiet();
   Status s = with_retries([this, &t] { return check_or_make(t); });
   if (s == Status::kRefused && mismatch_) return Status::kMismatch;
   if (s != Status::kOk) return s;
@@ -391,126 +484,236 @@ PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
 // One batch is one query string of one transaction, answered in two round
 // trips (the rows of each COPY go in the middle of it):
 //   BEGIN; lock the tables' position rows; check that each is still the
-//   position cached here (a division by zero otherwise ends the transaction);
-//   delete the rows that existed before the batch; COPY the final rows;
-//   write the positions reached; COMMIT.
-PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool delete_all,
-                                   BatchCounts *counts) {
-  *counts = BatchCounts{};
-  std::vector<size_t> used;
-  for (const Change &c : changes)
-    if (std::find(used.begin(), used.end(), c.table) == used.end()) used.push_back(c.table);
-  Attempt a = refresh(used);
-  if (a != Attempt::kDone) return a;
-
+//   position the batch was prepared against (a division by zero otherwise
+//   ends the transaction); delete the rows that existed before the batch;
+//   COPY the final rows; write the positions reached; COMMIT.
+// A batch that is sent without waiting for its outcome (Shape::kFirst) takes
+// an advisory lock of its own first.  One sent beside it (Shape::kBeside)
+// takes its own, deletes and copies its rows, and only then waits for the
+// lock of the batch before it, locks the position rows and checks them:
+// its rows are written while the batch before it is still at work, and it
+// commits after that one, against the positions that one reached.
+void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape shape,
+                   uint32_t number, uint32_t before,
+                   const std::function<const std::string &(size_t)> &base, Flight *f) {
+  f->counts = BatchCounts{};
+  f->used = tables_of(changes);
   struct Slot {
     int64_t recnum;
     bool existed;  // its first change in the batch is not an insert
     const std::string *row;
   };
-  struct Acc {
-    std::string reached;
-    std::unordered_map<int64_t, size_t> slot_of;
-    std::vector<Slot> slots;
-  };
-  std::map<size_t, Acc> acc;
-  for (size_t t : used) acc[t];
+  std::map<size_t, std::vector<Slot>> slots;
+  for (size_t t : f->used) {
+    slots[t];
+    f->recnums[t];
+  }
   for (const Change &c : changes) {
-    Acc &ac = acc[c.table];
-    if (c.position <= tables_[c.table].applied || c.position <= ac.reached) {
-      ++counts->skipped;
+    std::string &reached = f->reached[c.table];
+    if (c.position <= base(c.table) || c.position <= reached) {
+      ++f->counts.skipped;
       continue;
     }
-    ac.reached = c.position;
+    reached = c.position;
     const std::string *row = c.op == Op::kDelete ? nullptr : &c.row;
-    (c.op == Op::kInsert   ? counts->inserts
-     : c.op == Op::kUpdate ? counts->updates
-                           : counts->deletes)++;
-    auto [it, fresh] = ac.slot_of.emplace(c.recnum, ac.slots.size());
+    (c.op == Op::kInsert   ? f->counts.inserts
+     : c.op == Op::kUpdate ? f->counts.updates
+                           : f->counts.deletes)++;
+    std::vector<Slot> &sl = slots[c.table];
+    auto [it, fresh] = f->recnums[c.table].emplace(c.recnum, sl.size());
     if (fresh)
-      ac.slots.push_back(Slot{c.recnum, c.op != Op::kInsert, row});
+      sl.push_back(Slot{c.recnum, c.op != Op::kInsert, row});
     else
-      ac.slots[it->second].row = row;
+      sl[it->second].row = row;
   }
+  for (auto it = f->reached.begin(); it != f->reached.end();)
+    it = it->second.empty() ? f->reached.erase(it) : std::next(it);
+
   std::string keys, guard;
-  for (size_t t : used) {
+  for (size_t t : f->used) {
     const TableDef &d = tables_[t];
     add_tuple(&keys, {&d.schema, &d.name});
-    add_tuple(&guard, {&d.schema, &d.name, &d.applied});
+    add_tuple(&guard, {&d.schema, &d.name, &base(t)});
   }
-  std::string sql = std::string("BEGIN; SELECT 1 FROM ") + kStateTable +
-                    " WHERE (schema_name, table_name) IN (" + keys +
-                    ") FOR UPDATE; SELECT 1 / (count(*) = " + std::to_string(used.size()) +
-                    ")::int FROM " + kStateTable +
-                    " WHERE (schema_name, table_name, position) IN (" + guard + "); ";
-  std::vector<std::string> copies;
-  for (auto &[t, ac] : acc) {
+  const std::string check =
+      std::string("SELECT 1 FROM ") + kStateTable + " WHERE (schema_name, table_name) IN (" + keys +
+      ") FOR UPDATE; SELECT 1 / (count(*) = " + std::to_string(f->used.size()) + ")::int FROM " +
+      kStateTable + " WHERE (schema_name, table_name, position) IN (" + guard + "); ";
+  auto advisory = [this](uint32_t n) {
+    return "SELECT pg_advisory_xact_lock(" + std::to_string(lock_class_) + ", " +
+           std::to_string(static_cast<int32_t>(n)) + "); ";
+  };
+  std::string &sql = f->sql;
+  sql = "BEGIN; ";
+  if (shape != Shape::kAlone) sql += advisory(number);
+  if (shape != Shape::kBeside) sql += check;
+  f->copies.clear();
+  for (auto &[t, sl] : slots) {
     std::string ids, data;
-    for (const Slot &s : ac.slots) {
-      if (delete_all || s.existed) {
+    for (const Slot &x : sl) {
+      if (delete_all || x.existed) {
         if (!ids.empty()) ids += ',';
-        ids += std::to_string(s.recnum);
+        ids += std::to_string(x.recnum);
       }
-      if (s.row != nullptr) data += *s.row;
+      if (x.row != nullptr) data += *x.row;
     }
     if (!ids.empty())
       sql +=
           "DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[]); ";
     if (!data.empty()) {
       sql += tables_[t].copy_sql + "; ";
-      copies.push_back(std::move(data));
+      f->copies.push_back(std::move(data));
     }
   }
-  char *file = PQescapeLiteral(conn_.get(), file_.data(), file_.size());
-  for (auto &[t, ac] : acc) {
-    if (ac.reached.empty()) continue;
-    sql += std::string("UPDATE ") + kStateTable + " SET position = " + lit(ac.reached) +
-           ", file = " + (file ? file : "NULL") +
+  if (shape == Shape::kBeside) sql += advisory(before) + check;
+  for (auto &[t, reached] : f->reached)
+    sql += std::string("UPDATE ") + kStateTable + " SET position = " + lit(reached) +
+           ", file = " + (file_lit_.empty() ? "NULL" : file_lit_) +
            ", applied_at = now() WHERE schema_name = " + lit(tables_[t].schema) +
            " AND table_name = " + lit(tables_[t].name) + "; ";
-  }
-  PQfreemem(file);
   sql += "COMMIT";
+}
 
-  if (PQsendQuery(conn_.get(), sql.c_str()) != 1) return fault(nullptr);
-  ResultPtr error;
-  size_t next_copy = 0;
-  bool sent = true;
-  while (PGresult *raw = PQgetResult(conn_.get())) {
-    ResultPtr r(raw);
-    ExecStatusType st = PQresultStatus(r.get());
-    if (st == PGRES_COPY_IN) {
-      constexpr size_t kChunk = 1 << 20;
-      const std::string *data =
-          !error && next_copy < copies.size() ? &copies[next_copy++] : nullptr;
-      for (size_t off = 0; data != nullptr && sent && off < data->size(); off += kChunk) {
-        int n = static_cast<int>(std::min(kChunk, data->size() - off));
-        sent = PQputCopyData(conn_.get(), data->data() + off, n) == 1;
-      }
-      if (PQputCopyEnd(conn_.get(), data != nullptr && sent ? nullptr : "batch abandoned") != 1)
-        sent = false;
-    } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !error) {
-      error = std::move(r);
-    }
-    if (!sent || PQstatus(conn_.get()) != CONNECTION_OK) break;
-  }
-  if (!sent || PQstatus(conn_.get()) != CONNECTION_OK) return fault(error.get());
-  if (error) {
-    Attempt f = fault(error.get());
+PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool delete_all,
+                                   BatchCounts *counts) {
+  Attempt a = refresh(tables_of(changes));
+  if (a != Attempt::kDone) return a;
+  Flight f;
+  build(
+      changes, delete_all, Shape::kAlone, 0, 0,
+      [this](size_t t) -> const std::string & { return tables_[t].applied; }, &f);
+  *counts = f.counts;
+  const Flight::ConnResult res = carry(conn_.get(), f.sql, f.copies, nullptr, false);
+  if (!res.ok) {
+    Attempt fa = fault_text(res.sqlstate, res.message);
     // A position that is no longer the one cached here: another batch's
     // outcome was unknown, or the table was applied to from elsewhere.
-    if (f == Attempt::kRefused && sqlstate_ == "22012") {
-      for (size_t t : used) tables_[t].known = false;
+    if (fa == Attempt::kRefused && sqlstate_ == "22012") {
+      for (size_t t : f.used) tables_[t].known = false;
       return Attempt::kAgain;
     }
-    return f;
+    return fa;
   }
-  for (auto &[t, ac] : acc)
-    if (!ac.reached.empty()) tables_[t].applied = ac.reached;
+  for (auto &[t, reached] : f.reached) tables_[t].applied = reached;
   return Attempt::kDone;
 }
 
+bool PgSink::side_ready() {
+  if (side_ && PQstatus(side_.get()) == CONNECTION_OK) return true;
+  if (side_off_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+  const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+  const char *vals[] = {conninfo_.c_str(), "mfapply", "UTF8", nullptr};
+  side_.reset(PQconnectdbParams(keys, vals, 1));
+  if (side_ && PQstatus(side_.get()) == CONNECTION_OK) {
+    set_up(side_.get());
+    ++epochs_[1];
+    return true;
+  }
+  status_line("a second connection to the PostgreSQL server failed (" +
+              (side_ ? mask(one_line(PQerrorMessage(side_.get()))) : std::string("out of memory")) +
+              "); batches are applied one after another");
+  side_.reset();
+  side_off_ = true;
+  return false;
+}
+
+std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, Flight *beside) {
+  std::unique_ptr<Flight> f(new Flight);
+  f->number = ++next_number_;
+  if (beside != nullptr) {
+    // Beside the batch before it: on the other connection, only when the
+    // two write no record number of a table in common (each would wait for
+    // the other's rows), and against positions known here or reached by
+    // that batch.
+    if (!beside->sent) return nullptr;
+    for (const Change &c : changes) {
+      auto it = beside->recnums.find(c.table);
+      if (it != beside->recnums.end() && it->second.count(c.recnum) != 0) return nullptr;
+    }
+    for (size_t t : tables_of(changes))
+      if (beside->reached.count(t) == 0 && !tables_[t].known) return nullptr;
+    f->lane = 1 - beside->lane;
+    if (f->lane == 1 ? !side_ready() : !conn_ || PQstatus(conn_.get()) != CONNECTION_OK)
+      return nullptr;
+    // Its lock must be held before this batch can wait for it.
+    beside->started.wait();
+    build(
+        changes, false, Shape::kBeside, f->number, beside->number,
+        [this, beside](size_t t) -> const std::string & {
+          auto it = beside->reached.find(t);
+          return it != beside->reached.end() ? it->second : tables_[t].applied;
+        },
+        f.get());
+  } else {
+    quiet();
+    f->lane = 0;
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return f;
+    if (refresh(tables_of(changes)) != Attempt::kDone) return f;
+    build(
+        changes, false, Shape::kFirst, f->number, 0,
+        [this](size_t t) -> const std::string & { return tables_[t].applied; }, f.get());
+  }
+  PGconn *c = f->lane == 0 ? conn_.get() : side_.get();
+  f->epoch = epochs_[f->lane];
+  auto started = std::make_shared<std::promise<void>>();
+  f->started = started->get_future().share();
+  Flight *raw = f.get();
+  f->result = std::async(std::launch::async, [c, raw, started] {
+    return carry(c, raw->sql, raw->copies, started.get(), true);
+  });
+  f->sent = true;
+  f->registry = &active_;
+  active_.push_back(raw);
+  return f;
+}
+
+void PgSink::quiet() {
+  for (Flight *f : active_)
+    if (!f->taken) {
+      f->outcome = f->result.get();
+      f->taken = true;
+    }
+}
+
+bool PgSink::finish(Flight &f, BatchCounts *counts) {
+  if (!f.sent) return false;
+  if (!f.taken) {
+    f.outcome = f.result.get();
+    f.taken = true;
+  }
+  active_.erase(std::remove(active_.begin(), active_.end(), &f), active_.end());
+  f.registry = nullptr;
+  if (f.outcome.ok) {
+    for (auto &[t, reached] : f.reached) {
+      tables_[t].applied = reached;
+      tables_[t].known = true;
+    }
+    *counts = f.counts;
+    return true;
+  }
+  // Not committed, or not known to be: apply() reconnects, reads the
+  // positions again where they are in doubt, and meets a refusal again.
+  if (!f.outcome.conn_ok) {
+    // Unless the connection it went on was made again meanwhile (a batch
+    // applied again found it broken first).
+    if (f.epoch != epochs_[f.lane]) {
+      for (TableDef &t : tables_) t.known = false;
+    } else if (f.lane == 0) {
+      lost(mask(one_line(f.outcome.message.c_str())));
+    } else {
+      ++server_errors_;
+      side_.reset();
+      for (TableDef &t : tables_) t.known = false;
+    }
+  } else if (passing_state(f.outcome.sqlstate) || f.outcome.sqlstate == "22012") {
+    if (f.outcome.sqlstate != "22012") ++server_errors_;
+    for (TableDef &t : tables_) t.known = false;
+  }
+  return false;
+}
+
 PgSink::Status PgSink::apply(const std::vector<Change> &changes, BatchCounts *counts) {
+  quiet();
   bool delete_all = false;
   Status s = with_retries([&] {
     Attempt a = apply_once(changes, delete_all, counts);

@@ -16,7 +16,18 @@
 // the final rows are copied in.  A delete and a later insert of the same
 // record number thus give the inserted row, never the other way round.
 //
-// For one thread.  Status lines go to standard error, one per change of the
+// Two batches at once.  A batch may be sent on a second connection while
+// the one before it is still being applied, when the two touch no record
+// number of a table in common: the server then copies the rows of both at
+// once.  Each such batch takes a transaction-level advisory lock of its own
+// at its start, and the later one waits for the earlier one's lock before it
+// locks and checks the position rows, so the two commit in the order of the
+// file.  The check of the positions alone is what keeps each change applied
+// once: a batch sent beside one that then fails finds the positions other
+// than it was prepared against, and is applied again after it.
+//
+// For one thread (the threads that carry batches to the server are its
+// own).  Status lines go to standard error, one per change of the
 // connection's state; every text from the server or libpq has the password
 // in use (if any) masked.
 #ifndef QUILLON_MFAPPLY_PG_SINK_H_
@@ -25,9 +36,13 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mfapply/record.h"
@@ -63,6 +78,43 @@ struct BatchCounts {
   uint64_t inserts = 0, updates = 0, deletes = 0, skipped = 0;
 };
 
+class PgSink;
+
+// A batch on its way to the server, its outcome taken with PgSink::finish().
+class Flight {
+ public:
+  ~Flight();
+  Flight(const Flight &) = delete;
+  Flight &operator=(const Flight &) = delete;
+
+  // What the server answered to the batch's query string.
+  struct ConnResult {
+    bool ok = false;       // every statement done, COMMIT included
+    bool conn_ok = true;   // the connection is still up
+    std::string sqlstate;  // of the first error
+    std::string message;   // its text, or libpq's
+  };
+
+ private:
+  friend class PgSink;
+  Flight() = default;
+  int lane = 0;         // the connection it went on
+  uint64_t epoch = 0;   // which connection of that lane (one more with each connecting)
+  uint32_t number = 0;  // the advisory lock it takes at its start
+  bool sent = false;    // false: it never reached the server; apply it again
+  std::string sql;
+  std::vector<std::string> copies;
+  std::vector<size_t> used;
+  std::map<size_t, std::string> reached;  // the position each table reaches with it
+  std::map<size_t, std::unordered_map<int64_t, size_t>> recnums;  // of each table it writes
+  BatchCounts counts;
+  std::shared_future<void> started;  // its advisory lock is held
+  std::future<ConnResult> result;
+  bool taken = false;  // outcome holds the result
+  ConnResult outcome;
+  std::vector<Flight *> *registry = nullptr;  // the sink's list of batches on their way
+};
+
 class PgSink {
  public:
   enum class Status {
@@ -96,6 +148,18 @@ class PgSink {
   // something in the batch (nothing of it applied).
   Status apply(const std::vector<Change> &changes, BatchCounts *counts);
 
+  // Sends the changes as one transaction without waiting for its outcome.
+  // beside: a batch sent and not yet finished; the new one is then sent
+  // only if it can be applied beside it (nullptr otherwise: finish `beside`
+  // first).  Without `beside` the batch is always handed on; one that could
+  // not reach the server fails at finish().  The changes must outlive the
+  // call only.
+  std::unique_ptr<Flight> send(const std::vector<Change> &changes, Flight *beside);
+  // Waits for the batch's outcome.  True: it committed (*counts what it
+  // applied).  False: it is not known to have committed; apply the changes
+  // again with apply(), which skips whatever did.
+  bool finish(Flight &f, BatchCounts *counts);
+
   const std::string &why() const { return why_; }
   // Any thread.
   uint64_t server_errors() const { return server_errors_.load(); }
@@ -114,16 +178,33 @@ class PgSink {
   Status with_retries(const std::function<Attempt()> &attempt);
   Attempt exec(const std::string &sql, ExecStatusType want, ResultPtr *res = nullptr);
   Attempt fault(PGresult *res);
+  Attempt fault_text(const std::string &sqlstate, const std::string &message);
   Attempt check_or_make(TableDef &t);
   Attempt apply_once(const std::vector<Change> &changes, bool delete_all, BatchCounts *counts);
+  enum class Shape { kAlone, kFirst, kBeside };
+  // The query string and COPY rows of a batch applied against the positions
+  // base() gives for its tables.
+  void build(const std::vector<Change> &changes, bool delete_all, Shape shape, uint32_t number,
+             uint32_t before, const std::function<const std::string &(size_t)> &base, Flight *f);
   Attempt refresh(const std::vector<size_t> &used);
+  // Waits until no batch is on its way (their outcomes kept for finish()).
+  void quiet();
+  bool side_ready();
+  PGconn *connect_one(std::string *msg);
   void lost(const std::string &why);
   std::string mask(std::string text) const;
 
   std::string conninfo_, file_;
   std::function<bool()> stop_;
   std::unique_ptr<PGconn, ConnCloser> conn_;
-  bool failing_ = false;  // a line said the server is away
+  std::unique_ptr<PGconn, ConnCloser> side_;  // the second connection, for a batch sent beside
+  uint64_t epochs_[2] = {0, 0};               // connections made on each lane
+  bool side_off_ = false;   // it was refused: batches one after another until a reconnection
+  std::string file_lit_;    // file_ as an SQL literal
+  int32_t lock_class_ = 0;  // the first key of the advisory locks
+  uint32_t next_number_ = 0;
+  std::vector<Flight *> active_;  // sent, result not yet taken
+  bool failing_ = false;          // a line said the server is away
   bool ever_connected_ = false;
   int64_t backoff_ms_ = 0;
   std::vector<TableDef> tables_;

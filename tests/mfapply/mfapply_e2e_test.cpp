@@ -500,6 +500,51 @@ TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
   }
 }
 
+// Batches of distinct record numbers are written beside each other on two
+// connections.  When the earlier one is refused, the later one must not
+// commit: what follows the refused record stays in the file, and is applied
+// once, in order, by the next run.
+TEST_F(MfapplyE2E, ABatchWrittenBesideARefusedOneWaitsForIt) {
+  pgtest::make_audited_tables(db_);
+  ASSERT_TRUE(pgtest::exec(
+      db_, "ALTER TABLE sales.part_list ADD CONSTRAINT refuse_one CHECK (ver <> 130)"));
+  const int n = 600;
+  std::vector<std::string> recs;
+  unsigned tag = 1;
+  for (int r = 1; r <= n; ++r)
+    recs.push_back(part_record(pgtest::position(1, 1, tag++), r, good_after(r)));
+  for (int r = 1; r <= n; ++r)
+    if (r != 130)
+      recs.push_back(part_record(pgtest::position(1, 1, tag++), r, good_after(1000 + r), "update"));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, recs);
+
+  auto r = run({"--batch", "50"}, file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("position " + pgtest::position(1, 1, 130)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the server refused it"), std::string::npos) << r.err;
+  auto rows = pgtest::query(db_, "SELECT count(*), max(recnum) FROM sales.part_list");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"129", "129"}));
+  EXPECT_EQ(pgtest::records_in(file), recs.size() - 129);
+  // The batches did go beside each other.
+  rows = pgtest::query(db_, "SELECT count(DISTINCT pid) FROM public.audit");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GE(std::stoi(rows[0][0]), 2);
+
+  r = run({"--batch", "50", "--dead-letter", dir_.file("dead.jsonl")}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pgtest::records_in(file), 0u);
+  EXPECT_EQ(testsupport::lines_of(testsupport::slurp(dir_.file("dead.jsonl"))).size(), 1u);
+  std::vector<std::string> want;
+  for (int k = 1; k <= n; ++k)
+    if (k != 130)
+      want.push_back(std::to_string(k) + "|7|d" + std::to_string(1000 + k) + "|1.5|" +
+                     std::to_string(1000 + k));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), want);
+  EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+}
+
 TEST_F(MfapplyE2E, ATableWithOtherColumnsIsRefusedNamingTheDifference) {
   ASSERT_TRUE(
       pgtest::exec(db_,

@@ -314,7 +314,8 @@ std::vector<std::string> table_rows(const std::string &conninfo, const std::stri
 void make_audited_tables(const std::string &conninfo, const std::string &schema) {
   exec(conninfo,
        "CREATE SCHEMA IF NOT EXISTS " + schema +
-           "; CREATE TABLE IF NOT EXISTS public.audit (tbl text, r text); "
+           "; CREATE TABLE IF NOT EXISTS public.audit (tbl text, r text, pid integer DEFAULT "
+           "pg_backend_pid()); "
            "CREATE OR REPLACE FUNCTION public.audit_row() RETURNS trigger LANGUAGE plpgsql AS "
            "$$ BEGIN INSERT INTO public.audit VALUES (TG_TABLE_NAME, NEW::text); RETURN NULL; END "
            "$$; "

@@ -108,7 +108,8 @@ std::vector<Item> parts_items();
 std::vector<std::string> table_rows(const std::string &conninfo, const std::string &table);
 
 // Makes the two tables of make_mix beforehand, as mfapply would, with a row
-// trigger recording every row written into public.audit (table, row).
+// trigger recording every row written into public.audit (table, row, and
+// the server process that wrote it).
 void make_audited_tables(const std::string &conninfo, const std::string &schema = "sales");
 // Rows of public.audit written more than once: each is a change applied twice.
 int64_t audit_duplicates(const std::string &conninfo);
