@@ -73,7 +73,9 @@ std::string tmf_text(tmf *mf) {
   return buf;
 }
 
-constexpr size_t kInFlight = 3;      // batches read ahead of the one committed
+// Batches read ahead of the one committed: one for each connection, and two
+// being parsed.
+constexpr size_t kReadAhead = 2;
 constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
 
 struct Raw {
@@ -134,7 +136,8 @@ class Applier {
  public:
   explicit Applier(const Config &cfg)
       : cfg_(cfg),
-        sink_(cfg.conninfo, cfg.file, [] { return stop_requested(); }),
+        sink_(
+            cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections),
         buf_(kMaxRecord + 1),
         start_time_(wall_seconds()) {}
   ~Applier() {
@@ -411,15 +414,18 @@ Done Applier::complete(Job &j, bool halted) {
   };
   BatchCounts counts;
   const bool committed = j.flight && sink_.finish(*j.flight, &counts);
+  if (halted) {
+    // Records are consumed from the head of the file on: a batch after one
+    // that left records in it leaves its own there too, also when it
+    // committed (its changes are then skipped by the next run).
+    d.end = true;
+    return d;
+  }
   dead_pending_ = std::move(j.dead);
   if (!flush_dead_letters(&d)) return d;
   if (committed) {
     account(counts, changes.size() - 1);
     d.consume = j.cut;
-    return d;
-  }
-  if (halted) {
-    d.end = true;
     return d;
   }
   // A stop, or a failure that ends the run: the batch's rest stays in the
@@ -469,7 +475,7 @@ Done Applier::complete(Job &j, bool halted) {
 // applied.
 void Applier::pg_thread() {
   bool halted = false;
-  std::unique_ptr<Job> held;  // sent, its outcome not yet taken
+  std::deque<std::unique_ptr<Job>> held;  // sent, their outcomes not yet taken, oldest first
   auto deliver = [this](const Done &d) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -477,21 +483,25 @@ void Applier::pg_thread() {
     }
     cv_.notify_all();
   };
-  auto finish_held = [&] {
-    if (!held) return;
-    Done d = complete(*held, halted);
+  auto finish_oldest = [&] {
+    Done d = complete(*held.front(), halted);
     halted = halted || d.end;
-    held.reset();
+    held.pop_front();
     deliver(d);
+  };
+  auto finish_all = [&] {
+    while (!held.empty()) finish_oldest();
   };
   for (;;) {
     Pending item;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (held && todo_.empty()) {
-        // Nothing to send beside it: its outcome first.
+      if (!held.empty() &&
+          (todo_.empty() || held.size() >= static_cast<size_t>(cfg_.connections))) {
+        // Nothing to send beside them, or no connection left: the oldest
+        // outcome first.
         lock.unlock();
-        finish_held();
+        finish_oldest();
         continue;
       }
       cv_.wait(lock, [this] { return !todo_.empty(); });
@@ -499,22 +509,22 @@ void Applier::pg_thread() {
       todo_.pop_front();
     }
     if (!item.batch) {
-      finish_held();
+      finish_all();
       return;
     }
     auto job = std::make_unique<Job>();
     job->parsed = item.parsed.get();
     job->item = std::move(item);
-    if (held && held->d.end) finish_held();  // the run ends with it
+    if (!held.empty() && held.back()->d.end) finish_all();  // the run ends with it
     if (halted || stop_requested()) {
-      finish_held();
+      finish_all();
       halted = true;
       job->d.end = true;
       deliver(job->d);
       continue;
     }
     if (!prepare(*job)) {
-      finish_held();
+      finish_all();
       if (halted) {
         Done d;
         d.end = true;
@@ -527,12 +537,14 @@ void Applier::pg_thread() {
       deliver(job->d);
       continue;
     }
-    // Sent beside the batch before it where it can be, so that the server
-    // writes the rows of both at once; otherwise after its outcome.
-    if (held && held->flight) job->flight = sink_.send(job->changes, held->flight.get());
-    finish_held();
-    if (!job->flight && !halted) job->flight = sink_.send(job->changes, nullptr);
-    held = std::move(job);
+    // Sent beside the batches before it where it can be, so that the server
+    // writes the rows of several at once; otherwise after their outcomes.
+    if (!held.empty()) job->flight = sink_.send(job->changes, true);
+    if (!job->flight) {
+      finish_all();
+      if (!halted) job->flight = sink_.send(job->changes, false);
+    }
+    held.push_back(std::move(job));
   }
 }
 
@@ -645,7 +657,7 @@ Applier::Next Applier::batch_phase() {
   for (;;) {
     collect(false);
     if (!ending && stop_requested()) ending = true;
-    if (ending || drained || in_flight >= kInFlight) {
+    if (ending || drained || in_flight >= static_cast<size_t>(cfg_.connections) + kReadAhead) {
       if (in_flight == 0) break;
       collect(true);
       continue;

@@ -44,7 +44,8 @@ std::string general_help() {
 
 std::string pg_help() {
   return "Usage: mfapply pg [--db CONNINFO] [--schema-prefix P] [--batch N] [--follow]\n"
-         "                  [--idle N] [--metrics FILE] [--dead-letter FILE] FILE\n"
+         "                  [--idle N] [--metrics FILE] [--dead-letter FILE]\n"
+         "                  [--connections N] FILE\n"
          "\n"
          "Applies every JSON capture record of the message file FILE to PostgreSQL:\n"
          "the table of a dataset is SCHEMA.TABLE, the database and dataset names\n"
@@ -63,6 +64,9 @@ std::string pg_help() {
          "  --metrics FILE         write counters in Prometheus text form to FILE\n"
          "  --dead-letter FILE     append records that cannot be applied to FILE\n"
          "                         (JSON Lines) instead of stopping before them\n"
+         "  --connections N        connections to the server, each carrying a batch\n"
+         "                         of other record numbers at the same time (1 to 8,\n"
+         "                         default 3; 1: one batch after another)\n"
          "  --help                 this text\n";
 }
 
@@ -106,8 +110,9 @@ Command parse_command_line(const std::vector<std::string> &args) {
         c.follow = true;
         continue;
       }
-      static const char *const kValued[] = {"--db",   "--schema-prefix", "--batch",
-                                            "--idle", "--metrics",       "--dead-letter"};
+      static const char *const kValued[] = {"--db",         "--schema-prefix", "--batch",
+                                            "--idle",       "--metrics",       "--dead-letter",
+                                            "--connections"};
       bool known = false;
       for (const char *k : kValued) known = known || name == k;
       if (!known) return UsageError{"unknown option " + name};
@@ -139,6 +144,12 @@ Command parse_command_line(const std::vector<std::string> &args) {
         auto n = to_int(value, 0, INT_MAX / 1000);
         if (!n) return UsageError{"--idle needs a whole number of seconds, not \"" + value + "\""};
         c.idle = *n;
+      } else if (name == "--connections") {
+        auto n = to_int(value, 1, 8);
+        if (!n)
+          return UsageError{"--connections needs a whole number from 1 to 8, not \"" + value +
+                            "\""};
+        c.connections = *n;
       } else if (name == "--metrics") {
         if (value.empty()) return UsageError{"--metrics needs a file name"};
         c.metrics = value;

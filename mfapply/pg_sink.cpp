@@ -157,10 +157,12 @@ Flight::~Flight() {
     registry->erase(std::remove(registry->begin(), registry->end(), this), registry->end());
 }
 
-PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop)
+PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections)
     : conninfo_(std::move(conninfo)),
       file_(std::move(file)),
       stop_(std::move(stop)),
+      extra_(static_cast<size_t>(std::max(1, connections) - 1)),
+      epochs_(extra_.size() + 1, 0),
       lock_class_(static_cast<int32_t>(0x4d460000 | (getpid() & 0xffff))) {}
 
 PgSink::~PgSink() {
@@ -195,7 +197,7 @@ PgSink::Status PgSink::ensure_connected() {
         file_lit_ = lit != nullptr ? lit : "NULL";
         PQfreemem(lit);
       }
-      side_off_ = false;
+      extra_off_ = false;
       if (failing_)
         status_line(std::string("connected to the PostgreSQL server") +
                     (ever_connected_ ? " again" : ""));
@@ -598,63 +600,80 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   return Attempt::kDone;
 }
 
-bool PgSink::side_ready() {
-  if (side_ && PQstatus(side_.get()) == CONNECTION_OK) return true;
-  if (side_off_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+PGconn *PgSink::lane_ready(int lane) {
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return nullptr;
+  if (lane == 0) return conn_.get();
+  auto &c = extra_[static_cast<size_t>(lane - 1)];
+  if (c && PQstatus(c.get()) == CONNECTION_OK) return c.get();
+  if (extra_off_) return nullptr;
   const char *keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
   const char *vals[] = {conninfo_.c_str(), "mfapply", "UTF8", nullptr};
-  side_.reset(PQconnectdbParams(keys, vals, 1));
-  if (side_ && PQstatus(side_.get()) == CONNECTION_OK) {
-    set_up(side_.get());
-    ++epochs_[1];
-    return true;
+  c.reset(PQconnectdbParams(keys, vals, 1));
+  if (c && PQstatus(c.get()) == CONNECTION_OK) {
+    set_up(c.get());
+    ++epochs_[static_cast<size_t>(lane)];
+    return c.get();
   }
-  status_line("a second connection to the PostgreSQL server failed (" +
-              (side_ ? mask(one_line(PQerrorMessage(side_.get()))) : std::string("out of memory")) +
-              "); batches are applied one after another");
-  side_.reset();
-  side_off_ = true;
-  return false;
+  status_line("another connection to the PostgreSQL server failed (" +
+              (c ? mask(one_line(PQerrorMessage(c.get()))) : std::string("out of memory")) +
+              "); fewer batches are applied at once");
+  c.reset();
+  extra_off_ = true;
+  return nullptr;
 }
 
-std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, Flight *beside) {
+std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, bool beside) {
   std::unique_ptr<Flight> f(new Flight);
   f->number = ++next_number_;
-  if (beside != nullptr) {
-    // Beside the batch before it: on the other connection, only when the
-    // two write no record number of a table in common (each would wait for
-    // the other's rows), and against positions known here or reached by
-    // that batch.
-    if (!beside->sent) return nullptr;
-    for (const Change &c : changes) {
-      auto it = beside->recnums.find(c.table);
-      if (it != beside->recnums.end() && it->second.count(c.recnum) != 0) return nullptr;
+  PGconn *c = nullptr;
+  if (beside) {
+    // Beside the batches on their way: on a connection none of them holds,
+    // only when it writes no record number of a table that one of them
+    // writes (each would wait for the other's rows), and against positions
+    // known here or reached by the last of them to write the table.
+    if (active_.empty() || active_.size() > extra_.size()) return nullptr;
+    for (const Change &ch : changes)
+      for (const Flight *a : active_) {
+        auto it = a->recnums.find(ch.table);
+        if (it != a->recnums.end() && it->second.count(ch.recnum) != 0) return nullptr;
+      }
+    std::map<size_t, const std::string *> base;
+    for (size_t t : tables_of(changes)) {
+      for (auto a = active_.rbegin(); a != active_.rend() && base.count(t) == 0; ++a) {
+        auto it = (*a)->reached.find(t);
+        if (it != (*a)->reached.end()) base[t] = &it->second;
+      }
+      if (base.count(t) == 0) {
+        if (!tables_[t].known) return nullptr;
+        base[t] = &tables_[t].applied;
+      }
     }
-    for (size_t t : tables_of(changes))
-      if (beside->reached.count(t) == 0 && !tables_[t].known) return nullptr;
-    f->lane = 1 - beside->lane;
-    if (f->lane == 1 ? !side_ready() : !conn_ || PQstatus(conn_.get()) != CONNECTION_OK)
-      return nullptr;
-    // Its lock must be held before this batch can wait for it.
-    beside->started.wait();
+    std::vector<bool> held(epochs_.size(), false);
+    for (const Flight *a : active_) held[static_cast<size_t>(a->lane)] = true;
+    for (size_t lane = 0; lane < held.size() && c == nullptr; ++lane)
+      if (!held[lane]) {
+        c = lane_ready(static_cast<int>(lane));
+        f->lane = static_cast<int>(lane);
+      }
+    if (c == nullptr) return nullptr;
+    // The lock of the batch before it must be held before this one can
+    // wait for it.
+    Flight *last = active_.back();
+    last->started.wait();
     build(
-        changes, false, Shape::kBeside, f->number, beside->number,
-        [this, beside](size_t t) -> const std::string & {
-          auto it = beside->reached.find(t);
-          return it != beside->reached.end() ? it->second : tables_[t].applied;
-        },
-        f.get());
+        changes, false, Shape::kBeside, f->number, last->number,
+        [&base](size_t t) -> const std::string & { return *base.at(t); }, f.get());
   } else {
     quiet();
     f->lane = 0;
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return f;
+    c = lane_ready(0);
+    if (c == nullptr) return f;
     if (refresh(tables_of(changes)) != Attempt::kDone) return f;
     build(
         changes, false, Shape::kFirst, f->number, 0,
         [this](size_t t) -> const std::string & { return tables_[t].applied; }, f.get());
   }
-  PGconn *c = f->lane == 0 ? conn_.get() : side_.get();
-  f->epoch = epochs_[f->lane];
+  f->epoch = epochs_[static_cast<size_t>(f->lane)];
   auto started = std::make_shared<std::promise<void>>();
   f->started = started->get_future().share();
   Flight *raw = f.get();
@@ -696,13 +715,13 @@ bool PgSink::finish(Flight &f, BatchCounts *counts) {
   if (!f.outcome.conn_ok) {
     // Unless the connection it went on was made again meanwhile (a batch
     // applied again found it broken first).
-    if (f.epoch != epochs_[f.lane]) {
+    if (f.epoch != epochs_[static_cast<size_t>(f.lane)]) {
       for (TableDef &t : tables_) t.known = false;
     } else if (f.lane == 0) {
       lost(mask(one_line(f.outcome.message.c_str())));
     } else {
       ++server_errors_;
-      side_.reset();
+      extra_[static_cast<size_t>(f.lane - 1)].reset();
       for (TableDef &t : tables_) t.known = false;
     }
   } else if (passing_state(f.outcome.sqlstate) || f.outcome.sqlstate == "22012") {

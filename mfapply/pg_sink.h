@@ -126,7 +126,9 @@ class PgSink {
   };
 
   // stop: polled while waiting for the server.
-  PgSink(std::string conninfo, std::string file, std::function<bool()> stop);
+  // connections: how many batches may be on their way at once (1: one
+  // after another).
+  PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections = 1);
   ~PgSink();
   PgSink(const PgSink &) = delete;
   PgSink &operator=(const PgSink &) = delete;
@@ -149,12 +151,12 @@ class PgSink {
   Status apply(const std::vector<Change> &changes, BatchCounts *counts);
 
   // Sends the changes as one transaction without waiting for its outcome.
-  // beside: a batch sent and not yet finished; the new one is then sent
-  // only if it can be applied beside it (nullptr otherwise: finish `beside`
-  // first).  Without `beside` the batch is always handed on; one that could
-  // not reach the server fails at finish().  The changes must outlive the
-  // call only.
-  std::unique_ptr<Flight> send(const std::vector<Change> &changes, Flight *beside);
+  // beside: batches were sent and not yet finished; the new one is then
+  // sent only if it can be applied beside them (nullptr otherwise: finish
+  // them first).  Without `beside` (none on their way) the batch is always
+  // handed on; one that could not reach the server fails at finish().  The
+  // changes must outlive the call only.
+  std::unique_ptr<Flight> send(const std::vector<Change> &changes, bool beside);
   // Waits for the batch's outcome.  True: it committed (*counts what it
   // applied).  False: it is not known to have committed; apply the changes
   // again with apply(), which skips whatever did.
@@ -189,7 +191,8 @@ class PgSink {
   Attempt refresh(const std::vector<size_t> &used);
   // Waits until no batch is on its way (their outcomes kept for finish()).
   void quiet();
-  bool side_ready();
+  // The connection of a lane, connected if need be; nullptr: not usable.
+  PGconn *lane_ready(int lane);
   PGconn *connect_one(std::string *msg);
   void lost(const std::string &why);
   std::string mask(std::string text) const;
@@ -197,11 +200,12 @@ class PgSink {
   std::string conninfo_, file_;
   std::function<bool()> stop_;
   std::unique_ptr<PGconn, ConnCloser> conn_;
-  std::unique_ptr<PGconn, ConnCloser> side_;  // the second connection, for a batch sent beside
-  uint64_t epochs_[2] = {0, 0};               // connections made on each lane
-  bool side_off_ = false;   // it was refused: batches one after another until a reconnection
-  std::string file_lit_;    // file_ as an SQL literal
-  int32_t lock_class_ = 0;  // the first key of the advisory locks
+  // The connections after the first, for batches sent beside others.
+  std::vector<std::unique_ptr<PGconn, ConnCloser>> extra_;
+  std::vector<uint64_t> epochs_;  // connections made on each lane
+  bool extra_off_ = false;        // one was refused: no more are made until a reconnection
+  std::string file_lit_;          // file_ as an SQL literal
+  int32_t lock_class_ = 0;        // the first key of the advisory locks
   uint32_t next_number_ = 0;
   std::vector<Flight *> active_;  // sent, result not yet taken
   bool failing_ = false;          // a line said the server is away
