@@ -121,9 +121,10 @@ TEST_F(MfapplyE2E, RandomMixEqualsTheModelAndAReplayChangesNothing) {
   EXPECT_NE(metrics.find("mfapply_errors_total{kind=\"record\"} 0"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("mfapply_lag_seconds "), std::string::npos) << metrics;
 
-  // The same records again: every one is at or below its table's position.
+  // The same records again, one batch after another: every one is at or
+  // below its table's position.
   pgtest::write_records(file, mix.records);
-  r = run({"--batch", "64"}, file);
+  r = run({"--batch", "64", "--connections", "1"}, file);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(std::to_string(mix.records.size()) + " changes at or below the position"),
             std::string::npos)
@@ -543,6 +544,31 @@ TEST_F(MfapplyE2E, ABatchWrittenBesideARefusedOneWaitsForIt) {
                      std::to_string(1000 + k));
   EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), want);
   EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+}
+
+// A role allowed one connection: the second is refused, said once, and the
+// batches go one after another.
+TEST_F(MfapplyE2E, ARefusedSecondConnectionLeavesOneBatchAtATime) {
+  ASSERT_TRUE(pgtest::exec(
+      db_,
+      "CREATE ROLE onlyone LOGIN CONNECTION LIMIT 1; GRANT CREATE ON DATABASE target TO onlyone"));
+  std::vector<std::string> recs;
+  for (int r = 1; r <= 300; ++r)
+    recs.push_back(part_record(pgtest::position(1, 1, static_cast<unsigned>(r)), r, good_after(r)));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, recs);
+  auto r =
+      testsupport::run({MFAPPLY_PATH, "pg", "--db",
+                        "host=" + server_.socket_dir() + " port=5432 user=onlyone dbname=target",
+                        "--batch", "20", file},
+                       dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "another connection to the PostgreSQL server failed"), 1u) << r.err;
+  EXPECT_NE(r.err.find("fewer batches are applied at once"), std::string::npos) << r.err;
+  EXPECT_EQ(pgtest::records_in(file), 0u);
+  auto rows = pgtest::query(db_, "SELECT count(*), max(recnum) FROM sales.part_list");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"300", "300"}));
 }
 
 TEST_F(MfapplyE2E, ATableWithOtherColumnsIsRefusedNamingTheDifference) {

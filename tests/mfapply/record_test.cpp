@@ -428,6 +428,8 @@ TEST(CommandLine, OptionsAndRefusals) {
        "--db must not carry a password"},
       {{"mfapply", "pg", "--db", "host", "f"}, "--db: "},
       {{"mfapply", "pg", "--batch", "0", "f"}, "--batch needs a whole number"},
+      {{"mfapply", "pg", "--connections", "0", "f"}, "--connections needs a whole number from 1"},
+      {{"mfapply", "pg", "--connections=9", "f"}, "--connections needs a whole number from 1"},
       {{"mfapply", "pg", "--schema-prefix", "A", "f"}, "--schema-prefix takes only"},
       {{"mfapply", "pg", "--follow=1", "f"}, "--follow takes no value"},
       {{"mfapply", "pg", "f", "g"}, "only one message file"},
