@@ -11,6 +11,10 @@
 //     the batch is applied in one transaction, and only after its COMMIT are
 //     its records taken off the head with tmf_consume_at, which consumes them
 //     only while the read position is still where the batch began.
+// The database's thread sends a batch beside those still on their way
+// (PgSink::send) while it can, and takes their outcomes oldest first: the
+// records are consumed in file order, and once a batch leaves records in
+// the file, no batch after it consumes any.
 // A crash at any point leaves the records of an uncommitted batch in the
 // file, and those of a committed one at most once more: their positions are
 // then at or below those recorded with the rows, and they are skipped.

@@ -1,5 +1,5 @@
-// pg_sink.h - the PostgreSQL side of mfapply: one connection, kept up with
-// retries while the server is unreachable or restarting; the tables of the
+// pg_sink.h - the PostgreSQL side of mfapply: its connections, the first
+// kept up with retries while the server is unreachable or restarting; the tables of the
 // datasets, checked or made on first sight; and batches of changes applied
 // in one transaction together with the positions they reach.
 //
@@ -16,15 +16,16 @@
 // the final rows are copied in.  A delete and a later insert of the same
 // record number thus give the inserted row, never the other way round.
 //
-// Two batches at once.  A batch may be sent on a second connection while
-// the one before it is still being applied, when the two touch no record
-// number of a table in common: the server then copies the rows of both at
-// once.  Each such batch takes a transaction-level advisory lock of its own
-// at its start, and the later one waits for the earlier one's lock before it
-// locks and checks the position rows, so the two commit in the order of the
-// file.  The check of the positions alone is what keeps each change applied
-// once: a batch sent beside one that then fails finds the positions other
-// than it was prepared against, and is applied again after it.
+// Batches at once.  A batch may be sent on a connection of its own while
+// the ones before it are still being applied, when it writes no record
+// number of a table that one of them writes: the server then copies the
+// rows of several at once.  Each such batch takes a transaction-level
+// advisory lock of its own at its start, and waits for the lock of the
+// batch sent just before it before it locks and checks the position rows,
+// so they commit in the order of the file.  The check of the positions
+// alone is what keeps each change applied once: a batch sent beside one
+// that then fails finds the positions other than it was prepared against,
+// and is applied again after it.
 //
 // For one thread (the threads that carry batches to the server are its
 // own).  Status lines go to standard error, one per change of the
