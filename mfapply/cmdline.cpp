@@ -134,22 +134,18 @@ Command parse_command_line(const std::vector<std::string> &args) {
         if (value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
           return UsageError{"--schema-prefix takes only a-z, 0-9 and _"};
         c.schema_prefix = value;
-      } else if (name == "--batch") {
-        auto n = to_int(value, 1, 1000000);
+      } else if (name == "--batch" || name == "--connections") {
+        const bool batch = name == "--batch";
+        const int most = batch ? 1000000 : 8;
+        auto n = to_int(value, 1, most);
         if (!n)
-          return UsageError{"--batch needs a whole number from 1 to 1000000, not \"" + value +
-                            "\""};
-        c.batch = *n;
+          return UsageError{name + " needs a whole number from 1 to " + std::to_string(most) +
+                            ", not \"" + value + "\""};
+        (batch ? c.batch : c.connections) = *n;
       } else if (name == "--idle") {
         auto n = to_int(value, 0, INT_MAX / 1000);
         if (!n) return UsageError{"--idle needs a whole number of seconds, not \"" + value + "\""};
         c.idle = *n;
-      } else if (name == "--connections") {
-        auto n = to_int(value, 1, 8);
-        if (!n)
-          return UsageError{"--connections needs a whole number from 1 to 8, not \"" + value +
-                            "\""};
-        c.connections = *n;
       } else if (name == "--metrics") {
         if (value.empty()) return UsageError{"--metrics needs a file name"};
         c.metrics = value;
