@@ -501,22 +501,30 @@ TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
   }
 }
 
-// Batches of distinct record numbers are written beside each other on two
-// connections.  When the earlier one is refused, the later one must not
-// commit: what follows the refused record stays in the file, and is applied
-// once, in order, by the next run.
+// Batches of distinct record numbers are written beside each other on
+// several connections, blocks of 50 records of two datasets in turn.  When
+// a batch is refused, the one after it that writes its table does not
+// commit; the one of the other table may, but what follows the refused
+// record stays in the file however far the server got, and the next run
+// applies it once, in order.
 TEST_F(MfapplyE2E, ABatchWrittenBesideARefusedOneWaitsForIt) {
   pgtest::make_audited_tables(db_);
   ASSERT_TRUE(pgtest::exec(
-      db_, "ALTER TABLE sales.part_list ADD CONSTRAINT refuse_one CHECK (ver <> 130)"));
+      db_,
+      "CREATE TABLE sales.spares (LIKE sales.part_list INCLUDING ALL); CREATE TRIGGER audit "
+      "AFTER INSERT OR UPDATE ON sales.spares FOR EACH ROW EXECUTE FUNCTION public.audit_row(); "
+      "ALTER TABLE sales.part_list ADD CONSTRAINT refuse_one CHECK (ver <> 130)"));
   const int n = 600;
+  auto set_of = [](int r) { return (r - 1) / 50 % 2 == 0 ? "PART-LIST" : "SPARES"; };
   std::vector<std::string> recs;
   unsigned tag = 1;
+  auto add = [&](const char *op, int r, int ver) {
+    recs.push_back(pgtest::record(op, "SALES", set_of(r), r, pgtest::position(1, 1, tag++),
+                                  pgtest::parts_items(), nullptr, good_after(ver)));
+  };
+  for (int r = 1; r <= n; ++r) add("insert", r, r);
   for (int r = 1; r <= n; ++r)
-    recs.push_back(part_record(pgtest::position(1, 1, tag++), r, good_after(r)));
-  for (int r = 1; r <= n; ++r)
-    if (r != 130)
-      recs.push_back(part_record(pgtest::position(1, 1, tag++), r, good_after(1000 + r), "update"));
+    if (r != 130) add("update", r, 1000 + r);
   const std::string file = dir_.file("cap.msg");
   pgtest::write_records(file, recs);
 
@@ -526,7 +534,7 @@ TEST_F(MfapplyE2E, ABatchWrittenBesideARefusedOneWaitsForIt) {
   EXPECT_NE(r.err.find("the server refused it"), std::string::npos) << r.err;
   auto rows = pgtest::query(db_, "SELECT count(*), max(recnum) FROM sales.part_list");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"129", "129"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"79", "129"}));
   EXPECT_EQ(pgtest::records_in(file), recs.size() - 129);
   // The batches did go beside each other.
   rows = pgtest::query(db_, "SELECT count(DISTINCT pid) FROM public.audit");
@@ -537,13 +545,39 @@ TEST_F(MfapplyE2E, ABatchWrittenBesideARefusedOneWaitsForIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(pgtest::records_in(file), 0u);
   EXPECT_EQ(testsupport::lines_of(testsupport::slurp(dir_.file("dead.jsonl"))).size(), 1u);
-  std::vector<std::string> want;
+  std::map<std::string, std::vector<std::string>> want;
   for (int k = 1; k <= n; ++k)
     if (k != 130)
-      want.push_back(std::to_string(k) + "|7|d" + std::to_string(1000 + k) + "|1.5|" +
-                     std::to_string(1000 + k));
-  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), want);
+      want[set_of(k)].push_back(std::to_string(k) + "|7|d" + std::to_string(1000 + k) + "|1.5|" +
+                                std::to_string(1000 + k));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), want["PART-LIST"]);
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.spares"), want["SPARES"]);
   EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+}
+
+// A batch that writes record numbers of the batch before it waits for that
+// one's outcome: a delete beside the update before it would find the old
+// row gone and leave the new one.
+TEST_F(MfapplyE2E, ABatchSharingRecordNumbersWithTheOneBeforeItWaitsForIt) {
+  std::vector<std::string> recs;
+  unsigned tag = 1;
+  auto add = [&](const char *op, int from, int to, int ver) {
+    for (int r = from; r <= to; ++r)
+      recs.push_back(part_record(pgtest::position(1, 1, tag++), r, good_after(ver + r), op));
+  };
+  add("insert", 1, 100, 0);
+  add("update", 1, 50, 1000);
+  add("delete", 1, 50, 1000);
+  add("update", 51, 100, 2000);
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, recs);
+  auto r = run({"--batch", "50"}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want;
+  for (int k = 51; k <= 100; ++k)
+    want.push_back(std::to_string(k) + "|7|d" + std::to_string(2000 + k) + "|1.5|" +
+                   std::to_string(2000 + k));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), want);
 }
 
 // A role allowed one connection: the second is refused, said once, and the
