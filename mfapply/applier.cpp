@@ -158,7 +158,8 @@ class Applier {
   // what the batch came to.
   bool prepare(Job &j);
   // What the batch sent came to.  halted: a batch before it ended the run;
-  // it is then only taken as far as it committed.
+  // none of its records are consumed then (what of it committed, the next
+  // run skips).
   Done complete(Job &j, bool halted);
   void pg_thread();
   bool record_error(const Raw &raw, const Record *r, const std::string &why, Done *d);
