@@ -194,7 +194,6 @@ class PgSink {
   void quiet();
   // The connection of a lane, connected if need be; nullptr: not usable.
   PGconn *lane_ready(int lane);
-  PGconn *connect_one(std::string *msg);
   void lost(const std::string &why);
   std::string mask(std::string text) const;
 
