@@ -1,7 +1,8 @@
 // pg_sink.h - the PostgreSQL side of mfapply: its connections, the first
-// kept up with retries while the server is unreachable or restarting; the tables of the
-// datasets, checked or made on first sight; and batches of changes applied
-// in one transaction together with the positions they reach.
+// kept up with retries while the server is unreachable or restarting; the
+// tables of the datasets, checked or made on first sight; and batches of
+// changes applied in one transaction together with the positions they
+// reach.
 //
 // Exactly once.  The last position applied to each table is a row of
 // mfapply's own table, mfapply."applied-positions", locked at the start of
