@@ -93,13 +93,23 @@ int read_framed(tmf *mf, int pos, void *buf, int size, int *L) {
 /* The record count against the positions: records are there exactly when
  * the read position is below the write position.  A count that disagrees
  * would make a read return end of file with records unread, or read the end
- * mark as a record; the read stops instead, naming the count. */
+ * mark as a record; the read stops instead, naming the count.  A copy-mode
+ * handle is held to the same rule from where it stands: of the records
+ * counted it has read copy_nread, and some are left exactly when its copy
+ * position is below the write position.  So a count too low, a read
+ * position moved back or a last length too short stops a copy read where
+ * it stops a consuming one, instead of ending the records early. */
 int check_counts(tmf *mf) {
   const unsigned char *c = mf->common;
   int32_t n = tmc_get32(c, TMC_NRECS);
-  bool empty = tmc_get32(c, TMC_READ_POS) == tmc_get32(c, TMC_WRITE_POS);
-  if (n < 0 || (n == 0) != empty) return tmf_field_error(mf, TMF_EDATA_READERR, "nrecs");
-  return 0;
+  int32_t wp = tmc_get32(c, TMC_WRITE_POS);
+  bool empty = tmc_get32(c, TMC_READ_POS) == wp;
+  bool fits = n >= 0 && (n == 0) == empty;
+  if (fits && mf->copy_mode) {
+    uint32_t at = static_cast<uint32_t>(mf->copy_pos), end = static_cast<uint32_t>(wp);
+    fits = n > mf->copy_nread ? at < end : n == mf->copy_nread && at == end;
+  }
+  return fits ? 0 : tmf_field_error(mf, TMF_EDATA_READERR, "nrecs");
 }
 
 int tmf_delete_record(tmf *mf, int L) {

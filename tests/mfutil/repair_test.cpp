@@ -363,6 +363,51 @@ TEST_F(RepairTest, ACountOneShortStopsTheReaderBeforeTheUncountedRecord) {
       << ck.out;
 }
 
+// On a count or read position that disagrees with the records, or a last
+// record whose length is short, `read -c` prints what a consuming read
+// prints and stops with the same error and status, leaving the file as it
+// was; it used to end early with status 0.
+TEST_F(RepairTest, CopyReadStopsWhereAConsumingReadStops) {
+  const std::vector<std::string> recs = {"one", "two", "three", "four", "five"};
+  struct Case {
+    const char *name;
+    int consumed_first;  // records read before the damage
+    int off;             // <0: the last record's leading length, made 3 short
+    int32_t value;
+    std::string out;
+  } cases[] = {
+      {"count one low", 0, kNrecs, 4, "one\ntwo\nthree\nfour\n"},
+      {"read position moved back", 2, kReadPos, testsupport::kDataStart, "one\ntwo\nthree\n"},
+      {"last length 3 short", 0, -1, 0, "one\ntwo\nthree\nfour\nf\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    offsets_.clear();
+    write_records(recs);
+    if (c.consumed_first > 0) {
+      ASSERT_EQ(mf({"read", "-n", std::to_string(c.consumed_first), file_}).status, 0);
+    }
+    std::string bytes = slurp(file_);
+    if (c.off >= 0)
+      put32(&bytes, c.off, c.value);
+    else
+      put16be(&bytes, static_cast<size_t>(offsets_.back()),
+              static_cast<int>(recs.back().size()) + testsupport::kFrame - 3);
+    spit(file_, bytes);
+    const std::string err = "mfutil: " + file_ + ": Error reading data. (field nrecs)\n";
+    Result copy = mf({"read", "-c", file_});
+    EXPECT_EQ(copy.out, c.out);
+    EXPECT_EQ(copy.err, err);
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_EQ(slurp(file_), bytes);
+    Result consume = mf({"read", file_});
+    EXPECT_EQ(consume.out, c.out);
+    EXPECT_EQ(consume.err, err);
+    EXPECT_EQ(consume.status, 1);
+  }
+}
+
 // check and skip take the common-area lock: while another process holds it
 // they wait, and nothing is written; a writer appending in another process
 // meanwhile keeps every record it wrote.

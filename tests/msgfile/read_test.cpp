@@ -140,6 +140,89 @@ TEST_F(ReadTest, CopyModeReadsWithoutConsuming) {
   tmf_fclose(r);
 }
 
+/* A common area whose count or read position disagrees with the records, or
+ * a last record whose length is short: a copy-mode read (one at a time, or a
+ * batch) returns what a consuming read returns and stops with the same code
+ * and field, where it used to end the records early with end of file.  The
+ * copy reads leave the file as it was. */
+TEST_F(ReadTest, CopyReadsStopWhereConsumingReadsStop) {
+  const std::vector<std::string> recs = {"rec1", "rec2", "rec3", "rec4",
+                                         "rec5", "rec6", "rec7", "rec8"};
+  const long last = TMC_DATA_START + 7 * 10;  // every record takes 10 bytes
+  struct Case {
+    const char *name;
+    int consumed_first;  // records a reader consumes before the damage
+    long off;            // where the damage goes
+    std::vector<unsigned char> patch;
+    std::vector<std::string> want;  // what every reader returns
+  };
+  auto le32 = [](int32_t v) {
+    std::vector<unsigned char> p(4);
+    std::memcpy(p.data(), &v, 4);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"count one low", 0, TMC_NRECS, le32(7), {recs.begin(), recs.begin() + 7}},
+      {"read position moved back over two consumed records",
+       2,
+       TMC_READ_POS,
+       le32(TMC_DATA_START),
+       {recs.begin(), recs.begin() + 6}},
+      {"last length 3 short",
+       0,
+       last,
+       {0, 7},
+       {"rec1", "rec2", "rec3", "rec4", "rec5", "rec6", "rec7", "r"}},
+  };
+  enum Mode { kConsume, kCopyOne, kCopyBatch };
+  for (const Case &c : cases) {
+    for (Mode mode : {kConsume, kCopyOne, kCopyBatch}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == kConsume   ? ", consuming"
+                                          : mode == kCopyOne ? ", copy reads"
+                                                             : ", copy batches"));
+      std::string p = path(c.name);
+      std::filesystem::remove(p);
+      fill(recs, p);
+      if (c.consumed_first > 0) {
+        tmf *r = tmf_fopen(p.c_str(), TMF_OPEN_READ);
+        ASSERT_NE(r, nullptr);
+        for (int i = 0; i < c.consumed_first; ++i) EXPECT_EQ(read1(r), recs[i]);
+        tmf_fclose(r);
+      }
+      mft::patch_file(p, c.off, c.patch.data(), c.patch.size());
+      const bytes damaged = mft::read_file(p);
+      tmf *r = tmf_fopen(p.c_str(), mode == kConsume
+                                        ? TMF_OPEN_READ
+                                        : TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY);
+      ASSERT_NE(r, nullptr) << mft::errmsg(nullptr);
+      std::vector<std::string> got;
+      int rc = 0;
+      std::vector<char> buf(1000);
+      for (int calls = 0; calls < 20 && rc >= 0; ++calls) {
+        if (mode == kCopyBatch) {
+          int32_t lens[16];
+          rc = tmf_freadv(r, buf.data(), static_cast<int>(buf.size()), lens, 16, 0, 0);
+          for (int i = 0, off = 0; i < rc; off += lens[i++])
+            got.emplace_back(buf.data() + off, static_cast<size_t>(lens[i]));
+        } else {
+          rc = tmf_fread(r, buf.data(), static_cast<int>(buf.size()), 0);
+          if (rc > 0) got.emplace_back(buf.data(), static_cast<size_t>(rc));
+        }
+        if (rc == 0) break;
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(rc, TMF_EDATA_READERR);
+      EXPECT_EQ(tmf_geterrno(r), TMF_EDATA_READERR);
+      const char *field = tmf_geterrfield(r);
+      EXPECT_EQ(std::string(field ? field : "-"), "nrecs");
+      tmf_fclose(r);
+      if (mode != kConsume) {
+        EXPECT_EQ(mft::read_file(p), damaged);
+      }
+    }
+  }
+}
+
 TEST_F(ReadTest, FirstReadWaitsEvenWithoutWriter) {
   fill({});
   tmf *r = tmf_fopen(path().c_str(), TMF_OPEN_READ);

@@ -227,7 +227,7 @@ TEST_F(ReadvTest, DamageEndsTheBatchBeforeTheRecord) {
   };
   const std::vector<Row> rows = {
       {"count 0 with records", TMC_NRECS, le32(0), 0, TMF_EDATA_READERR, "nrecs"},
-      {"count above the records", TMC_NRECS, le32(3), 2, TMF_EDATA_READEOF, nullptr},
+      {"count above the records", TMC_NRECS, le32(3), 2, TMF_EDATA_READERR, "nrecs"},
       {"second record past the write position", second, {0, 27}, 1, TMF_EDATA_READEOF, nullptr},
       {"second length shorter than its framing", second, {0, 5}, 1, TMF_EDATA_READERR, nullptr},
       {"first record past the write position",

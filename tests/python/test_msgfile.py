@@ -64,6 +64,20 @@ def test_copy_mode_leaves_the_records(tmp_path):
     assert out == b"one\ntwo\nthree\n"
 
 
+def test_copy_mode_stops_at_a_count_one_low(tmp_path):
+    # As a consuming reader does: the counted records, then the error naming
+    # the count, never an end of file with a record unread.
+    path = tmp_path / "q.mf"
+    run([program("mfutil"), "write", str(path)], input=b"one\ntwo\nthree\n")
+    damaged = patched(path, 16, 2, 4)  # nrecs 2 of 3
+    with optionc.open(path, copy=True) as mf:
+        assert [mf.read(), mf.read()] == [b"one", b"two"]
+        with pytest.raises(optionc.Error) as e:
+            mf.read()
+        assert (e.value.code, e.value.field) == (ErrorCode.EDATA_READERR, "nrecs")
+    assert path.read_bytes() == damaged
+
+
 def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path, procs, monkeypatch):
     # Waits in one slice far longer than the bounds below: the record and the
     # end of the file can only come that soon through the writers' datagrams.
