@@ -294,15 +294,32 @@ int tmf_check_records(const char *path, tmf_walk *out) {
   ssize_t got = tmf_sys.pread(fd.get(), tmc, TMC_SIZE, 0);
   if (got < 0) return TMF_ECOMMON_READERR;
   rc = test_common(tmc, got);
-  if (rc != 0) return rc;
+  /* A mark or a record format an open refuses is a field of the area like
+   * any other: reported, with nothing walked (records of an unknown order or
+   * framing cannot be), and with no other field judged when the order is
+   * unknown.  What is not a message file, or an area cut short, is still
+   * refused. */
+  if (rc == TMF_EINCOMPAT)
+    out->common.push_back({rc, "byte_order",
+                           format("byte_order is 0x%04llx, must be 0xfeff (or 0xfffe, written on a "
+                                  "machine of the other byte order)",
+                                  tmc_getu16(tmc, TMC_BYTE_ORDER))});
+  else if (rc == TMF_ERECFORMAT)
+    out->common.push_back({rc, "rec_format",
+                           format("rec_format is %lld, must be %lld",
+                                  tmc_get16(tmc, TMC_REC_FORMAT), TMF_REC_FORMAT)});
+  else if (rc != 0)
+    return rc;
   out->file_size = file_size(fd.get());
   out->read_pos = tmc_get32(tmc, TMC_READ_POS);
   out->write_pos = tmc_get32(tmc, TMC_WRITE_POS);
   out->nrecs = tmc_get32(tmc, TMC_NRECS);
   out->data_start = tmc_get32(tmc, TMC_DATA_START_OFF);
+  if (rc == TMF_EINCOMPAT || (rc == TMF_ERECFORMAT && got < TMC_SIZE)) return 0;
   bool walkable = false;
-  out->common = common_faults(tmc, out->file_size, &walkable);
-  if (!walkable) return 0;
+  std::vector<tmc_fault> faults = common_faults(tmc, out->file_size, &walkable);
+  out->common.insert(out->common.end(), faults.begin(), faults.end());
+  if (!walkable || rc != 0) return 0;
   Walker w(fd.get(), tmc, out->read_pos, out->write_pos);
   out->frames = w.walk(out->read_pos, &out->damage);
   if (w.error() != 0) return w.error();

@@ -59,9 +59,12 @@ struct tmf_walk {
 /* Walks the records of `path` from the read position to the write position
  * under a shared lock on the common area, reporting each damaged frame and
  * each inconsistency of the common area (the records are not walked when the
- * positions or the count leave no data area to walk).  Opens the file read-only and
- * changes nothing.  Refuses a file that is not a message file (TMF_EOPEN,
- * TMF_ENOTMSGFILE, TMF_EINCOMPAT, TMF_ERECFORMAT, TMF_ECOMMON_READEOF). */
+ * positions or the count leave no data area to walk).  A byte-order mark or
+ * a record format an open refuses is reported as a fault of its field
+ * (byte_order, rec_format) and nothing is walked; after an unknown byte
+ * order no other field is judged.  Opens the file read-only and changes
+ * nothing.  Refuses a file that is not a message file (TMF_EOPEN,
+ * TMF_ENOTMSGFILE, TMF_ECOMMON_READEOF). */
 int tmf_check_records(const char *path, tmf_walk *out);
 
 /* What a skip did. */

@@ -273,7 +273,14 @@ TEST_F(RepairTest, CheckNamesEveryFieldAnOpenRefuses) {
     int off, width, value;  // width 2, 4, or 0: a big-endian port pair
     const char *field, *fault;
     std::string refusal;
+    int frames = 2;  // records that check: none when the order or framing is unknown
   } cases[] = {
+      {0, 2, 0x3412, "byte_order",
+       "byte_order is 0x3412, must be 0xfeff (or 0xfffe, written on a machine of the other byte "
+       "order)",
+       kIncompat, 0},
+      {74, 2, 3, "rec_format", "rec_format is 3, must be 2",
+       "Records are in an unsupported format.", 0},
       {8, 4, 512, "common_size", "common_size is 512, must be 256", kIncompat},
       {12, 4, 0, "lock_size", "lock_size is 0, must be 4096", kIncompat},
       {52, 4, 260, "lock_start", "lock_start is 260, must be 256", kIncompat},
@@ -309,7 +316,9 @@ TEST_F(RepairTest, CheckNamesEveryFieldAnOpenRefuses) {
     EXPECT_EQ(ck.status, 4);
     EXPECT_EQ(ck.out.substr(0, ck.out.find('\n') + 1),
               "common area: " + std::string(c.fault) + "; an open refuses it: " + c.refusal + "\n");
-    EXPECT_NE(ck.out.find("\n2 records check, 0 damaged frames"), std::string::npos) << ck.out;
+    EXPECT_NE(ck.out.find("\n" + std::to_string(c.frames) + " records check, 0 damaged frames"),
+              std::string::npos)
+        << ck.out;
     Result r = mf({"read", "-n", "1", file_});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "mfutil: " + file_ + ": " + c.refusal + " (field " + c.field + ")\n");
