@@ -180,148 +180,144 @@ bool write_record(const char *data, int len, Output how) {
          std::fflush(stdout) == 0;
 }
 
-}  // namespace
+// One option of a command: a flag, or one that takes a value from min to
+// max (-n COUNT); a value option given sets its flag too, when it has one.
+struct Option {
+  const char *name;
+  bool *flag = nullptr;
+  long *value = nullptr;
+  long min = 0, max = 0;
+};
 
-int cmd_read(const std::vector<std::string> &args) {
-  long count = -1;
-  long seconds = 0;
-  bool timed = false, keep = false, copy = false, follow = false, hex = false;
-  bool create = false, json = false;
-  std::string file;
+// The option loop of `read` and `write`: options in any order, each on its
+// own, and the file as the last argument.  An unknown option or a bad value
+// is named on standard error before the usage; any other misplaced argument
+// gets the usage alone.  Returns kExitOk, or the usage's status.
+int parse_options(const std::vector<std::string> &args, const std::vector<Option> &options,
+                  std::string *file) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
-    if (a == "-n" || a == "-t") {
+    const Option *opt = nullptr;
+    for (const Option &o : options)
+      if (a == o.name) opt = &o;
+    if (opt != nullptr && opt->value != nullptr) {
       if (i + 1 >= args.size()) return usage();
-      long v;
-      if (!parse_int(args[++i], a == "-n" ? 1 : 0, a == "-n" ? 0x7fffffffL : 86400L * 366, &v)) {
+      if (!parse_int(args[++i], opt->min, opt->max, opt->value)) {
         std::fprintf(stderr, "mfutil: bad value \"%s\" for %s\n", args[i].c_str(), a.c_str());
         return usage();
       }
-      if (a == "-n") {
-        count = v;
-      } else {
-        seconds = v;
-        timed = true;
-      }
-    } else if (a == "-k") {
-      keep = true;
-    } else if (a == "-c") {
-      copy = true;
-    } else if (a == "-f") {
-      follow = true;
-    } else if (a == "-x") {
-      hex = true;
-    } else if (a == "--create") {
-      create = true;
-    } else if (a == "--json") {
-      json = true;
+      if (opt->flag != nullptr) *opt->flag = true;
+    } else if (opt != nullptr) {
+      *opt->flag = true;
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
       return usage();
-    } else if (file.empty() && i + 1 == args.size()) {
-      file = a;
+    } else if (file->empty() && i + 1 == args.size()) {
+      *file = a;
     } else {
       return usage();
     }
   }
-  if (file.empty() || (hex && json)) return usage();
-  const Output how = hex ? Output::kHex : json ? Output::kJson : Output::kBytes;
-  // A reader never makes a file: a mistyped name would otherwise leave an
-  // empty message file behind and wait on it.  --create is for a reader that
-  // starts before its writer.
-  if (!create && !file_exists(file)) return kExitError;
-  // A kept record is returned again and again: one unless a count is given.
-  if (keep && count < 0) count = 1;
+  return kExitOk;
+}
 
-  catch_stop_signals();
-  tmf *mf = tmf_fopen(file.c_str(), copy ? kOpenCopy : TMF_OPEN_READ);
-  if (mf == nullptr) {
-    report(file, error_text(nullptr));
-    return kExitError;
-  }
-  // Every read keeps its record; a consuming read consumes it afterwards.
-  int flags = TMF_READ_SIGNAL | TMF_READ_KEEP | (follow ? TMF_READ_WAIT : 0);
-  std::vector<char> buf(kMaxRecord);
-  int status = kExitOk;
-  for (long done = 0; count < 0 || done < count; ++done) {
-    if (g_stop_signal != 0) {
-      status = kExitInterrupted;
-      break;
-    }
-    tmf_clearerr(mf);
-    int n = timed ? tmf_freadx(mf, buf.data(), static_cast<int>(buf.size()), flags,
-                               static_cast<int>(seconds))
-                  : tmf_fread(mf, buf.data(), static_cast<int>(buf.size()), flags);
-    if (n < 0) {
-      if (n == TMF_ESIGNAL) {
-        status = kExitInterrupted;
-      } else {
-        report(file, error_text(mf));
-        status = kExitError;
-      }
-      break;
-    }
-    if (n == 0) {
-      int code = tmf_geterrno(mf);
-      if (code == TMF_ETIMEOUT) {
-        report(file, error_text(mf));
-        status = kExitTimeout;
-      } else if (code == TMF_ESIGNAL) {
-        status = kExitInterrupted;
-      }
-      break;  // end of file, time limit or signal
-    }
-    if (!write_record(buf.data(), n, how)) {
-      report(file, std::string("writing standard output: ") + std::strerror(errno));
-      status = kExitError;
-      break;  // the record was not consumed
-    }
-    if (keep || copy) continue;
-    // Consumed only now, and only if it is still the oldest record; another
-    // reader of the file may have taken it meanwhile (it was then delivered
-    // to both).
-    int32_t pos = 0;
-    tmf_finfo(mf, TMF_FINFO_LASTPOS, &pos, sizeof pos);
-    if (tmf_consume_if_same(mf, pos, buf.data(), n) < 0) {
-      report(file, error_text(mf));
-      status = kExitError;
-      break;
-    }
-  }
+// What `read` was asked to do.
+struct ReadOptions {
+  long count = -1;  // records to read; -1: until the end
+  long seconds = 0;
+  bool timed = false, keep = false, copy = false, follow = false, create = false;
+  Output how = Output::kBytes;
+  std::string file;
+};
+
+int parse_read_options(const std::vector<std::string> &args, ReadOptions *o) {
+  bool hex = false, json = false;
+  int status = parse_options(args,
+                             {{"-n", nullptr, &o->count, 1, 0x7fffffffL},
+                              {"-t", &o->timed, &o->seconds, 0, 86400L * 366},
+                              {"-k", &o->keep},
+                              {"-c", &o->copy},
+                              {"-f", &o->follow},
+                              {"-x", &hex},
+                              {"--create", &o->create},
+                              {"--json", &json}},
+                             &o->file);
+  if (status != kExitOk) return status;
+  if (o->file.empty() || (hex && json)) return usage();
+  o->how = hex ? Output::kHex : json ? Output::kJson : Output::kBytes;
+  // A kept record is returned again and again: one unless a count is given.
+  if (o->keep && o->count < 0) o->count = 1;
+  return kExitOk;
+}
+
+// Opens the file with the library's open flags; reports a refusal.
+tmf *open_file(const std::string &file, int flags) {
+  tmf *mf = tmf_fopen(file.c_str(), flags);
+  if (mf == nullptr) report(file, error_text(nullptr));
+  return mf;
+}
+
+// Closes the file and returns the command's status: a failing close fails a
+// command that had succeeded.
+int close_file(tmf *mf, const std::string &file, int status) {
   int rc = tmf_fclose(mf);
   if (rc != 0 && status == kExitOk) {
     report(file, close_error_text(rc));
-    status = kExitError;
+    return kExitError;
   }
   return status;
 }
 
-int cmd_write(const std::vector<std::string> &args) {
-  bool hex = false, shared = false;
-  std::string file;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "-x") {
-      hex = true;
-    } else if (a == "-s") {
-      shared = true;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "mfutil: unknown option \"%s\"\n", a.c_str());
-      return usage();
-    } else if (file.empty() && i + 1 == args.size()) {
-      file = a;
-    } else {
-      return usage();
+// The status of a read that returned no record (n, 0 or a code): a signal,
+// the time limit (both reported by tmf_freadx as 0 with the code left in the
+// handle), a failure, or the end of the file.
+int end_of_reading(tmf *mf, const std::string &file, int n) {
+  int code = n < 0 ? n : tmf_geterrno(mf);
+  if (code == TMF_ESIGNAL) return kExitInterrupted;
+  if (n < 0 || code == TMF_ETIMEOUT) {
+    report(file, error_text(mf));
+    return n < 0 ? kExitError : kExitTimeout;
+  }
+  return kExitOk;
+}
+
+// Consumes the record just written out, only if it is still the oldest one:
+// another reader of the file may have taken it meanwhile (it was then
+// delivered to both).
+bool consume_written(tmf *mf, const char *data, int n) {
+  int32_t pos = 0;
+  tmf_finfo(mf, TMF_FINFO_LASTPOS, &pos, sizeof pos);
+  return tmf_consume_if_same(mf, pos, data, n) >= 0;
+}
+
+// Reads, writes out and (unless keeping or copying) consumes records until
+// the count, the end of the file, the time limit, a signal or a failure.
+int read_records(tmf *mf, const ReadOptions &o) {
+  // Every read keeps its record; a consuming read consumes it afterwards.
+  const int flags = TMF_READ_SIGNAL | TMF_READ_KEEP | (o.follow ? TMF_READ_WAIT : 0);
+  std::vector<char> buf(kMaxRecord);
+  const int size = static_cast<int>(buf.size());
+  for (long done = 0; o.count < 0 || done < o.count; ++done) {
+    if (g_stop_signal != 0) return kExitInterrupted;
+    tmf_clearerr(mf);
+    int n = o.timed ? tmf_freadx(mf, buf.data(), size, flags, static_cast<int>(o.seconds))
+                    : tmf_fread(mf, buf.data(), size, flags);
+    if (n <= 0) return end_of_reading(mf, o.file, n);
+    if (!write_record(buf.data(), n, o.how)) {
+      report(o.file, std::string("writing standard output: ") + std::strerror(errno));
+      return kExitError;  // the record was not consumed
+    }
+    if (!o.keep && !o.copy && !consume_written(mf, buf.data(), n)) {
+      report(o.file, error_text(mf));
+      return kExitError;
     }
   }
-  if (file.empty()) return usage();
+  return kExitOk;
+}
 
-  tmf *mf = tmf_fopen(file.c_str(), shared ? TMF_OPEN_SHARED : 0);
-  if (mf == nullptr) {
-    report(file, error_text(nullptr));
-    return kExitError;
-  }
-  int status = kExitOk;
+// Appends each line of standard input as one record, decoded from hex
+// digits with `hex`, until the input ends or a line is refused.
+int write_lines(tmf *mf, const std::string &file, bool hex) {
   std::string line, bytes;
   long lineno = 0;
   while (std::getline(std::cin, line)) {
@@ -330,8 +326,7 @@ int cmd_write(const std::vector<std::string> &args) {
     if (hex) {
       if (!decode_hex(line, &bytes)) {
         report(file, "line " + std::to_string(lineno) + ": not hexadecimal digit pairs");
-        status = kExitError;
-        break;
+        return kExitError;
       }
       rec = &bytes;
     }
@@ -341,20 +336,41 @@ int cmd_write(const std::vector<std::string> &args) {
         rec->size() > static_cast<size_t>(kMaxRecord) ? kMaxRecord : static_cast<int>(rec->size());
     if (tmf_fwrite(mf, rec->data(), len) != 0) {
       report(file, "line " + std::to_string(lineno) + ": " + error_text(mf));
-      status = kExitError;
-      break;
+      return kExitError;
     }
   }
-  if (status == kExitOk && std::cin.bad()) {
+  if (std::cin.bad()) {
     report(file, "reading standard input failed");
-    status = kExitError;
+    return kExitError;
   }
-  int rc = tmf_fclose(mf);
-  if (rc != 0 && status == kExitOk) {
-    report(file, close_error_text(rc));
-    status = kExitError;
-  }
-  return status;
+  return kExitOk;
+}
+
+}  // namespace
+
+int cmd_read(const std::vector<std::string> &args) {
+  ReadOptions o;
+  int status = parse_read_options(args, &o);
+  if (status != kExitOk) return status;
+  // A reader never makes a file: a mistyped name would otherwise leave an
+  // empty message file behind and wait on it.  --create is for a reader that
+  // starts before its writer.
+  if (!o.create && !file_exists(o.file)) return kExitError;
+  catch_stop_signals();
+  tmf *mf = open_file(o.file, o.copy ? kOpenCopy : TMF_OPEN_READ);
+  if (mf == nullptr) return kExitError;
+  return close_file(mf, o.file, read_records(mf, o));
+}
+
+int cmd_write(const std::vector<std::string> &args) {
+  bool hex = false, shared = false;
+  std::string file;
+  int status = parse_options(args, {{"-x", &hex}, {"-s", &shared}}, &file);
+  if (status != kExitOk) return status;
+  if (file.empty()) return usage();
+  tmf *mf = open_file(file, shared ? TMF_OPEN_SHARED : 0);
+  if (mf == nullptr) return kExitError;
+  return close_file(mf, file, write_lines(mf, file, hex));
 }
 
 }  // namespace mfutil
