@@ -49,6 +49,16 @@
 // run there: nothing more is sent, later records the stream stored
 // meanwhile are deleted again, the record stays at the head of the file.
 //
+// Duplicates.  The stream keeps the ids of the messages it stored for its
+// duplicate window, also of those deleted since (after a refusal, above),
+// and answers a record sent again under such an id as a duplicate, with
+// the sequence of the first copy.  A duplicate counts as stored only when
+// the stream still holds that id at that sequence; until it is checked,
+// neither it nor anything after it is consumed.  A record whose first copy
+// is gone is sent again under a fresh id ("~N" after the position), once
+// the publishes in flight are answered, with every later record the stream
+// holds already, which is deleted first so that the file's order is kept.
+//
 // Memory.  Entries live in a ring of reused objects; a record's bytes, its
 // fields, its subject and its message id are written into room the entry
 // (or the publisher) already holds, so nothing is allocated per record by
@@ -143,6 +153,10 @@ struct Entry {
   uint64_t epoch = 0;       // reconnections of the client before it was sent
   natsMsg *msg = nullptr;   // while sent: the client's message
   uint64_t stream_seq = 0;  // once acknowledged
+  // Acknowledged as a duplicate: stored only if the stream still holds the
+  // message at stream_seq (see Duplicates above).
+  bool unverified = false;
+  unsigned id_gen = 0;  // sent again under a fresh id this often
 };
 
 // The records read and not yet consumed, in file order, as running numbers
@@ -168,6 +182,8 @@ class Ring {
     e.state = State::kUnsent;
     e.msg = nullptr;
     e.stream_seq = 0;
+    e.unverified = false;
+    e.id_gen = 0;
     return e;
   }
   void commit(size_t n) { size_ += n; }
@@ -221,6 +237,10 @@ class Publisher {
   void note_stop_and_lateness();
   Read read_ahead(tmf *c, int64_t *next_offset, size_t room);
   void settle_refusal();
+  void verify_duplicates();
+  void store_again(size_t k);
+  void message_id(const Entry &e, std::string *out) const;
+  bool delete_stored(uint64_t seq, std::string *why);
   bool consume_acked(tmf *c, int64_t *next_offset);
   bool stage_record(Entry &e, const char *data, int len, int64_t offset);
   bool poll_stop();
@@ -251,7 +271,8 @@ class Publisher {
   std::string fault_text_;
   bool refused_ = false;  // the stream refused a record for good
   std::string refused_text_;
-  uint64_t ok_acks_ = 0;  // acknowledgements received, ever
+  uint64_t ok_acks_ = 0;   // acknowledgements received, ever
+  bool dup_seen_ = false;  // a duplicate acknowledgement came since the last check
 
   // Main thread only.
   size_t next_send_ = 0;  // index in q_ of the first entry that may be unsent
@@ -321,7 +342,11 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
         e.state = State::kAcked;
         e.stream_seq = pa->Sequence;
         self->ok_acks_++;
-        if (pa->Duplicate) self->duplicates_++;
+        if (pa->Duplicate) {
+          self->duplicates_++;
+          e.unverified = true;
+          self->dup_seen_ = true;
+        }
       } else if (pae != nullptr && permanent_refusal(pae->ErrCode)) {
         e.state = State::kRefused;
         if (!self->refused_) {
@@ -371,7 +396,7 @@ void Publisher::fail(std::string message) {
 
 size_t Publisher::acked_prefix_locked() const {
   size_t n = 0;
-  while (n < q_.size() && q_[n].state == State::kAcked) ++n;
+  while (n < q_.size() && q_[n].state == State::kAcked && !q_[n].unverified) ++n;
   return n;
 }
 
@@ -493,9 +518,14 @@ bool Publisher::last_stored_position(std::string *pos) {
     const char *id = nullptr;
     if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return false;
     std::string_view v(id);
-    if (v.size() != id_prefix.size() + HeaderLayout::kPosWidth || v.rfind(id_prefix, 0) != 0)
+    const size_t end = id_prefix.size() + HeaderLayout::kPosWidth;
+    if (v.size() < end || v.rfind(id_prefix, 0) != 0) return false;
+    // A record sent again under a fresh id: "~N" after the position.
+    std::string_view gen = v.substr(end);
+    if (!gen.empty() && (gen.size() < 2 || gen[0] != '~' ||
+                         gen.find_first_not_of("0123456789", 1) != std::string_view::npos))
       return false;
-    pos->assign(v.substr(id_prefix.size()));
+    pos->assign(v.substr(id_prefix.size(), HeaderLayout::kPosWidth));
     return true;
   };
   natsMsg *raw = nullptr;
@@ -725,9 +755,7 @@ bool Publisher::build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_by
     set("Quillon-Time", e.fields.time);
     if (!e.fields.position.empty()) {
       set("Quillon-Pos", e.fields.position);
-      key_buf_.assign(cfg_.capture);
-      key_buf_ += ':';
-      key_buf_ += e.fields.position;
+      message_id(e, &key_buf_);
       set("Nats-Msg-Id", key_buf_);
     }
   } else {
@@ -941,8 +969,7 @@ void Publisher::settle_refusal() {
   if (k == q_.size()) return;
   std::vector<uint64_t> later;
   for (size_t i = k + 1; i < q_.size(); ++i)
-    if (q_[i].state == State::kAcked && q_[i].stream_seq != 0 && q_[i].dead_reason.empty())
-      later.push_back(q_[i].stream_seq);
+    if (q_[i].state == State::kAcked && q_[i].stream_seq != 0) later.push_back(q_[i].stream_seq);
   const Entry &r = q_[k];
   std::string text = cfg_.file + ": stream " + cfg_.stream + " refuses the record at offset " +
                      std::to_string(r.offset) +
@@ -955,12 +982,139 @@ void Publisher::settle_refusal() {
   next_send_ = std::min(next_send_, k);
   lock.unlock();
   size_t removed = 0;
+  std::string why;
   for (uint64_t seq : later)
-    if (js_DeleteMsg(link_.js(), cfg_.stream.c_str(), seq, nullptr, nullptr) == NATS_OK) ++removed;
+    if (delete_stored(seq, &why)) ++removed;
   if (removed < later.size())
     text += " (" + std::to_string(later.size() - removed) +
             " later records stay stored: deleting them from the stream failed)";
   fail(text);
+}
+
+// Deletes message seq from the stream; true also when it is not there (any
+// more).  On failure, *why says why.
+bool Publisher::delete_stored(uint64_t seq, std::string *why) {
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = js_DeleteMsg(link_.js(), cfg_.stream.c_str(), seq, nullptr, &jerr);
+  if (st == NATS_OK) return true;
+  *why = nats_error_text(st);
+  // The server gives one code for every failed delete: one of a message
+  // not there is told by looking.
+  natsMsg *raw = nullptr;
+  st = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), seq, nullptr, &jerr);
+  natsMsg_Destroy(raw);
+  return st != NATS_OK && (jerr == JSNoMessageFoundErr || st == NATS_NOT_FOUND);
+}
+
+// The message id of e: "CAPTURE:POSITION", and "~N" after it once the
+// record was sent again under a fresh id.
+void Publisher::message_id(const Entry &e, std::string *out) const {
+  out->assign(cfg_.capture);
+  *out += ':';
+  *out += e.fields.position;
+  if (e.id_gen > 0) {
+    *out += '~';
+    *out += std::to_string(e.id_gen);
+  }
+}
+
+// Checks the records acknowledged as duplicates, oldest first: each counts
+// as stored once the stream holds its id at the sequence acknowledged; the
+// first whose copy is gone is stored again (store_again).  A passing
+// failure of the check is a fault, and the check is made again after it.
+void Publisher::verify_duplicates() {
+  struct Check {
+    size_t index;
+    uint64_t seq;
+  };
+  std::vector<Check> checks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dup_seen_ || fault_ || refused_) return;
+    dup_seen_ = false;
+    for (size_t i = 0; i < q_.size(); ++i)
+      if (q_[i].state == State::kAcked && q_[i].unverified) checks.push_back({i, q_[i].stream_seq});
+  }
+  std::string id;
+  for (size_t n = 0; n < checks.size(); ++n) {
+    const Check &c = checks[n];
+    // An acknowledged entry's fields are the main thread's alone.
+    message_id(q_[c.index], &id);
+    natsMsg *raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus st = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), c.seq, nullptr, &jerr);
+    NatsPtr<natsMsg> m(raw);
+    const char *held_id = nullptr;
+    if (st == NATS_OK && natsMsgHeader_Get(m.get(), "Nats-Msg-Id", &held_id) == NATS_OK &&
+        held_id != nullptr && id == held_id) {
+      std::lock_guard<std::mutex> lock(mu_);
+      q_[c.index].unverified = false;
+      continue;
+    }
+    if (st != NATS_OK && jerr != JSNoMessageFoundErr && st != NATS_NOT_FOUND) {
+      std::lock_guard<std::mutex> lock(mu_);
+      dup_seen_ = true;
+      if (!fault_) {
+        fault_ = true;
+        fault_text_ = "checking a duplicate acknowledgement failed: " + nats_error_text(st);
+      }
+      return;
+    }
+    store_again(c.index);
+    return;
+  }
+}
+
+// Record k was acknowledged as a duplicate of a message the stream no
+// longer holds.  Once the publishes in flight are answered, it is sent
+// again under a fresh id (its own id stays taken for the duplicate window),
+// and so is every later record the stream holds already, which is deleted
+// from it first, so that the stream keeps the file's order.
+void Publisher::store_again(size_t k) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const int64_t deadline = now_ms() + static_cast<int64_t>(cfg_.ack_wait) * 1000;
+  while (in_flight_ > 0 && !fault_ && !refused_ && now_ms() < deadline)
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  if (in_flight_ > 0 || fault_ || refused_) {
+    // Settled first by the fault or refusal; the check comes again after.
+    dup_seen_ = true;
+    if (!fault_ && !refused_) {
+      fault_ = true;
+      fault_text_ = "no acknowledgement in time";
+    }
+    return;
+  }
+  std::vector<uint64_t> later;
+  for (size_t i = k; i < q_.size(); ++i) {
+    Entry &e = q_[i];
+    if (i > k && (e.state != State::kAcked || e.stream_seq == 0)) continue;
+    if (i > k) later.push_back(e.stream_seq);
+    e.state = State::kUnsent;
+    e.unverified = false;
+    e.stream_seq = 0;
+    ++e.id_gen;
+  }
+  next_send_ = std::min(next_send_, k);
+  // The last position stored may be one of those deleted.
+  if (!skip_upto_.empty() && skip_upto_ >= q_[k].fields.position) skip_upto_.clear();
+  const std::string what = q_[k].fields.position;
+  lock.unlock();
+  status_line(cfg_.file + ": the stream no longer holds the record of position " + what +
+              ", though it knows its id; storing it again under a fresh id" +
+              (later.empty() ? std::string()
+                             : " with the " + std::to_string(later.size()) + " stored after it"));
+  for (uint64_t seq : later) {
+    std::string why;
+    if (!delete_stored(seq, &why)) {
+      fail(cfg_.file + ": deleting message " + std::to_string(seq) + " of stream " + cfg_.stream +
+           ", stored after position " + what + ", failed (" + why +
+           "); stopping before that position to keep the file's order");
+      lock.lock();
+      q_.truncate(k);
+      next_send_ = std::min(next_send_, k);
+      return;
+    }
+  }
 }
 
 const char kOtherReader[] =
@@ -1103,6 +1257,7 @@ Publisher::Read Publisher::publish_turn(tmf *c, int64_t *next_offset) {
   }
   if (refused && !fatal_) settle_refusal();
   if (fault && !fatal_ && !(stopping_ && now_ms() >= stop_deadline_)) resync();
+  if (!fatal_) verify_duplicates();
   send_unsent();
   size_t in_flight, total;
   {

@@ -3,7 +3,9 @@
 // 127.0.0.1: records in and out of real message files, faults of the server
 // and of the bridge itself (kill -9), bad input, credentials and signals.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -718,6 +720,160 @@ TEST_F(BridgeSmallPayload, RecordLargerThanTheMaximumPayloadStopsBeforeIt) {
   ASSERT_EQ(left.size(), 3u);
   EXPECT_EQ(left[0], big);
   EXPECT_TRUE(bridgetest::same_records(stored_data(), recs));
+}
+
+// A connection of the test's own to the server at url, for what the
+// harness does not do: streams with byte limits, changed or made anew, and
+// the durable's state.
+class Js {
+ public:
+  explicit Js(const std::string &url) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK)
+      natsConnection_JetStream(&js_, nc_, nullptr);
+  }
+  ~Js() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  Js(const Js &) = delete;
+  Js &operator=(const Js &) = delete;
+  jsCtx *js() const { return js_; }
+
+  // A stream on SUBJECT.> (file storage), max_bytes and discard new when
+  // max_bytes > 0.
+  bool add(const std::string &name, const std::string &subject, int64_t max_bytes = 0) {
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    std::string all = subject + ".>";
+    const char *subjects[] = {all.c_str()};
+    sc.Name = name.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    if (max_bytes > 0) {
+      sc.MaxBytes = max_bytes;
+      sc.Discard = js_DiscardNew;
+    }
+    jsStreamInfo *si = nullptr;
+    natsStatus s = js_AddStream(&si, js_, &sc, nullptr, nullptr);
+    jsStreamInfo_Destroy(si);
+    return s == NATS_OK;
+  }
+  bool set_max_bytes(const std::string &name, int64_t max_bytes) {
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, js_, name.c_str(), nullptr, nullptr) != NATS_OK) return false;
+    si->Config->MaxBytes = max_bytes;
+    jsStreamInfo *after = nullptr;
+    natsStatus s = js_UpdateStream(&after, js_, si->Config, nullptr, nullptr);
+    jsStreamInfo_Destroy(after);
+    jsStreamInfo_Destroy(si);
+    return s == NATS_OK;
+  }
+  // The stream's last sequence (0 when it is not there).
+  uint64_t last_seq(const std::string &name) {
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, js_, name.c_str(), nullptr, nullptr) != NATS_OK) return 0;
+    uint64_t seq = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    return seq;
+  }
+  bool remove(const std::string &name) {
+    return js_DeleteStream(js_, name.c_str(), nullptr, nullptr) == NATS_OK;
+  }
+  // The messages the stream holds, in stream order: a message deleted from
+  // it leaves a gap, which is no fault here.
+  std::vector<std::string> held(const std::string &name) {
+    std::vector<std::string> out;
+    jsStreamInfo *si = nullptr;
+    if (js_GetStreamInfo(&si, js_, name.c_str(), nullptr, nullptr) != NATS_OK) return out;
+    for (uint64_t seq = si->State.FirstSeq; seq != 0 && seq <= si->State.LastSeq; ++seq) {
+      natsMsg *m = nullptr;
+      if (js_GetMsg(&m, js_, name.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+      out.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      natsMsg_Destroy(m);
+    }
+    jsStreamInfo_Destroy(si);
+    return out;
+  }
+
+ private:
+  natsConnection *nc_ = nullptr;
+  jsCtx *js_ = nullptr;
+};
+
+// A stream that refuses a record for lack of room (max_bytes, discard new)
+// while it still takes the smaller one after it: the first run stops before
+// the refused record, and the later one, which the stream stored meanwhile,
+// is deleted from it again.  Once there is room, a second run inside the
+// stream's duplicate window stores both, in order, although the stream
+// answers the later one's id as a duplicate of the message deleted.
+TEST_F(Bridge, ARecordRefusedForRoomAndTheOneAfterItAreStoredOnceThereIsRoom) {
+  Js js(server_->url());
+  ASSERT_TRUE(js.add("ROOM", "room", 1000));
+  auto recs = make_records(3);
+  recs[1] = capture_record(1, "SALES", "CUSTOMERS", "IU", 1, 1, 1, std::string(760 - 94, 'b'));
+  ASSERT_EQ(recs[1].size(), 760u);
+  bridgetest::write_records(dir_.file("room.msg"), recs);
+  const auto args = publish_args("room.msg", {"--stream", "ROOM", "--prefix", "room"});
+  auto r = run(args);
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("maximum bytes"), std::string::npos) << r.err;
+  EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), {recs[0]}));
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("room.msg")),
+            std::vector<std::string>(recs.begin() + 1, recs.end()));
+
+  ASSERT_TRUE(js.set_max_bytes("ROOM", 1000000));
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
+  EXPECT_EQ(testsupport::count_on_disk(dir_.file("room.msg")), 0u);
+  // A run killed after the resend leaves nothing to store a third time.
+  bridgetest::write_records(dir_.file("room.msg"), {recs[2]});
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
+}
+
+// Records of 1 to 2 KB: a window of them is more than one read of the
+// look-ahead takes, so each read ends early and the next goes on from it.
+// Every record is stored once, in order; also on a stream that runs out of
+// room in the middle of the backlog, where a short record after the one
+// refused is stored meanwhile (and deleted again), once there is room.
+TEST_F(Bridge, ABacklogOfLongRecordsIsStoredOnceInOrder) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < 700; ++i) {
+    size_t body = i % 25 == 24 ? 20 : 1000 + static_cast<size_t>(i * 37) % 1000;
+    recs.push_back(capture_record(i, "SALES", i % 2 ? "ORDERS" : "PARTS", "IP", 1, 1,
+                                  static_cast<unsigned>(i),
+                                  std::string(body, static_cast<char>('a' + i % 26))));
+  }
+  Js js(server_->url());
+  struct Case {
+    std::string stream;
+    int64_t max_bytes;  // 0: none
+  };
+  for (const Case &c : {Case{"LONG", 0}, Case{"TIGHT", 400000}}) {
+    SCOPED_TRACE(c.stream);
+    std::string prefix = c.stream == "LONG" ? "long" : "tight", file = prefix + ".msg";
+    ASSERT_TRUE(js.add(c.stream, prefix, c.max_bytes));
+    bridgetest::write_records(dir_.file(file), recs);
+    const auto args = publish_args(file, {"--stream", c.stream, "--prefix", prefix});
+    auto r = run(args, 60);
+    if (c.max_bytes > 0) {
+      ASSERT_EQ(r.status, 1) << r.err;
+      auto held = js.held(c.stream);
+      ASSERT_LT(held.size(), recs.size());
+      EXPECT_TRUE(bridgetest::same_records(
+          held, std::vector<std::string>(recs.begin(), recs.begin() + held.size())));
+      EXPECT_EQ(testsupport::count_on_disk(dir_.file(file)), recs.size() - held.size());
+      EXPECT_GT(js.last_seq(c.stream), held.size()) << "no later record was stored";
+      ASSERT_TRUE(js.set_max_bytes(c.stream, 0));
+      r = run(args, 60);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(bridgetest::same_records(js.held(c.stream), recs));
+    EXPECT_EQ(testsupport::count_on_disk(dir_.file(file)), 0u);
+  }
 }
 
 }  // namespace
