@@ -50,6 +50,15 @@ void add_connect_options(OptionTable &t, ConnectConfig &c) {
     c.token_file = v;
     return {};
   };
+  t.values["--user"] = [&c](const std::string &v) -> std::string {
+    if (v.empty()) return "--user needs a user name";
+    c.user = v;
+    return {};
+  };
+  t.values["--password-file"] = [&c](const std::string &v) -> std::string {
+    c.password_file = v;
+    return {};
+  };
   t.flags["--tls"] = [&c] { c.tls = true; };
   t.values["--tls-ca"] = [&c](const std::string &v) -> std::string {
     c.tls = true;
@@ -71,6 +80,13 @@ void add_connect_options(OptionTable &t, ConnectConfig &c) {
     c.tls_hostname = v;
     return {};
   };
+}
+
+// Connection options that only work together; empty when they fit.
+std::string connect_complaint(const ConnectConfig &c) {
+  if (c.tls_cert.empty() != c.tls_key.empty()) return "--tls-cert and --tls-key go together";
+  if (c.user.empty() != c.password_file.empty()) return "--user and --password-file go together";
+  return {};
 }
 
 ValueOption int_option(int &dest, const char *name, int lo, int hi) {
@@ -161,6 +177,8 @@ const char kConnectHelp[] =
     "  --server URL[,URL...]  servers to connect to (default nats://127.0.0.1:4222)\n"
     "  --creds FILE           user credentials file (JWT and NKey seed)\n"
     "  --token-file FILE      read the authentication token from FILE\n"
+    "  --user NAME            user name (with --password-file)\n"
+    "  --password-file FILE   read the user's password from FILE\n"
     "  --tls                  require TLS\n"
     "  --tls-ca FILE          trusted CA certificates (implies --tls)\n"
     "  --tls-cert FILE        client certificate chain (with --tls-key)\n"
@@ -268,6 +286,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
     auto r = run_table(t, args, 2, publish_help());
     if (auto *e = std::get_if<UsageError>(&r)) return *e;
     if (auto *h = std::get_if<HelpRequest>(&r)) return *h;
+    if (auto complaint = connect_complaint(c.conn); !complaint.empty())
+      return UsageError{complaint};
     c.file = std::get<std::string>(r);
     if (c.capture.empty()) {
       std::string b = base_name(c.file);
@@ -294,6 +314,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
     auto r = run_table(t, args, 2, land_help());
     if (auto *e = std::get_if<UsageError>(&r)) return *e;
     if (auto *h = std::get_if<HelpRequest>(&r)) return *h;
+    if (auto complaint = connect_complaint(c.conn); !complaint.empty())
+      return UsageError{complaint};
     c.file = std::get<std::string>(r);
     return c;
   }

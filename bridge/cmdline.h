@@ -19,9 +19,11 @@ namespace mfb {
 // of them ever stands on a command line (visible to every user in ps).
 struct ConnectConfig {
   std::vector<std::string> servers{"nats://127.0.0.1:4222"};
-  std::string creds_file;  // --creds: a user JWT and NKey seed file
-  std::string token_file;  // --token-file: the first line is the token
-  bool tls = false;        // --tls, implied by every other TLS option
+  std::string creds_file;     // --creds: a user JWT and NKey seed file
+  std::string token_file;     // --token-file: the first line is the token
+  std::string user;           // --user: a user name, with --password-file
+  std::string password_file;  // --password-file: the first line is the password
+  bool tls = false;           // --tls, implied by every other TLS option
   std::string tls_ca, tls_cert, tls_key, tls_hostname;
 };
 

@@ -1,10 +1,16 @@
 // nats_link.cpp - connecting to NATS with retries, and the state lines.
 #include "bridge/nats_link.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mfb {
@@ -20,13 +26,39 @@ std::string servers_text(const ConnectConfig &cfg) {
   return s;
 }
 
-// The first line of a file, without its line end; false when unreadable.
-bool first_line(const std::string &path, std::string *out) {
+// Why a file cannot be read ("No such file or directory"); empty when it
+// can.  The client's own complaint about a missing file says "(null)".
+std::string unreadable(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+// The first line of a secret's file, without its line end, into *out; the
+// complaint (naming `what` and the file, never the contents) when there is
+// none.
+std::string read_secret(const std::string &path, const std::string &what, std::string *out) {
+  if (std::string why = unreadable(path); !why.empty())
+    return "cannot read " + what + " from " + path + ": " + why;
   std::ifstream in(path);
-  if (!in) return false;
   std::getline(in, *out);
   while (!out->empty() && (out->back() == '\r' || out->back() == '\n')) out->pop_back();
-  return true;
+  if (out->empty()) return "cannot read " + what + " from " + path + ": its first line is empty";
+  return {};
+}
+
+// Sets one secret read from a file; the complaint when it cannot.
+std::string use_secret(const std::string &path, const std::string &what,
+                       const std::function<natsStatus(const char *)> &set) {
+  std::string secret;
+  std::string complaint = read_secret(path, what, &secret);
+  if (complaint.empty()) {
+    natsStatus s = set(secret.c_str());
+    if (s != NATS_OK) complaint = "cannot use " + what + ": " + natsStatus_GetText(s);
+  }
+  std::fill(secret.begin(), secret.end(), '\0');
+  return complaint;
 }
 
 }  // namespace
@@ -133,24 +165,40 @@ std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
   // later one.  The client has no way to switch the buffer off; one byte
   // holds no message.
   if (settings.publisher) natsOptions_SetReconnectBufSize(o, 1);
+  // Every file named is read now, so that a typo is reported by name.
+  const std::pair<const std::string &, const char *> files[] = {
+      {cfg.creds_file, "the credentials file"},
+      {cfg.tls_ca, "the CA certificates"},
+      {cfg.tls_cert, "the client certificate"},
+      {cfg.tls_key, "the client key"}};
+  for (const auto &[path, what] : files) {
+    if (path.empty()) continue;
+    if (std::string why = unreadable(path); !why.empty())
+      return std::string("cannot read ") + what + " " + path + ": " + why;
+  }
   if (!cfg.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(o, cfg.creds_file.c_str(), nullptr);
     if (s != NATS_OK)
       return "cannot use the credentials file " + cfg.creds_file + ": " + nats_error_text(s);
   }
   if (!cfg.token_file.empty()) {
-    std::string token;
-    if (!first_line(cfg.token_file, &token) || token.empty())
-      return "cannot read a token from " + cfg.token_file;
-    s = natsOptions_SetToken(o, token.c_str());
-    std::fill(token.begin(), token.end(), '\0');
-    if (s != NATS_OK) return "cannot use the token: " + std::string(natsStatus_GetText(s));
+    std::string complaint = use_secret(cfg.token_file, "a token", [o](const char *token) {
+      return natsOptions_SetToken(o, token);
+    });
+    if (!complaint.empty()) return complaint;
+  }
+  if (!cfg.user.empty()) {
+    std::string complaint =
+        use_secret(cfg.password_file, "a password", [o, &cfg](const char *password) {
+          return natsOptions_SetUserInfo(o, cfg.user.c_str(), password);
+        });
+    if (!complaint.empty()) return complaint;
   }
   if (cfg.tls) {
     s = natsOptions_SetSecure(o, true);
     if (s == NATS_OK && !cfg.tls_ca.empty())
       s = natsOptions_LoadCATrustedCertificates(o, cfg.tls_ca.c_str());
-    if (s == NATS_OK && (!cfg.tls_cert.empty() || !cfg.tls_key.empty()))
+    if (s == NATS_OK && !cfg.tls_cert.empty())
       s = natsOptions_LoadCertificatesChain(o, cfg.tls_cert.c_str(), cfg.tls_key.c_str());
     if (s == NATS_OK && !cfg.tls_hostname.empty())
       s = natsOptions_SetExpectedHostname(o, cfg.tls_hostname.c_str());
@@ -168,6 +216,14 @@ std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
     }
     natsConnection_Destroy(nc);
     std::string why = nats_error_text(s);
+    // A server that wants a client certificate, and has none or one it does
+    // not trust, ends the connection after the handshake without a word:
+    // the client sees only that the answer to its first PING is missing.
+    if (s == NATS_PROTOCOL_ERROR && cfg.tls)
+      why =
+          "the server closed the connection after the TLS handshake: it did not accept the "
+          "client certificate, or requires one (--tls-cert, --tls-key) (" +
+          why + ")";
     if (!retryable_connect_error(s)) return "cannot connect to " + servers_text(cfg) + ": " + why;
     if (!said_unreachable) {
       status_line("cannot reach " + servers_text(cfg) + " (" + why + "); retrying");
