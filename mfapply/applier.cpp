@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,6 +114,7 @@ struct Done {
   int exit_code = 0;
   BatchCounts counts;
   uint64_t batches = 0, record_errors = 0;
+  uint64_t set_aside = 0;  // records written to the dead-letter file
   int64_t last_time = -1;
 };
 
@@ -170,6 +172,8 @@ class Applier {
     exit_code_ = 1;
   }
   void write_metrics(bool force);
+  // The line a normal end says what the run did in.
+  void summary() const;
   std::string where(const Raw &raw, const Record *r) const;
 
   const Config &cfg_;
@@ -185,7 +189,7 @@ class Applier {
   // What --metrics shows.
   double start_time_;
   BatchCounts totals_;
-  uint64_t batches_ = 0, record_errors_ = 0;
+  uint64_t batches_ = 0, record_errors_ = 0, set_aside_ = 0;
   int64_t last_change_time_ = -1;
   bool caught_up_ = false;
   int64_t metrics_ms_ = 0;
@@ -281,6 +285,8 @@ bool Applier::flush_dead_letters(Done *d) {
     d->end = true;
     return false;
   }
+  d->set_aside +=
+      static_cast<uint64_t>(std::count(dead_pending_.begin(), dead_pending_.end(), '\n'));
   dead_pending_.clear();
   return true;
 }
@@ -364,7 +370,7 @@ bool Applier::prepare(Job &j) {
       d.end = true;
       return false;
     }
-    if (s == PgSink::Status::kFatal || s == PgSink::Status::kRefused) {
+    if (s != PgSink::Status::kOk && s != PgSink::Status::kMismatch) {
       status_line(where(raw, &rec) + ": " + sink_.why() + "; stopping before it");
       d.exit_code = 1;
       cut = k;
@@ -433,12 +439,52 @@ Done Applier::complete(Job &j, bool halted) {
     d.consume = j.cut;
     return d;
   }
+  // The record of a change, parsed again (its position went to the change).
+  auto record_of = [&](size_t change, Record *r) {
+    const Raw &raw = raws[j.raw_of[change]];
+    std::string ignored;
+    parse_record(raw.data.data(), raw.data.size(), r, &ignored);
+    return raw;
+  };
+  // Another writer moved the position of a table of the changes from
+  // `from` on: named with the record that the moved position would skip
+  // (the last of its table at or below it), or else the first of its table.
+  auto conflict = [&](size_t from) {
+    const size_t t = sink_.conflict_table();
+    const std::string &moved = sink_.conflict_position();
+    size_t first = changes.size(), below = changes.size();
+    for (size_t k = from; k < changes.size(); ++k)
+      if (changes[k].table == t) {
+        if (first == changes.size()) first = k;
+        if (changes[k].position <= moved) below = k;
+      }
+    const TableDef &td = sink_.table(t);
+    const std::string table = td.schema + "." + td.name;
+    std::string line;
+    if (below < changes.size() || first < changes.size()) {
+      Record r;
+      const Raw raw = record_of(below < changes.size() ? below : first, &r);
+      line = where(raw, &r) + ": ";
+    } else {
+      line = cfg_.file + ": ";
+    }
+    line += below < changes.size() ? "the position of table " + table + " is beyond this record's"
+                                   : "the position of table " + table + " moved to " + moved +
+                                         " while this record was applied";
+    status_line(line + ": is another mfapply writing it? Stopping; the records stay in the file");
+    d.exit_code = 1;
+    d.end = true;
+  };
   // A stop, or a failure that ends the run: the batch's rest stays in the
   // file.  True when the status is one of them.
-  auto ends_run = [&](PgSink::Status st) {
+  auto ends_run = [&](PgSink::Status st, size_t from) {
     if (st == PgSink::Status::kFatal) {
-      status_line(sink_.why());
+      status_line(cfg_.file + ": " + sink_.why() + "; stopping, the records stay in the file");
       d.exit_code = 1;
+    }
+    if (st == PgSink::Status::kConflict) {
+      conflict(from);
+      return true;
     }
     if (st != PgSink::Status::kStop && st != PgSink::Status::kFatal) return false;
     d.end = true;
@@ -450,17 +496,15 @@ Done Applier::complete(Job &j, bool halted) {
     d.consume = j.cut;
     return d;
   }
-  if (ends_run(s)) return d;
-  // The server refused something in the batch: one change at a time finds
-  // the record.
+  if (ends_run(s, 0)) return d;
+  // The server refused a record's values or row somewhere in the batch:
+  // one change at a time finds the record.
   for (size_t k = 0; k < changes.size(); ++k) {
-    const Raw &raw = raws[j.raw_of[k]];
     s = stop_requested() ? PgSink::Status::kStop : sink_.apply({changes[k]}, &counts);
-    if (ends_run(s)) return d;
+    if (ends_run(s, k)) return d;
     if (s == PgSink::Status::kRefused) {
       Record r;
-      std::string ignored;
-      parse_record(raw.data.data(), raw.data.size(), &r, &ignored);
+      const Raw raw = record_of(k, &r);
       if (!record_error(raw, &r, "the server refused it: " + sink_.why(), &d)) {
         d.end = true;
         return d;
@@ -637,6 +681,7 @@ Applier::Next Applier::batch_phase() {
       totals_.skipped += d.counts.skipped;
       batches_ += d.batches;
       record_errors_ += d.record_errors;
+      set_aside_ += d.set_aside;
       if (d.last_time >= 0) last_change_time_ = d.last_time;
       if (d.exit_code != 0) exit_code_ = d.exit_code;
       // What committed is consumed, also when the run is ending.
@@ -778,6 +823,18 @@ void Applier::write_metrics(bool force) {
   if (!ok || ::rename(tmp.c_str(), cfg_.metrics.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+void Applier::summary() const {
+  auto counted = [](uint64_t n, const char *one, const char *more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+  };
+  const uint64_t applied = totals_.inserts + totals_.updates + totals_.deletes;
+  status_line(counted(applied, "change", "changes") + " applied to " +
+              counted(sink_.tables_written(), "table", "tables") + ", " +
+              std::to_string(totals_.skipped) + " skipped" +
+              (totals_.skipped > 0 ? " (at or below the position already applied)" : "") + ", " +
+              std::to_string(set_aside_) + " set aside");
+}
+
 int Applier::run() {
   struct stat st;
   if (::stat(cfg_.file.c_str(), &st) != 0) {
@@ -797,15 +854,28 @@ int Applier::run() {
     return 1;
   }
   if (!cfg_.dead_letter.empty()) {
-    dead_fd_ = ::open(cfg_.dead_letter.c_str(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The file holds changes: made with --mode (0600 unless given) whatever
+    // the umask; one that exists keeps the mode the site gave it.
+    const char *path = cfg_.dead_letter.c_str();
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    const mode_t mode = static_cast<mode_t>(cfg_.dead_letter_mode);
+    dead_fd_ = ::open(path, flags | O_CREAT | O_EXCL, mode);
+    if (dead_fd_ >= 0 && ::fchmod(dead_fd_, mode) != 0) {
+      status_line(cfg_.dead_letter +
+                  ": cannot set the mode of the dead-letter file: " + std::strerror(errno));
+      return 1;
+    }
+    if (dead_fd_ < 0 && errno == EEXIST) dead_fd_ = ::open(path, flags);
     if (dead_fd_ < 0) {
       status_line(cfg_.dead_letter + ": cannot open the dead-letter file: " + std::strerror(errno));
       return 1;
     }
   }
   PgSink::Status s = sink_.start();
-  if (s == PgSink::Status::kStop) return 0;
+  if (s == PgSink::Status::kStop) {
+    summary();
+    return 0;
+  }
   if (s != PgSink::Status::kOk) {
     status_line(sink_.why());
     return 1;
@@ -828,10 +898,7 @@ int Applier::run() {
   cv_.notify_all();
   db.join();
   write_metrics(true);
-  if (totals_.skipped > 0)
-    status_line(std::to_string(totals_.skipped) + " change" + (totals_.skipped == 1 ? "" : "s") +
-                " at or below the position already applied to " +
-                (totals_.skipped == 1 ? "its" : "their") + " table skipped (applied before)");
+  if (exit_code_ == 0) summary();
   return exit_code_;
 }
 

@@ -15,14 +15,15 @@
 namespace mfa {
 
 struct Config {
-  std::string conninfo;       // --db: libpq's key=value string or URI; empty: libpq's defaults
-  std::string schema_prefix;  // --schema-prefix: before every schema name
-  int batch = 5000;           // changes per transaction at most
-  int connections = 3;        // batches on their way to the server at once at most
-  bool follow = false;        // go on waiting at the file's end
-  int idle = -1;              // seconds without a record before ending; -1: never
-  std::string metrics;        // --metrics FILE
-  std::string dead_letter;    // --dead-letter FILE: records that cannot be applied
+  std::string conninfo;         // --db: libpq's key=value string or URI; empty: libpq's defaults
+  std::string schema_prefix;    // --schema-prefix: before every schema name
+  int batch = 5000;             // changes per transaction at most
+  int connections = 3;          // batches on their way to the server at once at most
+  bool follow = false;          // go on waiting at the file's end
+  int idle = -1;                // seconds without a record before ending; -1: never
+  std::string metrics;          // --metrics FILE
+  std::string dead_letter;      // --dead-letter FILE: records that cannot be applied
+  int dead_letter_mode = 0600;  // --mode: of a dead-letter file mfapply makes
   std::string file;
 };
 

@@ -10,12 +10,15 @@
 #include <unordered_map>
 
 #include "mfapply/cmdline.h"
+#include "mfapply/faults.h"
 
 namespace mfa {
 
 namespace {
 
-const char kStateTable[] = "mfapply.\"applied-positions\"";
+const char kStateTable[] = "mfapply.applied_positions";
+// Its name before, renamed at start.
+const char kOldStateTable[] = "mfapply.\"applied-positions\"";
 
 // libpq's texts end in a newline and may run over several lines; a status
 // line is one line.
@@ -55,16 +58,6 @@ void add_tuple(std::string *list, std::initializer_list<const std::string *> val
     sep = ", ";
   }
   *list += ')';
-}
-
-// Server states worth waiting out: the connection broke, the server shuts
-// down, starts up or lacks resources, or the transaction lost a conflict.
-bool passing_state(const std::string &st) {
-  if (st.empty()) return true;
-  if (st.compare(0, 2, "08") == 0 || st.compare(0, 2, "53") == 0 || st.compare(0, 2, "58") == 0)
-    return true;
-  return st == "57P01" || st == "57P02" || st == "57P03" || st == "40001" || st == "40P01" ||
-         st == "55P03";
 }
 
 // Notices of the server (a schema that exists already) are not the user's
@@ -108,10 +101,12 @@ Flight::ConnResult carry(PGconn *c, const std::string &sql, const std::vector<st
   bool error = false, sent = true;
   size_t next_copy = 0;
   int results = 0;
+  int stmts = 0;  // statements ended: a COPY gives its rows' request first, then its end
   while (PGresult *raw = PQgetResult(c)) {
     std::unique_ptr<PGresult, decltype(&PQclear)> r(raw, &PQclear);
     ExecStatusType st = PQresultStatus(r.get());
     if (++results == 2) signal();
+    if (st != PGRES_COPY_IN) ++stmts;
     if (st == PGRES_COPY_IN) {
       constexpr size_t kChunk = 1 << 20;
       const std::string *data =
@@ -123,6 +118,7 @@ Flight::ConnResult carry(PGconn *c, const std::string &sql, const std::vector<st
       if (PQputCopyEnd(c, data != nullptr && sent ? nullptr : "batch abandoned") != 1) sent = false;
     } else if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !error) {
       error = true;
+      out.failed_stmt = stmts;
       const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       out.sqlstate = state != nullptr ? state : "";
       out.message = *PQresultErrorMessage(r.get()) != '\0' ? PQresultErrorMessage(r.get())
@@ -176,6 +172,18 @@ std::string PgSink::mask(std::string text) const {
   return text;
 }
 
+std::string PgSink::literal(const std::string &s) {
+  char *l = PQescapeLiteral(conn_.get(), s.data(), s.size());
+  std::string out = l != nullptr ? l : "NULL";
+  PQfreemem(l);
+  return out;
+}
+
+size_t PgSink::tables_written() const {
+  return static_cast<size_t>(
+      std::count_if(tables_.begin(), tables_.end(), [](const TableDef &t) { return t.written; }));
+}
+
 PgSink::Status PgSink::ensure_connected() {
   // A server that refused the attempt while it started or recovered may
   // accept connections by the time it is asked whether it does: an attempt
@@ -192,24 +200,27 @@ PgSink::Status PgSink::ensure_connected() {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
       set_up(conn_.get());
       ++epochs_[0];
-      if (file_lit_.empty()) {
-        char *lit = PQescapeLiteral(conn_.get(), file_.data(), file_.size());
-        file_lit_ = lit != nullptr ? lit : "NULL";
-        PQfreemem(lit);
-      }
+      if (file_lit_.empty()) file_lit_ = literal(file_);
       extra_off_ = false;
-      if (failing_)
+      if (away_ == Away::kConnection) {
         status_line(std::string("connected to the PostgreSQL server") +
                     (ever_connected_ ? " again" : ""));
-      failing_ = false;
+        away_ = Away::kNo;
+      }
       ever_connected_ = true;
-      backoff_ms_ = 0;
       return Status::kOk;
     }
     std::string msg = conn_ ? mask(one_line(PQerrorMessage(conn_.get()))) : "out of memory";
     if (conn_ && PQconnectionNeedsPassword(conn_.get())) {
       why_ = "the PostgreSQL server asks for a password and none was found for " +
              display_conninfo(conninfo_) + " (PGPASSFILE, ~/.pgpass or a service file)";
+      conn_.reset();
+      return Status::kFatal;
+    }
+    if (conn_ && connection_failure_lasts(msg)) {
+      // A certificate that does not verify now will not on the next try.
+      why_ = "cannot connect to the PostgreSQL server (" + display_conninfo(conninfo_) +
+             "): " + msg + " (a certificate or TLS setting: not retried)";
       conn_.reset();
       return Status::kFatal;
     }
@@ -229,17 +240,22 @@ PgSink::Status PgSink::ensure_connected() {
     }
     refused_once = false;
     ++server_errors_;
-    if (!failing_) {
+    if (away_ != Away::kConnection) {
       status_line("cannot reach the PostgreSQL server (" + display_conninfo(conninfo_) +
                   "): " + msg + "; retrying");
-      failing_ = true;
+      away_ = Away::kConnection;
     }
-    backoff_ms_ = backoff_ms_ == 0 ? 250 : std::min<int64_t>(backoff_ms_ * 2, 5000);
-    for (int64_t w = 0; w < backoff_ms_; w += 50) {
-      if (stop_()) return Status::kStop;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (!pause()) return Status::kStop;
   }
+}
+
+bool PgSink::pause() {
+  backoff_ms_ = backoff_ms_ == 0 ? 250 : std::min<int64_t>(backoff_ms_ * 2, 5000);
+  for (int64_t w = 0; w < backoff_ms_; w += 50) {
+    if (stop_()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void PgSink::lost(const std::string &why) {
@@ -247,11 +263,29 @@ void PgSink::lost(const std::string &why) {
   conn_.reset();
   // Whether the last batch committed is not known: the positions are read
   // again before the next one.
-  for (TableDef &t : tables_) t.known = false;
-  if (!failing_) {
-    status_line("lost the connection to the PostgreSQL server (" + why + "); retrying");
-    failing_ = true;
+  for (TableDef &t : tables_) {
+    t.known = false;
+    t.doubt = true;
   }
+  if (away_ != Away::kConnection) {
+    status_line("lost the connection to the PostgreSQL server (" + why + "); retrying");
+    away_ = Away::kConnection;
+  }
+}
+
+void PgSink::busy(const std::string &why) {
+  ++server_errors_;
+  if (away_ != Away::kServer) {
+    status_line("the PostgreSQL server cannot take changes for now (" + why + "); retrying");
+    away_ = Away::kServer;
+  }
+}
+
+void PgSink::end_transaction() {
+  if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+  const PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+  // What the server says to the rollback changes nothing.
+  if (ts == PQTRANS_INERROR || ts == PQTRANS_INTRANS) ResultPtr r(PQexec(conn_.get(), "ROLLBACK"));
 }
 
 PgSink::Attempt PgSink::fault(PGresult *res) {
@@ -264,15 +298,22 @@ PgSink::Attempt PgSink::fault(PGresult *res) {
 PgSink::Attempt PgSink::fault_text(const std::string &sqlstate, const std::string &message) {
   sqlstate_ = sqlstate;
   std::string msg = mask(one_line(message.c_str()));
-  if (PQstatus(conn_.get()) != CONNECTION_OK || passing_state(sqlstate_)) {
+  const Fault f = fault_of(sqlstate);
+  if (PQstatus(conn_.get()) != CONNECTION_OK || f == Fault::kConnection) {
     lost(msg);
     return Attempt::kLost;
   }
-  why_ = msg;
-  // The transaction is aborted; what the server says to the rollback
-  // changes nothing.
-  ResultPtr r(PQexec(conn_.get(), "ROLLBACK"));
-  return Attempt::kRefused;
+  end_transaction();
+  why_ = msg + " (SQLSTATE " + sqlstate + ")";
+  switch (f) {
+    case Fault::kPassing:
+      busy(why_);
+      return Attempt::kBusy;
+    case Fault::kRecord:
+      return Attempt::kRefused;
+    default:
+      return Attempt::kFatal;
+  }
 }
 
 PgSink::Attempt PgSink::exec(const std::string &sql, ExecStatusType want, ResultPtr *res) {
@@ -291,50 +332,149 @@ PgSink::Status PgSink::with_retries(const std::function<Attempt()> &attempt) {
     if (s != Status::kOk) return s;
     switch (attempt()) {
       case Attempt::kDone:
+        if (away_ == Away::kServer) {
+          status_line("the PostgreSQL server takes changes again");
+          away_ = Away::kNo;
+        }
+        backoff_ms_ = 0;
+        lost_since_done_ = false;
         return Status::kOk;
       case Attempt::kRefused:
         return Status::kRefused;
+      case Attempt::kConflict:
+        return Status::kConflict;
+      case Attempt::kFatal:
+        return Status::kFatal;
       case Attempt::kAgain:
-        if (++again > 20) return Status::kRefused;
+        if (++again > 20) {
+          why_ = "given up after 20 tries: " + why_;
+          return Status::kFatal;
+        }
         break;
       case Attempt::kLost:
+        // Lost again before anything succeeded: not at once.
+        if (lost_since_done_ && !pause()) return Status::kStop;
+        lost_since_done_ = true;
+        break;
+      case Attempt::kBusy:
+        if (!pause()) return Status::kStop;
         break;
     }
   }
 }
 
+namespace {
+
+// Errors of two programs making the same schema, table or row at once: the
+// loser tries again and finds them made.
+bool lost_race(const std::string &sqlstate) {
+  return sqlstate == "23505" || sqlstate == "42P06" || sqlstate == "42P07";
+}
+
+}  // namespace
+
+PgSink::Attempt PgSink::rename_old_state_table() {
+  ResultPtr res;
+  Attempt a =
+      exec(std::string("SELECT to_regclass(") + lit(kOldStateTable) +
+               ") IS NOT NULL, to_regclass(" + lit(kStateTable) +
+               ") IS NOT NULL, (SELECT count(*) FROM pg_attribute WHERE attrelid = "
+               "to_regclass(" +
+               lit(kStateTable) + ") AND attname IN ('db', 'dataset') AND NOT attisdropped)",
+           PGRES_TUPLES_OK, &res);
+  if (a != Attempt::kDone) return a;
+  const bool old_one = *PQgetvalue(res.get(), 0, 0) == 't';
+  const bool new_one = *PQgetvalue(res.get(), 0, 1) == 't';
+  if (old_one && new_one) {
+    why_ = std::string("both ") + kOldStateTable + " (of an earlier mfapply) and " + kStateTable +
+           " exist: keep the one whose positions are those of the tables, drop the other";
+    return Attempt::kFatal;
+  }
+  if (old_one) {
+    a = exec(std::string("ALTER TABLE ") + kOldStateTable + " RENAME TO applied_positions",
+             PGRES_COMMAND_OK);
+    if (a != Attempt::kDone) return a;
+    status_line(std::string("renamed ") + kOldStateTable + " to " + kStateTable +
+                ", its positions kept");
+  }
+  if ((old_one || new_one) && std::string(PQgetvalue(res.get(), 0, 2)) != "2")
+    return exec(std::string("ALTER TABLE ") + kStateTable +
+                    " ADD COLUMN IF NOT EXISTS db text, ADD COLUMN IF NOT EXISTS dataset text",
+                PGRES_COMMAND_OK);
+  return Attempt::kDone;
+}
+
 PgSink::Status PgSink::start() {
   Status s = with_retries([this] {
-    Attempt a =
-        exec(std::string("CREATE SCHEMA IF NOT EXISTS mfapply; CREATE TABLE IF NOT EXISTS ") +
-                 kStateTable +
-                 " (schema_name text NOT NULL, table_name text NOT NULL, position text NOT "
-                 "NULL, file text, applied_at timestamptz NOT NULL DEFAULT now(), PRIMARY "
-                 "KEY (schema_name, table_name))",
-             PGRES_COMMAND_OK);
-    // Two programs making it at once: the loser finds it made.
-    if (a == Attempt::kRefused &&
-        (sqlstate_ == "23505" || sqlstate_ == "42P06" || sqlstate_ == "42P07"))
-      return Attempt::kAgain;
+    auto race = [this](Attempt a) {
+      return (a == Attempt::kRefused || a == Attempt::kFatal) && lost_race(sqlstate_)
+                 ? Attempt::kAgain
+                 : a;
+    };
+    Attempt a = race(exec("CREATE SCHEMA IF NOT EXISTS mfapply", PGRES_COMMAND_OK));
+    if (a == Attempt::kDone) a = race(rename_old_state_table());
+    if (a == Attempt::kDone)
+      a = race(exec(std::string("CREATE TABLE IF NOT EXISTS ") + kStateTable +
+                        " (schema_name text NOT NULL, table_name text NOT NULL, position text NOT "
+                        "NULL, file text, applied_at timestamptz NOT NULL DEFAULT now(), db text, "
+                        "dataset text, PRIMARY KEY (schema_name, table_name))",
+                    PGRES_COMMAND_OK));
     return a;
   });
-  if (s == Status::kRefused)
+  if (s == Status::kRefused || s == Status::kFatal) {
     why_ = "cannot make mfapply's own table " + std::string(kStateTable) + ": " + why_;
+    s = Status::kFatal;
+  }
   return s;
 }
 
 PgSink::Attempt PgSink::check_or_make(TableDef &t) {
-  mismatch_ = false;
+  const std::string table = t.schema + "." + t.name;
+  // The server's refusals name the table; a race lost is tried again.
+  auto failed = [&](Attempt a) {
+    if ((a == Attempt::kRefused || a == Attempt::kFatal) && lost_race(sqlstate_))
+      return Attempt::kAgain;
+    if (a == Attempt::kRefused || a == Attempt::kFatal) {
+      why_ = "table " + table + ": cannot make or check it: " + why_;
+      return Attempt::kFatal;
+    }
+    return a;
+  };
+  auto refuse = [&](const std::string &why) {
+    why_ = why;
+    end_transaction();
+    return Attempt::kFatal;
+  };
   Attempt a = exec("BEGIN; CREATE SCHEMA IF NOT EXISTS \"" + t.schema + "\"", PGRES_COMMAND_OK);
-  if (a != Attempt::kDone) return a;
+  if (a != Attempt::kDone) return failed(a);
   const std::string reg = "to_regclass(" + lit(t.quoted()) + ")";
   ResultPtr res;
   a = exec("SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
                " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " + reg +
                " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
            PGRES_TUPLES_OK, &res);
-  if (a != Attempt::kDone) return a;
+  if (a != Attempt::kDone) return failed(a);
   const bool exists = PQntuples(res.get()) > 0 && *PQgetvalue(res.get(), 0, 2) == 't';
+  const std::string key =
+      " WHERE schema_name = " + lit(t.schema) + " AND table_name = " + lit(t.name);
+  ResultPtr row;
+  a = exec(std::string("SELECT position, db, dataset FROM ") + kStateTable + key, PGRES_TUPLES_OK,
+           &row);
+  if (a != Attempt::kDone) return failed(a);
+  const bool has_row = PQntuples(row.get()) > 0;
+  const std::string kept = has_row ? PQgetvalue(row.get(), 0, 0) : "";
+  const bool named = has_row && !PQgetisnull(row.get(), 0, 1) && !PQgetisnull(row.get(), 0, 2);
+  // Two datasets never share a table, in one run or over several.
+  if (named && (t.db != PQgetvalue(row.get(), 0, 1) || t.dataset != PQgetvalue(row.get(), 0, 2)))
+    return refuse(clash_line(std::string(PQgetvalue(row.get(), 0, 1)) + "." +
+                                 PQgetvalue(row.get(), 0, 2) + " (applied to it before)",
+                             t.db + "." + t.dataset, table));
+  if (!exists && !kept.empty())
+    return refuse("table " + table + " does not exist, but its position " + kept + " stays in " +
+                  kStateTable +
+                  " (was it dropped by hand?): to start it over, delete that row (DELETE FROM " +
+                  kStateTable + key +
+                  "), and the table is made anew from the changes still to come");
   std::string sql;
   if (!exists) {
     sql = "CREATE TABLE " + t.quoted() + " (\"recnum\" bigint PRIMARY KEY";
@@ -363,48 +503,44 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
     for (const auto &[name, type] : have)
       if (!want_m.count(name)) add("column " + name + " (" + type + ") is not in the item list");
     if (diff.empty()) {
-      ResultPtr key;
+      ResultPtr k;
       a = exec(
           "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
           "i.indkey[0] WHERE i.indrelid = " +
               reg + " AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'",
-          PGRES_TUPLES_OK, &key);
-      if (a != Attempt::kDone) return a;
-      if (PQntuples(key.get()) == 0) add("recnum is not its primary key");
+          PGRES_TUPLES_OK, &k);
+      if (a != Attempt::kDone) return failed(a);
+      if (PQntuples(k.get()) == 0) add("recnum is not its primary key");
     }
-    if (!diff.empty()) {
-      why_ = "table " + t.schema + "." + t.name +
-             " exists with other columns than the item list of " + t.db + "." + t.dataset +
-             " gives: " + diff;
-      mismatch_ = true;
-      ResultPtr r(PQexec(conn_.get(), "ROLLBACK"));
-      return Attempt::kRefused;
-    }
+    if (!diff.empty())
+      return refuse("table " + table + " exists with other columns than the item list of " + t.db +
+                    "." + t.dataset + " gives: " + diff);
   }
-  sql += std::string("INSERT INTO ") + kStateTable +
-         " (schema_name, table_name, position) VALUES (" + lit(t.schema) + ", " + lit(t.name) +
-         ", '') ON CONFLICT DO NOTHING; COMMIT";
-  a = exec(sql, PGRES_COMMAND_OK);
-  if (a == Attempt::kRefused &&
-      (sqlstate_ == "23505" || sqlstate_ == "42P06" || sqlstate_ == "42P07"))
-    return Attempt::kAgain;
-  return a;
+  if (!has_row)
+    sql += std::string("INSERT INTO ") + kStateTable +
+           " (schema_name, table_name, position, db, dataset) VALUES (" + lit(t.schema) + ", " +
+           lit(t.name) + ", '', " + literal(t.db) + ", " + literal(t.dataset) +
+           ") ON CONFLICT DO NOTHING; ";
+  else if (!named)
+    sql += std::string("UPDATE ") + kStateTable + " SET db = " + literal(t.db) +
+           ", dataset = " + literal(t.dataset) + key + "; ";
+  sql += "COMMIT";
+  return failed(exec(sql, PGRES_COMMAND_OK));
+}
+
+std::string PgSink::clash_line(const std::string &first, const std::string &second,
+                               const std::string &table) {
+  return "datasets " + first + " and " + second + " both fold to table " + table +
+         ", and two datasets never share a table: rename one of them";
 }
 
 PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::string &db,
                                  const std::string &dataset,
                                  const std::shared_ptr<const std::vector<Item>> &items,
                                  size_t *index) {
-  // The names as the records give them first: the same names fold to the
-  // same table.
   size_t found = tables_.size();
   for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
     if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
-  const std::string schema = found < tables_.size() ? tables_[found].schema
-                                                    : schema_prefix + fold_name(db),
-                    name = found < tables_.size() ? tables_[found].name : fold_name(dataset);
-  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
-    if (tables_[i].schema == schema && tables_[i].name == name) found = i;
   if (found < tables_.size()) {
     TableDef &t = tables_[found];
     if (t.items != items && *t.items != *items) {
@@ -415,8 +551,8 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
         same = cols[k].name == t.columns[k].name && cols[k].type == t.columns[k].type;
       if (!same) {
         why_ = "the item list of " + db + "." + dataset +
-               " changed, and with it the columns of table " + schema + "." + name;
-        return Status::kMismatch;
+               " changed, and with it the columns of table " + t.schema + "." + t.name;
+        return Status::kFatal;
       }
       t.columns = std::move(cols);
     }
@@ -427,16 +563,22 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
   TableDef t;
   t.db = db;
   t.dataset = dataset;
-  t.schema = schema;
-  t.name = name;
+  t.schema = schema_name(schema_prefix, db);
+  t.name = fold_name(dataset);
   t.items = items;
-  if (schema.size() > 63) {
-    why_ = "the schema name " + schema + " is longer than 63 bytes";
-    return Status::kMismatch;
+  for (const TableDef &other : tables_)
+    if (other.schema == t.schema && other.name == t.name) {
+      why_ =
+          clash_line(other.db + "." + other.dataset, db + "." + dataset, t.schema + "." + t.name);
+      return Status::kFatal;
+    }
+  if (t.schema.size() > 63) {
+    why_ = "the schema name " + t.schema + " is longer than 63 bytes";
+    return Status::kFatal;
   }
-  if (name.size() > 63) {
-    why_ = "the table name " + name + " is longer than 63 bytes";
-    return Status::kMismatch;
+  if (t.name.size() > 63) {
+    why_ = "the table name " + t.name + " is longer than 63 bytes";
+    return Status::kFatal;
   }
   if (!columns_for(*items, &t.columns, &why_)) return Status::kMismatch;
   t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
@@ -444,7 +586,7 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
   t.copy_sql += ") FROM STDIN";
   quiet();
   Status s = with_retries([this, &t] { return check_or_make(t); });
-  if (s == Status::kRefused && mismatch_) return Status::kMismatch;
+  if (s == Status::kRefused) s = Status::kFatal;
   if (s != Status::kOk) return s;
   tables_.push_back(std::move(t));
   *index = tables_.size() - 1;
@@ -483,6 +625,30 @@ PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
   return Attempt::kDone;
 }
 
+PgSink::Attempt PgSink::judge_suspects(const std::vector<size_t> &used) {
+  for (size_t t : used) {
+    auto it = suspect_.find(t);
+    if (it == suspect_.end()) continue;
+    const TableDef &d = tables_[t];
+    if (d.applied != it->second) {
+      // Not a transaction of this mfapply's whose outcome was in doubt:
+      // someone else applied to the table.
+      if (!d.doubt) {
+        conflict_table_ = t;
+        conflict_position_ = d.applied;
+        why_ = "the position of table " + d.schema + "." + d.name + " moved from " + it->second +
+               " to " + d.applied +
+               " under a batch of this mfapply: is another mfapply writing it?";
+        return Attempt::kConflict;
+      }
+      why_ = "the position of table " + d.schema + "." + d.name +
+             " keeps moving under the batches of this mfapply: is another mfapply writing it?";
+    }
+    suspect_.erase(it);
+  }
+  return Attempt::kDone;
+}
+
 // One batch is one query string of one transaction, answered in two round
 // trips (the rows of each COPY go in the middle of it):
 //   BEGIN; lock the tables' position rows; check that each is still the
@@ -495,6 +661,8 @@ PgSink::Attempt PgSink::refresh(const std::vector<size_t> &used) {
 // lock of the batch before it, locks the position rows and checks them:
 // its rows are written while the batch before it is still at work, and it
 // commits after that one, against the positions that one reached.
+// Each statement's table is noted, so that an error names the table it
+// came from and the check's division by zero is told from any other.
 void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape shape,
                    uint32_t number, uint32_t before,
                    const std::function<const std::string &(size_t)> &base, Flight *f) {
@@ -536,19 +704,34 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
     const TableDef &d = tables_[t];
     add_tuple(&keys, {&d.schema, &d.name});
     add_tuple(&guard, {&d.schema, &d.name, &base(t)});
+    f->base[t] = base(t);
   }
-  const std::string check =
-      std::string("SELECT 1 FROM ") + kStateTable + " WHERE (schema_name, table_name) IN (" + keys +
-      ") FOR UPDATE; SELECT 1 / (count(*) = " + std::to_string(f->used.size()) + ")::int FROM " +
-      kStateTable + " WHERE (schema_name, table_name, position) IN (" + guard + "); ";
-  auto advisory = [this](uint32_t n) {
-    return "SELECT pg_advisory_xact_lock(" + std::to_string(lock_class_) + ", " +
-           std::to_string(static_cast<int32_t>(n)) + "); ";
-  };
+  constexpr int kNone = -1, kOwn = -2;  // statements of no table, of mfapply's own
   std::string &sql = f->sql;
-  sql = "BEGIN; ";
-  if (shape != Shape::kAlone) sql += advisory(number);
-  if (shape != Shape::kBeside) sql += check;
+  sql.clear();
+  f->stmt_table.assign(1, kNone);
+  auto stmt = [f, &sql](const std::string &text, int table) {
+    sql += text;
+    sql += "; ";
+    f->stmt_table.push_back(table);
+  };
+  auto check = [&] {
+    stmt(std::string("SELECT 1 FROM ") + kStateTable + " WHERE (schema_name, table_name) IN (" +
+             keys + ") FOR UPDATE",
+         kOwn);
+    stmt("SELECT 1 / (count(*) = " + std::to_string(f->used.size()) + ")::int FROM " + kStateTable +
+             " WHERE (schema_name, table_name, position) IN (" + guard + ")",
+         kOwn);
+    f->guard_stmt = static_cast<int>(f->stmt_table.size()) - 1;
+  };
+  auto advisory = [this, &stmt](uint32_t n) {
+    stmt("SELECT pg_advisory_xact_lock(" + std::to_string(lock_class_) + ", " +
+             std::to_string(static_cast<int32_t>(n)) + ")",
+         kNone);
+  };
+  stmt("BEGIN", kNone);
+  if (shape != Shape::kAlone) advisory(number);
+  if (shape != Shape::kBeside) check();
   f->copies.clear();
   for (auto &[t, sl] : slots) {
     std::string ids, data;
@@ -560,25 +743,57 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
       if (x.row != nullptr) data += *x.row;
     }
     if (!ids.empty())
-      sql +=
-          "DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[]); ";
+      stmt("DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[])",
+           static_cast<int>(t));
     if (!data.empty()) {
-      sql += tables_[t].copy_sql + "; ";
+      stmt(tables_[t].copy_sql, static_cast<int>(t));
       f->copies.push_back(std::move(data));
     }
   }
-  if (shape == Shape::kBeside) sql += advisory(before) + check;
+  if (shape == Shape::kBeside) {
+    advisory(before);
+    check();
+  }
   for (auto &[t, reached] : f->reached)
-    sql += std::string("UPDATE ") + kStateTable + " SET position = " + lit(reached) +
-           ", file = " + (file_lit_.empty() ? "NULL" : file_lit_) +
-           ", applied_at = now() WHERE schema_name = " + lit(tables_[t].schema) +
-           " AND table_name = " + lit(tables_[t].name) + "; ";
+    stmt(std::string("UPDATE ") + kStateTable + " SET position = " + lit(reached) +
+             ", file = " + (file_lit_.empty() ? "NULL" : file_lit_) +
+             ", applied_at = now() WHERE schema_name = " + lit(tables_[t].schema) +
+             " AND table_name = " + lit(tables_[t].name),
+         kOwn);
   sql += "COMMIT";
+  f->stmt_table.push_back(kNone);
+}
+
+bool PgSink::guard_failed(const Flight &f, const Flight::ConnResult &res) {
+  return res.conn_ok && res.failed_stmt == f.guard_stmt && res.sqlstate == "22012";
+}
+
+std::string PgSink::refusal(const Flight &f, const Flight::ConnResult &res) {
+  const int t = res.failed_stmt > 0 && static_cast<size_t>(res.failed_stmt) < f.stmt_table.size()
+                    ? f.stmt_table[static_cast<size_t>(res.failed_stmt)]
+                    : -1;
+  if (t == -2) return std::string("mfapply's own table ") + kStateTable + ": " + why_;
+  if (t < 0) {
+    std::string names;
+    for (size_t u : f.used)
+      names += (names.empty() ? "" : ", ") + tables_[u].schema + "." + tables_[u].name;
+    return "the batch of table" + std::string(f.used.size() == 1 ? " " : "s ") + names +
+           ": the PostgreSQL server refuses it: " + why_;
+  }
+  const TableDef &d = tables_[static_cast<size_t>(t)];
+  const std::string table = "table " + d.schema + "." + d.name;
+  // A column or the table gone, a column of another type: changed by hand.
+  if (sqlstate_ == "42703" || sqlstate_ == "42P01" || sqlstate_ == "42804")
+    return table + " no longer matches the item list of " + d.db + "." + d.dataset + ": " + why_;
+  return table + ": the PostgreSQL server refuses its changes: " + why_;
 }
 
 PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool delete_all,
                                    BatchCounts *counts) {
-  Attempt a = refresh(tables_of(changes));
+  const std::vector<size_t> used = tables_of(changes);
+  Attempt a = refresh(used);
+  if (a != Attempt::kDone) return a;
+  a = judge_suspects(used);
   if (a != Attempt::kDone) return a;
   Flight f;
   build(
@@ -587,16 +802,26 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
   *counts = f.counts;
   const Flight::ConnResult res = carry(conn_.get(), f.sql, f.copies, nullptr, false);
   if (!res.ok) {
-    Attempt fa = fault_text(res.sqlstate, res.message);
-    // A position that is no longer the one cached here: another batch's
-    // outcome was unknown, or the table was applied to from elsewhere.
-    if (fa == Attempt::kRefused && sqlstate_ == "22012") {
-      for (size_t t : f.used) tables_[t].known = false;
+    if (guard_failed(f, res)) {
+      // A position that is no longer the one read just before: read again,
+      // and judged then.
+      end_transaction();
+      for (size_t t : f.used) {
+        tables_[t].known = false;
+        suspect_[t] = f.base[t];
+      }
+      why_ = "the positions of its tables moved under each try: is another mfapply writing them?";
       return Attempt::kAgain;
     }
+    Attempt fa = fault_text(res.sqlstate, res.message);
+    if (fa == Attempt::kFatal) why_ = refusal(f, res);
     return fa;
   }
-  for (auto &[t, reached] : f.reached) tables_[t].applied = reached;
+  for (auto &[t, reached] : f.reached) {
+    tables_[t].applied = reached;
+    tables_[t].written = true;
+  }
+  for (size_t t : f.used) tables_[t].doubt = false;
   return Attempt::kDone;
 }
 
@@ -614,6 +839,7 @@ PGconn *PgSink::lane_ready(int lane) {
     ++epochs_[static_cast<size_t>(lane)];
     return c.get();
   }
+  ++server_errors_;
   status_line("another connection to the PostgreSQL server failed (" +
               (c ? mask(one_line(PQerrorMessage(c.get()))) : std::string("out of memory")) +
               "); fewer batches are applied at once");
@@ -665,10 +891,12 @@ std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, bool be
         [&base](size_t t) -> const std::string & { return *base.at(t); }, f.get());
   } else {
     quiet();
+    if (active_.empty()) broken_chain_ = false;
     f->lane = 0;
     c = lane_ready(0);
     if (c == nullptr) return f;
     if (refresh(tables_of(changes)) != Attempt::kDone) return f;
+    if (judge_suspects(tables_of(changes)) != Attempt::kDone) return f;
     build(
         changes, false, Shape::kFirst, f->number, 0,
         [this](size_t t) -> const std::string & { return tables_[t].applied; }, f.get());
@@ -695,7 +923,10 @@ void PgSink::quiet() {
 }
 
 bool PgSink::finish(Flight &f, BatchCounts *counts) {
-  if (!f.sent) return false;
+  if (!f.sent) {
+    broken_chain_ = true;
+    return false;
+  }
   if (!f.taken) {
     f.outcome = f.result.get();
     f.taken = true;
@@ -706,27 +937,37 @@ bool PgSink::finish(Flight &f, BatchCounts *counts) {
     for (auto &[t, reached] : f.reached) {
       tables_[t].applied = reached;
       tables_[t].known = true;
+      tables_[t].written = true;
     }
+    for (size_t t : f.used) tables_[t].doubt = false;
     *counts = f.counts;
     return true;
   }
   // Not committed, or not known to be: apply() reconnects, reads the
   // positions again where they are in doubt, and meets a refusal again.
+  const bool chain_whole = !broken_chain_;
+  broken_chain_ = true;
+  for (TableDef &t : tables_) t.known = false;
   if (!f.outcome.conn_ok) {
     // Unless the connection it went on was made again meanwhile (a batch
     // applied again found it broken first).
-    if (f.epoch != epochs_[static_cast<size_t>(f.lane)]) {
-      for (TableDef &t : tables_) t.known = false;
-    } else if (f.lane == 0) {
-      lost(mask(one_line(f.outcome.message.c_str())));
-    } else {
-      ++server_errors_;
-      extra_[static_cast<size_t>(f.lane - 1)].reset();
-      for (TableDef &t : tables_) t.known = false;
+    for (size_t t : f.used) tables_[t].doubt = true;
+    if (f.epoch == epochs_[static_cast<size_t>(f.lane)]) {
+      if (f.lane == 0) {
+        lost(mask(one_line(f.outcome.message.c_str())));
+      } else {
+        ++server_errors_;
+        extra_[static_cast<size_t>(f.lane - 1)].reset();
+      }
     }
-  } else if (passing_state(f.outcome.sqlstate) || f.outcome.sqlstate == "22012") {
-    if (f.outcome.sqlstate != "22012") ++server_errors_;
-    for (TableDef &t : tables_) t.known = false;
+  } else if (guard_failed(f, f.outcome)) {
+    // Expected when a batch before it failed; otherwise the position moved
+    // under it, judged once the positions are read again.
+    if (chain_whole)
+      for (size_t t : f.used) suspect_[t] = f.base[t];
+  } else {
+    const Fault ft = fault_of(f.outcome.sqlstate);
+    if (ft == Fault::kPassing || ft == Fault::kConnection) ++server_errors_;
   }
   return false;
 }

@@ -5,12 +5,19 @@
 // reach.
 //
 // Exactly once.  The last position applied to each table is a row of
-// mfapply's own table, mfapply."applied-positions", locked at the start of
+// mfapply's own table, mfapply.applied_positions, locked at the start of
 // every batch transaction, checked to be the position the batch was
 // prepared against, and written in the same transaction as the rows.  A
 // change at or below the position of its table is skipped, so a batch that
 // is applied again after a crash or a lost connection (the outcome of its
 // COMMIT unknown: the positions are then read again) changes nothing twice.
+// A position that moves while this mfapply holds it for certain was moved
+// by someone else: the run stops (kConflict) rather than skip what it holds.
+//
+// Faults.  What the server refuses is sorted by its SQLSTATE (faults.h): a
+// record's own fault is kRefused, what passes with time is retried with a
+// backoff (250 ms doubling to 5 s), and anything else ends the run (kFatal)
+// with a reason naming the table.
 //
 // Order.  Within a batch the changes of one record number are collapsed to
 // their last state: rows that existed before the batch are deleted, then
@@ -65,6 +72,11 @@ struct TableDef {
   std::string copy_sql;
   std::string applied;  // the position applied to the table, as last read or committed
   bool known = false;   // `applied` is the table's position for certain
+  // A transaction of this table whose outcome is not known may still commit
+  // (at first sight: one of an mfapply before this one): a position moved
+  // under it is taken as that transaction's until a batch commits here.
+  bool doubt = true;
+  bool written = false;  // a change was applied to it in this run
   std::string quoted() const { return "\"" + schema + "\".\"" + name + "\""; }
 };
 
@@ -95,6 +107,7 @@ class Flight {
     bool conn_ok = true;   // the connection is still up
     std::string sqlstate;  // of the first error
     std::string message;   // its text, or libpq's
+    int failed_stmt = 0;   // the statement of the error, from 1 (0: none)
   };
 
  private:
@@ -108,6 +121,9 @@ class Flight {
   std::vector<std::string> copies;
   std::vector<size_t> used;
   std::map<size_t, std::string> reached;  // the position each table reaches with it
+  std::map<size_t, std::string> base;     // the position each table had before it
+  std::vector<int> stmt_table;            // the table of each statement (from 1; -1: none)
+  int guard_stmt = 0;                     // the statement that checks the positions
   std::map<size_t, std::unordered_map<int64_t, size_t>> recnums;  // of each table it writes
   BatchCounts counts;
   std::shared_future<void> started;  // its advisory lock is held
@@ -122,9 +138,10 @@ class PgSink {
   enum class Status {
     kOk,
     kStop,      // a stop was asked for while the server was away
-    kMismatch,  // the table exists with other columns (why())
-    kRefused,   // the server refused the statement (why()); retrying cannot mend it
-    kFatal,     // cannot go on (why())
+    kMismatch,  // the record's item list makes no table (why()): the record's fault
+    kRefused,   // the server refused a record's values or row (why()): the record's fault
+    kConflict,  // another writer moved a table's position (conflict_table(), _position())
+    kFatal,     // cannot go on (why(), naming the table where there is one)
   };
 
   // stop: polled while waiting for the server.
@@ -135,21 +152,25 @@ class PgSink {
   PgSink(const PgSink &) = delete;
   PgSink &operator=(const PgSink &) = delete;
 
-  // Connects and makes mfapply's own table when missing.
+  // Connects and makes mfapply's own table when missing (renaming the
+  // "applied-positions" of earlier versions, positions kept).
   Status start();
   // The index of the table of db.dataset with these items, making or
-  // checking the table on first sight.  kMismatch: the table exists with
-  // other columns, or the items differ from those the table was made for
-  // in a way that changes its columns.  The records of a dataset share
-  // their item list (one object as long as it does not change): found again
-  // without comparing.
+  // checking the table on first sight.  kMismatch: the items make no table.
+  // kFatal: the table exists with other columns, the items differ from
+  // those the table was made for in a way that changes its columns, another
+  // dataset's names fold to the same table, or the table was dropped while
+  // its position stays.  The records of a dataset share their item list
+  // (one object as long as it does not change): found again without
+  // comparing.
   Status table_for(const std::string &schema_prefix, const std::string &db,
                    const std::string &dataset,
                    const std::shared_ptr<const std::vector<Item>> &items, size_t *index);
   const TableDef &table(size_t i) const { return tables_[i]; }
 
   // Applies the changes in one transaction.  kRefused: the server refused
-  // something in the batch (nothing of it applied).
+  // a record's values or row somewhere in the batch (nothing of it
+  // applied).  kConflict, kFatal: nothing of it applied, the run ends.
   Status apply(const std::vector<Change> &changes, BatchCounts *counts);
 
   // Sends the changes as one transaction without waiting for its outcome.
@@ -165,11 +186,24 @@ class PgSink {
   bool finish(Flight &f, BatchCounts *counts);
 
   const std::string &why() const { return why_; }
+  // After kConflict: the table, and the position someone else gave it.
+  size_t conflict_table() const { return conflict_table_; }
+  const std::string &conflict_position() const { return conflict_position_; }
+  // Tables a change was applied to in this run.
+  size_t tables_written() const;
   // Any thread.
   uint64_t server_errors() const { return server_errors_.load(); }
 
  private:
-  enum class Attempt { kDone, kLost, kRefused, kAgain };
+  enum class Attempt {
+    kDone,
+    kLost,      // the connection: reconnect
+    kBusy,      // the server refuses for now: again after a pause
+    kRefused,   // a record's fault
+    kAgain,     // again at once (a race mfapply lost, positions read again)
+    kConflict,  // another writer
+    kFatal,
+  };
   struct ConnCloser {
     void operator()(PGconn *c) const { PQfinish(c); }
   };
@@ -184,7 +218,20 @@ class PgSink {
   Attempt fault(PGresult *res);
   Attempt fault_text(const std::string &sqlstate, const std::string &message);
   Attempt check_or_make(TableDef &t);
+  Attempt rename_old_state_table();
+  // Whether a position that moved under a batch (suspect_) moved for a
+  // reason of this mfapply's own; kConflict otherwise.
+  Attempt judge_suspects(const std::vector<size_t> &used);
+  void end_transaction();
+  void busy(const std::string &why);
+  bool pause();  // false: a stop was asked for
   Attempt apply_once(const std::vector<Change> &changes, bool delete_all, BatchCounts *counts);
+  // Whether the batch failed at its check of the positions.
+  static bool guard_failed(const Flight &f, const Flight::ConnResult &res);
+  // why_ of a refusal of the batch as a reason naming the table it concerns.
+  std::string refusal(const Flight &f, const Flight::ConnResult &res);
+  static std::string clash_line(const std::string &first, const std::string &second,
+                                const std::string &table);
   enum class Shape { kAlone, kFirst, kBeside };
   // The query string and COPY rows of a batch applied against the positions
   // base() gives for its tables.
@@ -196,6 +243,7 @@ class PgSink {
   // The connection of a lane, connected if need be; nullptr: not usable.
   PGconn *lane_ready(int lane);
   void lost(const std::string &why);
+  std::string literal(const std::string &s);  // any text as an SQL literal
   std::string mask(std::string text) const;
 
   std::string conninfo_, file_;
@@ -209,14 +257,19 @@ class PgSink {
   int32_t lock_class_ = 0;        // the first key of the advisory locks
   uint32_t next_number_ = 0;
   std::vector<Flight *> active_;  // sent, result not yet taken
-  bool failing_ = false;          // a line said the server is away
+  enum class Away { kNo, kConnection, kServer };
+  Away away_ = Away::kNo;  // what the last status line said is wrong
   bool ever_connected_ = false;
-  int64_t backoff_ms_ = 0;
+  int64_t backoff_ms_ = 0;                 // the last pause; 0 after a success
+  bool lost_since_done_ = false;           // the connection was lost since the last success
+  bool broken_chain_ = false;              // a batch of those sent beside each other failed
+  std::map<size_t, std::string> suspect_;  // table -> the position a batch found moved
+  size_t conflict_table_ = 0;
+  std::string conflict_position_;
   std::vector<TableDef> tables_;
   std::string why_;
   std::string sqlstate_;
   std::string password_;  // the one libpq used last, for masking
-  bool mismatch_ = false;
   std::atomic<uint64_t> server_errors_{0};
 };
 

@@ -223,6 +223,13 @@ class RecordReader : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       member_ = member_of(k);
       if (member_ == Member::kBeforeHex || member_ == Member::kAfterHex) hex_or_error_ = true;
+      // A member given twice has two values, and which one the capture
+      // meant is not known: refused, as an item given twice in an image is.
+      if (member_ != Member::kOther) {
+        const unsigned bit = 1U << static_cast<unsigned>(member_);
+        if ((given_ & bit) != 0) bad("the member \"" + k + "\" is given twice");
+        given_ |= bit;
+      }
     } else if (depth_ == 2 && in_after_) {
       finish_value();
       if (after_n_ == r_->after.size()) r_->after.emplace_back();
@@ -383,6 +390,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   ItemKey item_key_ = ItemKey::kOther;
   int item_fields_ = 0;
   unsigned seen_ = 0;
+  unsigned given_ = 0;  // the members met so far, a bit each (Member)
   std::string problem_;
   bool hex_or_error_ = false;
   size_t error_pos_ = 0;
@@ -537,19 +545,27 @@ class FastReader {
 
 #endif  // QUILLON_HAVE_SIMDJSON
 
-bool valid_position(const std::string &p) {
-  if (p.size() != 32) return false;
+// What is wrong with a "position": nullptr when it is one, the form
+// "GGGGGGGGGG-FFFFFFFFFF.TTTTTTTTTT" of three parts of ten digits, each an
+// unsigned 32-bit number.  A part beyond 32 bits is no position the log
+// gives, and compared as text it would lie beyond every later change of its
+// table.
+const char *position_fault(const std::string &p) {
+  if (p.size() != 32) return "is not a forward-log position (32 characters)";
+  uint64_t part = 0;
   for (size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
-    if (i == 10) {
-      if (c != '-') return false;
-    } else if (i == 21) {
-      if (c != '.') return false;
+    if (i == 10 || i == 21) {
+      if (c != (i == 10 ? '-' : '.')) return "is not a forward-log position";
+      part = 0;
     } else if (c < '0' || c > '9') {
-      return false;
+      return "is not a forward-log position";
+    } else {
+      part = part * 10 + static_cast<uint64_t>(c - '0');
+      if (part > UINT32_MAX) return "is not a forward-log position (a part beyond 32 bits)";
     }
   }
-  return true;
+  return nullptr;
 }
 
 // COPY's text format: backslash, tab, newline and carriage return escaped.
@@ -672,6 +688,16 @@ bool append_element(const Column &c, const Scalar &s, bool in_array, std::string
             "item " + c.item + ": " + std::string(t) + " has more digits than " + c.type + " keeps";
         return false;
       }
+      if (c.unsigned64) {
+        // 0 to 2^64-1, compared as digits (n of them at the text's end).
+        static const std::string_view kMax = "18446744073709551615";
+        const std::string_view d = t.substr(t.size() - n);
+        if (t.front() == '-' || (n == kMax.size() && d > kMax)) {
+          *why = "item " + c.item + ": " + std::string(t) +
+                 " is outside the range of an unsigned item of 8 bytes";
+          return false;
+        }
+      }
       return true;
     }
     case Kind::kReal:
@@ -719,7 +745,7 @@ bool append_value(const Column &c, const Value &v, std::string *out, std::string
     *why = "item " + c.item + ": an object or a nested array does not fit a column";
     return false;
   }
-  if (c.count <= 1) {
+  if (c.count == 1) {
     if (v.array) {
       *why = "item " + c.item + ": an array does not fit a column of type " + c.type;
       return false;
@@ -838,8 +864,8 @@ bool check_record(const RecordReader &reader, Record *out, std::string *why) {
         "every change)";
     return false;
   }
-  if (!valid_position(out->position)) {
-    *why = "\"position\" \"" + out->position + "\" is not a forward-log position";
+  if (const char *fault = position_fault(out->position)) {
+    *why = "\"position\" \"" + out->position + "\" " + fault;
     return false;
   }
   if (!reader.seen_items()) {
@@ -1053,13 +1079,27 @@ std::string fold_name(const std::string &name) {
   return out;
 }
 
+std::string column_name(const std::string &item) {
+  static const char *const kSystem[] = {"tableoid", "xmin", "cmin", "xmax", "cmax", "ctid"};
+  std::string name = fold_name(item);
+  for (const char *sys : kSystem)
+    if (name == sys) name += '_';
+  return name;
+}
+
+std::string schema_name(const std::string &prefix, const std::string &db) {
+  std::string name = prefix + fold_name(db);
+  if (name.compare(0, 3, "pg_") == 0) name.insert(0, 1, '_');
+  return name;
+}
+
 bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::string *why) {
   out->clear();
   std::set<std::string> names{"recnum"};
   for (const Item &it : items) {
     Column c;
     c.item = it.name;
-    c.name = fold_name(it.name);
+    c.name = column_name(it.name);
     c.count = it.count;
     if (c.name.empty()) {
       *why = "an item without a name";
@@ -1075,7 +1115,7 @@ bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::
                                  : " is that of another item as well");
       return false;
     }
-    if (it.count < 1) {
+    if (it.count < 0) {
       *why = "item " + it.name + ": a count of " + std::to_string(it.count);
       return false;
     }
@@ -1111,10 +1151,12 @@ bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::
         int_col("integer", 0, 65535);
       else if (n == 4)
         int_col("bigint", 0, 4294967295LL);
-      else if (n == 8)
+      else if (n == 8) {
         numeric_col(20);
-      else
+        c.unsigned64 = true;
+      } else {
         mapped = false;
+      }
     } else if (t == "E" || t == "R") {
       if (n == 4) {
         c.kind = Kind::kReal;
@@ -1140,7 +1182,7 @@ bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::
              " has no column type";
       return false;
     }
-    if (c.count > 1) c.type += "[]";
+    if (c.count != 1) c.type += "[]";
     out->push_back(std::move(c));
   }
   return true;

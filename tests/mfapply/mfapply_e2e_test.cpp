@@ -32,6 +32,15 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The line a normal run ends with.
+std::string summary(size_t applied, size_t tables, size_t skipped, size_t aside) {
+  return "mfapply: " + std::to_string(applied) + (applied == 1 ? " change" : " changes") +
+         " applied to " + std::to_string(tables) + (tables == 1 ? " table, " : " tables, ") +
+         std::to_string(skipped) + " skipped" +
+         (skipped > 0 ? " (at or below the position already applied)" : "") + ", " +
+         std::to_string(aside) + " set aside\n";
+}
+
 class MfapplyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +68,7 @@ class MfapplyE2E : public ::testing::Test {
       EXPECT_EQ(pgtest::table_rows(db_, schema + "." + table), rows) << table;
     for (const auto &[table, pos] : mix.last_position) {
       auto r = pgtest::query(
-          db_, "SELECT position FROM mfapply.\"applied-positions\" WHERE schema_name = '" + schema +
+          db_, "SELECT position FROM mfapply.applied_positions WHERE schema_name = '" + schema +
                    "' AND table_name = '" + table + "'");
       ASSERT_EQ(r.size(), 1u) << table;
       EXPECT_EQ(r[0][0], pos) << table;
@@ -88,7 +97,7 @@ TEST_F(MfapplyE2E, RandomMixEqualsTheModelAndAReplayChangesNothing) {
   pgtest::write_records(file, mix.records);
   auto r = run({"--batch", "50", "--metrics", dir_.file("m.prom")}, file);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, summary(mix.records.size(), 2, 0, 0));
   EXPECT_EQ(pgtest::records_in(file), 0u);
   expect_model(mix);
 
@@ -126,9 +135,7 @@ TEST_F(MfapplyE2E, RandomMixEqualsTheModelAndAReplayChangesNothing) {
   pgtest::write_records(file, mix.records);
   r = run({"--batch", "64", "--connections", "1"}, file);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(std::to_string(mix.records.size()) + " changes at or below the position"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, summary(0, 0, mix.records.size(), 0));
   expect_model(mix);
 }
 
@@ -211,7 +218,8 @@ TEST_F(MfapplyE2E, AStopEndsAfterTheTransactionInHandWithEverythingCommittedCons
   expect_model(pgtest::make_mix(9, n - static_cast<int>(left), 100));
   auto r = run({"--batch", "20"}, file);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // nothing was left to skip
+  // Nothing was left to skip.
+  EXPECT_TRUE(r.err == summary(left, 1, 0, 0) || r.err == summary(left, 2, 0, 0)) << r.err;
   expect_model(mix);
 }
 
@@ -229,7 +237,8 @@ TEST_F(MfapplyE2E, ServerAwayAtStartIsWaitedForAndAStopEndsTheWait) {
     EXPECT_EQ(p.wait(30), 0);
   }
   std::string err = testsupport::slurp(dir_.file("err1"));
-  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+  EXPECT_NE(err.find(summary(0, 0, 0, 0)), std::string::npos) << err;
   EXPECT_NE(err.find("cannot reach the PostgreSQL server (user=postgres dbname=target host=" +
                      server_.socket_dir()),
             std::string::npos)
@@ -243,8 +252,9 @@ TEST_F(MfapplyE2E, ServerAwayAtStartIsWaitedForAndAStopEndsTheWait) {
   ASSERT_TRUE(server_.start());
   EXPECT_EQ(p.wait(60), 0);
   err = testsupport::slurp(dir_.file("err2"));
-  EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+  EXPECT_EQ(count_of(err, "\n"), 3u) << err;
   EXPECT_NE(err.find("connected to the PostgreSQL server\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(summary(mix.records.size(), 2, 0, 0)), std::string::npos) << err;
   expect_model(mix);
 }
 
@@ -643,7 +653,7 @@ TEST_F(MfapplyE2E, ASecondInstanceRefusesAndAStopEndsTheFirstCleanly) {
   EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list").size(), 2u);
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(30), 0) << testsupport::slurp(dir_.file("err1"));
-  EXPECT_EQ(testsupport::slurp(dir_.file("err1")), "");
+  EXPECT_EQ(testsupport::slurp(dir_.file("err1")), summary(2, 1, 0, 0));
 }
 
 TEST_F(MfapplyE2E, IdleEndsAFollowingRunAndTheLagIsZeroWhenCaughtUp) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mfapply/cmdline.h"
+#include "mfapply/faults.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(ColumnsFor, ItemListsWithoutATable) {
       {{{"A-B", "X", 2, 1}, {"A_B", "X", 2, 1}},
        "item A_B: the column name a_b is that of another item"},
       {{{"RECNUM", "I", 4, 1}}, "the column name recnum is the record number's column"},
-      {{{"A", "X", 2, 0}}, "item A: a count of 0"},
+      {{{"A", "X", 2, -1}}, "item A: a count of -1"},
       {{{std::string(64, 'N'), "X", 2, 1}}, "longer than 63 bytes"},
   };
   for (const auto &[items, reason] : cases) {
@@ -445,6 +446,55 @@ TEST(CommandLine, OptionsAndRefusals) {
   }
   EXPECT_EQ(mfa::display_conninfo("host=/tmp port=5 dbname=x"), "dbname=x host=/tmp port=5");
   EXPECT_EQ(mfa::display_conninfo("postgresql://u:pw@h/db").find("pw"), std::string::npos);
+}
+
+// Only a record's own fault may set it aside; only what passes with time
+// is retried.
+TEST(Faults, SortedBySqlstate) {
+  using mfa::Fault;
+  const std::pair<const char *, Fault> cases[] = {
+      {"22003", Fault::kRecord},     {"22P02", Fault::kRecord},     {"23505", Fault::kRecord},
+      {"23514", Fault::kRecord},     {"53100", Fault::kPassing},    {"53200", Fault::kPassing},
+      {"57014", Fault::kPassing},    {"40001", Fault::kPassing},    {"40P01", Fault::kPassing},
+      {"57P01", Fault::kConnection}, {"57P03", Fault::kConnection}, {"08006", Fault::kConnection},
+      {"", Fault::kConnection},      {"42501", Fault::kStop},       {"42703", Fault::kStop},
+      {"42P01", Fault::kStop},       {"58030", Fault::kStop},       {"55P03", Fault::kStop},
+      {"XX000", Fault::kStop},       {"P0001", Fault::kStop},       {"25P02", Fault::kStop},
+  };
+  for (auto [state, fault] : cases)
+    EXPECT_EQ(static_cast<int>(mfa::fault_of(state)), static_cast<int>(fault)) << state;
+}
+
+// libpq's texts of failed connections: a certificate or TLS setting fails
+// the same way on every try, a server that is away does not.
+TEST(Faults, ConnectionFailuresThatLast) {
+  const std::pair<const char *, bool> cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5433 failed: SSL error: certificate verify "
+       "failed",
+       true},
+      {"connection to server at \"127.0.0.1\", port 5433 failed: server certificate for "
+       "\"db.example\" does not match host name \"127.0.0.1\"",
+       true},
+      {"server certificate for \"a\" (and 2 other names) does not match host name \"b\"", true},
+      {"root certificate file \"/nonexistent/root.crt\" does not exist; Either provide the file "
+       "or change sslmode to disable server certificate verification.",
+       true},
+      {"could not load private key file \"k.pem\": unsupported", true},
+      {"server does not support SSL, but SSL was required", true},
+      {"SSL error: tlsv1 alert unknown ca", true},
+      {"SSL error: sslv3 alert bad certificate", true},
+      {"SSL error: wrong version number", true},
+      {"connection to server at \"127.0.0.1\", port 5433 failed: Connection refused; Is the "
+       "server running on that host and accepting TCP/IP connections?",
+       false},
+      {"SSL SYSCALL error: EOF detected", false},
+      {"SSL error: unexpected eof while reading", false},
+      {"connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or directory",
+       false},
+      {"could not translate host name \"db\" to address: Temporary failure in name resolution",
+       false},
+  };
+  for (auto [text, lasts] : cases) EXPECT_EQ(mfa::connection_failure_lasts(text), lasts) << text;
 }
 
 }  // namespace
