@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/capc.h"
+#include "capture.h"
 
 // Reads a binary number of type T from elem: in host byte order, or in the
 // opposite order with ASC_REV.  Shared by every conversion of binary items.

@@ -3,12 +3,13 @@
 // A capcfg gathers the capture-file options met on the command line before a
 // capture file name; add_capfile turns name and capcfg into a capfil (header
 // layout, initial header, normalised patterns, size limit, roll-over flag) and
-// appends it to the capinfo.  The run options come from the driver in
-// capinfo.opts; a capture file takes those in force at its set-up.  Nothing
-// is opened here: a capture file is opened
-// by its first record (capc_writer.cpp).
+// appends it to the capinfo.  The run options come from the driver
+// (new_capinfo, ci_set_options); a capture file takes those in force at its
+// set-up.  Nothing is opened here: a capture file is opened by its first
+// record (capc_writer.cpp).  What the set needs of each change and what it
+// has done are answered here too (ci_needs, ci_capfile).
 //
-// One thread.  Only add_capcfg_dset can fail (a pattern that does not validate;
+// One thread at a time.  Only add_capcfg_dset can fail (a pattern that does not validate;
 // the pattern code has printed the message and nothing is added).  Every
 // capfil holds its own copies of the capcfg's strings, so the capcfg can be
 // released right after its capture file is set up.
@@ -19,6 +20,14 @@
 #include "base/base.h"
 #include "capture/capc_internal.h"
 #include "capture/capc_sink.h"
+
+void capcfg_deleter::operator()(capcfg *cfg) const {
+  delete cfg;
+}
+
+capcfg_ptr new_capcfg() {
+  return capcfg_ptr(new capcfg());
+}
 
 void init_capcfg(capcfg &cfg) {
   cfg = capcfg{};
@@ -36,11 +45,68 @@ void free_capcfg_data(capcfg &cfg) {
   cfg.progterm.reset();
 }
 
-std::unique_ptr<capinfo> new_capinfo(const capture_options &opts) {
-  auto ci = std::make_unique<capinfo>();
+void capcfg_add_hdropts(capcfg &cfg, uint32_t bits) {
+  cfg.hdropts |= bits;
+}
+
+void capcfg_add_ascii(capcfg &cfg, uint32_t bits) {
+  cfg.ascii |= bits;
+}
+
+uint32_t capcfg_ascii(const capcfg &cfg) {
+  return cfg.ascii;
+}
+
+bool capcfg_set_progterm(capcfg &cfg, const char *term) {
+  if (cfg.progterm) return false;
+  cfg.progterm = term;
+  return true;
+}
+
+bool capcfg_set_infoitem(capcfg &cfg, int32_t kind) {
+  if (cfg.infoitem != 0) return false;
+  cfg.infoitem = kind;
+  return true;
+}
+
+int32_t capcfg_infoitem(const capcfg &cfg) {
+  return cfg.infoitem;
+}
+
+void capcfg_set(capcfg &cfg, capcfg_switch which) {
+  switch (which) {
+    case capcfg_switch::append:
+      cfg.append = true;
+      break;
+    case capcfg_switch::logpos:
+      cfg.logpos = true;
+      break;
+    case capcfg_switch::json:
+      cfg.json = true;
+      break;
+  }
+}
+
+capture_needs capcfg_needs(const capcfg &cfg, const capture_options &opts) {
+  capture_needs needs;
+  needs.session = cap_header_uses_session(cfg.hdropts, cfg.infoitem);
+  needs.session_data = opts.session_dump;
+  return needs;
+}
+
+void capinfo_deleter::operator()(capinfo *ci) const {
+  delete ci;
+}
+
+capinfo_ptr new_capinfo(const capture_options &opts) {
+  capinfo_ptr ci(new capinfo());
   ci->opts = opts;
   ci->dsetinfo = new_dsetinfo();
   return ci;
+}
+
+void ci_set_options(capinfo &ci, const capture_options &opts) {
+  ci.opts = opts;
 }
 
 std::unique_ptr<dsetinfo> new_dsetinfo() {
@@ -84,26 +150,53 @@ void init_capstats(capinfo &ci) {
   for (auto &cf : ci.capfiles) cf->stats = std::make_unique<stattree>();
 }
 
-bool ci_wants_position(const capinfo &ci) {
-  for (const auto &cf : ci.capfiles)
-    if (cf->logpos || cf->json) return true;
-  return false;
-}
-
-bool ci_wants_items(const capinfo &ci) {
-  for (const auto &cf : ci.capfiles)
-    if (cf->ascii != 0 || cf->json) return true;
-  return false;
-}
-
-bool ci_wants_session(const capinfo &ci) {
-  for (const auto &cf : ci.capfiles)
-    if (cf->json || cap_header_uses_session(cf->hdropts, cf->infoitem)) return true;
-  return false;
+void init_skipstats(capinfo &ci) {
+  ci.skipped = std::make_unique<stattree>();
 }
 
 int ci_get_ncf(const capinfo *ci) {
   return ci ? static_cast<int>(ci->capfiles.size()) : 0;
+}
+
+// A text or JSON record converts the images by the item list; a JSON record
+// also carries the session and the position, and header items may take
+// session entries or end with the position.
+capture_needs ci_needs(const capinfo &ci) {
+  capture_needs needs;
+  needs.session_data = ci.opts.session_dump;
+  for (const auto &cf : ci.capfiles) {
+    needs.items = needs.items || cf->ascii != 0 || cf->json;
+    needs.session = needs.session || cf->json || cap_header_uses_session(cf->hdropts, cf->infoitem);
+    needs.position = needs.position || cf->logpos || cf->json;
+  }
+  return needs;
+}
+
+dsetinfo &ci_dsetinfo(capinfo &ci) {
+  return *ci.dsetinfo;
+}
+
+const dsetinfo &ci_dsetinfo(const capinfo &ci) {
+  return *ci.dsetinfo;
+}
+
+capfile_summary ci_capfile(const capinfo &ci, int i) {
+  const capfil &cf = *ci.capfiles.at(static_cast<size_t>(i));
+  capfile_summary s;
+  s.name = cf.fname;
+  s.text = cf.ascii != 0;
+  s.json = cf.json;
+  s.counts = cf.counts;
+  s.patterns = cf.dsets_typed;
+  return s;
+}
+
+bool ci_capfile_backlog(const capinfo &ci, int i, capfile_backlog &out) {
+  return capfile_get_backlog(*ci.capfiles.at(static_cast<size_t>(i)), out);
+}
+
+uint64_t ci_skipped(const capinfo &ci) {
+  return ci.nskipped;
 }
 
 // QUILLON_MAXCAP as a decimal number (leading blanks and a sign allowed, the
@@ -132,7 +225,7 @@ static void free_capfil(std::unique_ptr<capfil> cf) {
   cf->dsets.clear();
 }
 
-void free_ci(std::unique_ptr<capinfo> ci) {
+void free_ci(capinfo_ptr ci) {
   if (!ci) return;
   for (auto &cf : ci->capfiles) free_capfil(std::move(cf));
   ci->capfiles.clear();

@@ -1,9 +1,11 @@
-// capc_internal.h - what the capture files share among themselves beyond
-// capc.h: the set-up steps, patterns, header,
-// writing and roll-over, statistics and dumps.  Only capture/ and its tests
-// include this header; the driver uses capc.h.
+// capc_internal.h - the inside of the capture files, shared by capture's own
+// files and their tests: the capture-file options (capcfg), the state of one
+// capture file (capfil), the run's set (capinfo), the statistics lists, and
+// the steps of set-up, patterns, header, writing and roll-over, statistics
+// and dumps.  The driver sees none of it: it uses capture.h.
 //
-// One thread, as for capc.h.  Failures are printed once, where they arise.
+// One thread at a time, as for capture.h.  Failures are printed once, where
+// they arise.
 #ifndef QUILLON_CAPTURE_CAPC_INTERNAL_H_
 #define QUILLON_CAPTURE_CAPC_INTERNAL_H_
 
@@ -13,7 +15,96 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
+#include "capture.h"
+
+// ---------------------------------------------------------------------------
+// Statistics: a list of string keys kept in ascending strcmp order, each with
+// one owned value; and the insert/update/delete counters.
+struct setstats {
+  int32_t inserts = 0;
+  int32_t updates = 0;
+  int32_t deletes = 0;
+};
+
+template <class V>
+struct slist {
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<V>> values;
+  int32_t count() const { return static_cast<int32_t>(keys.size()); }
+};
+
+using dbsl = slist<setstats>;  // dataset name -> counters
+using stattree = slist<dbsl>;  // database name -> dataset list
+
+// ---------------------------------------------------------------------------
+// Record header items, capture files and the set.
+
+// One item of a capture file's header layout.
+struct cap_header_item {
+  int32_t kind = HDR_NONE;
+  int32_t offset = 0;  // from the start of the capture record
+  int32_t size = 0;    // width in bytes
+};
+
+// The capture file handle over a text stream or a message file
+// (capc_writer.cpp), and the body format of a capture file's records
+// (capc_sink.h).
+struct ebmf;
+class cap_body;
+
+// Options gathered for the next capture file.
+struct capcfg {
+  uint32_t hdropts = 0;
+  uint32_t ascii = 0;
+  int infoitem = 0;
+  std::optional<std::string> progterm;
+  std::vector<std::string> dsets;  // as typed, each accepted by dset_valid
+  bool append = false;             // --append: a text file is appended to, not emptied
+  bool logpos = false;             // --logpos: the forward-log position ends the header
+  bool json = false;               // --json: each record is a JSON object (no header)
+};
+
+// One capture file.
+struct capfil {
+  capfil();
+  ~capfil();  // closes a handle still open, result dropped
+  capfil(capfil &&) noexcept;
+  capfil &operator=(capfil &&) noexcept;
+
+  std::string fname;
+  std::shared_ptr<ebmf> fh;  // none until the first record; shared by capture files
+                             // of the run that name the same file
+  std::vector<char> buf;     // the record being built: header, then body
+  std::optional<std::string> progterm;
+  int bufsize = 0;  // bytes usable in buf (buf.size() may be larger)
+  int hdrsize = 0;
+  uint32_t hdropts = 0;
+  uint32_t ascii = 0;
+  int rollover = 0;
+  int32_t maxbytes = 0;
+  int fnum = 0;
+  int infoitem = 0;
+  bool logpos = false;                 // --logpos: the position item ends the header
+  bool append = false;                 // --append: a text file keeps what it holds
+  bool json = false;                   // --json: records are JSON objects
+  std::unique_ptr<cap_body> body;      // makes each record (set up by capfile_init)
+  std::vector<cap_header_item> items;  // header layout, in header order
+  int32_t nrecs = 0;
+  char opcode[3] = {};
+  std::vector<std::string> dsets;        // normal form; none selects every change
+  std::vector<std::string> dsets_typed;  // the same patterns as typed
+  capfile_counts counts;
+  std::unique_ptr<stattree> stats;
+};
+
+// The run's capture file set.
+struct capinfo {
+  capture_options opts;
+  std::vector<std::unique_ptr<capfil>> capfiles;  // command-line order
+  std::unique_ptr<stattree> skipped;              // -showskip
+  uint64_t nskipped = 0;                          // changes no capture file selected
+  std::unique_ptr<::dsetinfo> dsetinfo;           // the driver's item list of the current change
+};
 
 // ---------------------------------------------------------------------------
 // Configuration and capture file set.
@@ -24,7 +115,14 @@ std::unique_ptr<capfil> new_capfil();
 void capfile_init(capfil &cf, const char *name, const capcfg &cfg, const capture_options &opts,
                   const fwlog_session *session);
 int32_t get_cap_maxbytes();
-void free_ci(std::unique_ptr<capinfo> ci);
+// Releases the set and everything it owns; a handle still open is closed,
+// its result dropped (capture_close is the end of a run that reports).
+void free_ci(capinfo_ptr ci);
+// True when a capture file with these header options and -info item takes
+// header items from the session of each change.
+bool cap_header_uses_session(uint32_t hdropts, int infoitem);
+// The backlog of cf (ci_capfile_backlog).
+bool capfile_get_backlog(const capfil &cf, capfile_backlog &out);
 
 // Dataset selection patterns.
 int dset_valid(const char *pattern);

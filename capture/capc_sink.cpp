@@ -26,6 +26,19 @@
 
 namespace {
 
+// Capacity of an error text, as the message-file library's callers use it.
+constexpr int kErrTextSize = 1024;
+
+// The library's text of the last failure of mf (none: of the last failed
+// open), cut at kErrTextSize - 1 bytes.
+std::string library_error(tmf *mf) {
+  char text[kErrTextSize];
+  text[0] = '\0';
+  tmf_geterrmsg(mf, text, sizeof text);
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
 // Cuts a torn last line (one without its newline, left by a crash in the
 // middle of a write) back to the newline before it; 0, or an errno.  The
 // line may be longer than a block: the scan goes on backwards block by block
@@ -127,9 +140,7 @@ class text_sink final : public cap_sink {
     return rc;
   }
 
-  void error_text(char *text, size_t size) const override {
-    std::snprintf(text, size, "%s", std::strerror(os_errno_));
-  }
+  std::string error_text() const override { return std::strerror(os_errno_); }
 
  private:
   FILE *fp_;
@@ -178,14 +189,9 @@ class message_sink final : public cap_sink {
     return rc;
   }
 
-  void error_text(char *text, size_t size) const override {
-    if (os_failed_) {
-      std::snprintf(text, size, "%s", std::strerror(os_errno_));
-      return;
-    }
-    text[0] = '\0';
-    tmf_geterrmsg(mf_, text, static_cast<int>(size));
-    text[size - 1] = '\0';
+  std::string error_text() const override {
+    if (os_failed_) return std::strerror(os_errno_);
+    return library_error(mf_);
   }
 
   tmf *message_file() const override { return mf_; }
@@ -200,17 +206,22 @@ class message_sink final : public cap_sink {
 
 }  // namespace
 
-std::unique_ptr<cap_sink> open_text_sink(const char *path, const sink_open_options &oo) {
-  FILE *fp = open_text(path, oo);
-  if (!fp) return nullptr;
-  return std::make_unique<text_sink>(fp, oo.sync);
+sink_opened open_text_sink(const char *path, const sink_open_options &oo) {
+  sink_opened out;
+  if (FILE *fp = open_text(path, oo))
+    out.sink = std::make_unique<text_sink>(fp, oo.sync);
+  else
+    out.error = std::strerror(errno);
+  return out;
 }
 
-std::unique_ptr<cap_sink> open_message_sink(const char *path, int mfflags,
-                                            const sink_open_options &oo) {
+sink_opened open_message_sink(const char *path, const sink_open_options &oo) {
+  sink_opened out;
   // --mode: exactly those bits, whatever the umask (as for text files).
-  tmf *mf = oo.mode >= 0 ? tmf_fopen_mode(path, mfflags | TMF_OPEN_SHARED, oo.mode)
-                         : tmf_fopen(path, mfflags);
-  if (!mf) return nullptr;
-  return std::make_unique<message_sink>(mf, oo.sync);
+  tmf *mf = oo.mode >= 0 ? tmf_fopen_mode(path, TMF_OPEN_SHARED, oo.mode) : tmf_fopen(path, 0);
+  if (mf)
+    out.sink = std::make_unique<message_sink>(mf, oo.sync);
+  else
+    out.error = library_error(nullptr);
+  return out;
 }

@@ -11,21 +11,23 @@
 //     file (one line per record) or a message file (one message per record).
 // The writer (capc_writer.cpp) knows neither the format nor the kind: it asks
 // the body for the record and hands it to the sink behind the capture file's
-// ebmf handle.  A new kind of file is a new cap_sink, a new body format a new
-// cap_body, each with its line in capfile_init or ebmf_fopen; see "Adding a
-// capture-file kind, body format or sink" in docs/architecture.md.
+// ebmf handle, which asks the sink for its kind where it matters (the size
+// limit and roll-over of message files).  A new kind of file is a new cap_sink, a new body format a
+// new cap_body, each with its line in capfile_init or ebmf_fopen; see "Adding a capture-file kind,
+// body format or sink" in docs/architecture.md.
 //
-// One thread, as for the rest of capture.  A sink owns its file handle and the
-// text of its last failure; it prints nothing (the writer does, once).  A body
+// One thread at a time, as for the rest of capture.  A sink owns its file
+// handle and the text of its last failure; it prints nothing (the writer
+// does, once).  A body
 // prints the messages of a failed conversion itself, as put_ascii does.
 #ifndef QUILLON_CAPTURE_CAPC_SINK_H_
 #define QUILLON_CAPTURE_CAPC_SINK_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "capture/capc.h"
+#include "capture/capc_internal.h"
 
 struct tmf;
 
@@ -57,19 +59,23 @@ class cap_sink {
   virtual int close() = 0;
   // The text of the last failure of write (for a text file the system's,
   // for a message file the library's or, for a failed sync, the system's).
-  virtual void error_text(char *text, size_t size) const = 0;
+  virtual std::string error_text() const = 0;
   // The message-file handle, for the size checks and the backlog; null for a
   // text file.
   virtual tmf *message_file() const { return nullptr; }
 };
 
+// An open's outcome: the sink, or none and the text of why the open failed.
+struct sink_opened {
+  std::unique_ptr<cap_sink> sink;
+  std::string error;  // the system's text (text file) or the library's (message file)
+};
+
 // Opens a text file for records: emptied (as fopen "w") or, with append,
-// kept with a torn last line cut.  Null on failure, with errno set.
-std::unique_ptr<cap_sink> open_text_sink(const char *path, const sink_open_options &oo);
-// Opens (creates) a message file for writing.  Null on failure; the library
-// keeps the error for tmf_geterrmsg(none).
-std::unique_ptr<cap_sink> open_message_sink(const char *path, int mfflags,
-                                            const sink_open_options &oo);
+// kept with a torn last line cut.
+sink_opened open_text_sink(const char *path, const sink_open_options &oo);
+// Opens (creates) a message file for writing.
+sink_opened open_message_sink(const char *path, const sink_open_options &oo);
 
 // ---------------------------------------------------------------------------
 // Body formats.

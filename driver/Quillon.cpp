@@ -36,7 +36,7 @@
 #include "driver/service.h"
 #include "driver/stop.h"
 
-std::unique_ptr<capinfo> g_ci;
+capinfo_ptr g_ci;
 
 namespace {
 
@@ -70,12 +70,12 @@ int process(int argc, char **argv) {
 
   // The capture set follows the run flags of the whole command line; the
   // callback fetches what its capture files need of each change.
-  g_ci->opts = capture_options_of(g_flags, g_config);
+  ci_set_options(*g_ci, capture_options_of(g_flags, g_config));
   prepare_callback(*g_ci);
 
   // The statistics lists are made whatever the parse result.
   if (g_flags & FLAG_CAPSTATS) init_capstats(*g_ci);
-  if (g_flags & FLAG_SHOWSKIP) g_ci->skipped = std::make_unique<stattree>();
+  if (g_flags & FLAG_SHOWSKIP) init_skipstats(*g_ci);
 
   const bool has_work = ci_get_ncf(g_ci.get()) > 0 || (g_flags & FLAG_SHOWSKIP);
   // What was held for a --log file goes to standard error now, unless the

@@ -90,8 +90,8 @@ class checker {
     return false;
   }
 
-  void capture_file(const capfil &cf) {
-    const std::string &path = cf.fname;
+  void capture_file(const capfile_summary &cf) {
+    const std::string &path = cf.name;
     const std::string what = "Capture file " + path;
     const char *todo = "name a capture file in another directory";
     if (!directory_for("Capture file " + path, path, todo)) return;
@@ -103,13 +103,13 @@ class checker {
     }
     int err = 0;
     // A message file is opened for reading and writing; a text file is written.
-    const int how = cf.ascii ? W_OK : R_OK | W_OK;
+    const int how = cf.text ? W_OK : R_OK | W_OK;
     if (!can(path, how, &err)) {
-      problem(what + " is not " + (cf.ascii ? "writable" : "readable and writable") + " (" +
+      problem(what + " is not " + (cf.text ? "writable" : "readable and writable") + " (" +
               std::strerror(err) + "); change its permissions or name another file.");
       return;
     }
-    if (cf.ascii == 0 && S_ISREG(st.st_mode) && st.st_size > 0) message_file(path);
+    if (!cf.text && S_ISREG(st.st_mode) && st.st_size > 0) message_file(path);
   }
 
   void message_file(const std::string &path) {
@@ -198,9 +198,10 @@ std::optional<std::string> pattern_problem(const std::string &typed) {
 int run_checks(const capinfo &ci, const check_paths &paths) {
   checker c;
   std::set<std::string> seen;  // a file named twice is checked once
-  for (const auto &cf : ci.capfiles) {
-    if (seen.insert(cf->fname).second) c.capture_file(*cf);
-    for (const std::string &pattern : cf->dsets_typed)
+  for (int i = 0; i < ci_get_ncf(&ci); i++) {
+    const capfile_summary cf = ci_capfile(ci, i);
+    if (seen.insert(cf.name).second) c.capture_file(cf);
+    for (const std::string &pattern : cf.patterns)
       if (auto line = pattern_problem(pattern)) c.problem(*line);
   }
   c.status_file(paths.statfile);

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/capc.h"
+#include "capture.h"
 
 // The run-wide paths of a command line, each null when not given.
 struct check_paths {

@@ -44,10 +44,9 @@ namespace {
 // been printed and the words after it are not looked at).
 class cmdline_reader {
  public:
-  cmdline_reader(int argc, char **argv, run_config &cfg) : argc_(argc), argv_(argv), run_(cfg) {
-    init_capcfg(cfg_);
-  }
-  ~cmdline_reader() { free_capcfg_data(cfg_); }
+  cmdline_reader(int argc, char **argv, run_config &cfg)
+      : argc_(argc), argv_(argv), run_(cfg), cfg_(new_capcfg()) {}
+  ~cmdline_reader() { free_capcfg_data(*cfg_); }
   cmdline_reader(const cmdline_reader &) = delete;
   cmdline_reader &operator=(const cmdline_reader &) = delete;
 
@@ -100,7 +99,7 @@ class cmdline_reader {
       g_loglevel = LOG_DIAG;  // replaces the mask: notices are no longer logged
     } else if (istrcmp(w, "-showsets") == 0) {
       g_flags |= FLAG_SHOWSETS;
-      g_needsetinfo = 1;
+      g_needsetinfo = 1;  // the capture files' own needs are added after the words
     } else if (istrcmp(w, "-showstat") == 0) {
       g_flags |= FLAG_SHOWSTAT;
     } else if (istrcmp(w, "-synconly") == 0) {
@@ -133,31 +132,29 @@ class cmdline_reader {
       const char *v = value("Expecting Eloquence dataset name.");
       if (v == nullptr) return -1;
       ++i_;
-      return add_capcfg_dset(cfg_, v);
+      return add_capcfg_dset(*cfg_, v);
     } else if (istrcmp(w, "-progterm") == 0) {
       const char *v = value("Expecting programe name terminator.");
       if (v == nullptr) return -1;
-      if (cfg_.progterm) return set_error("Only one programe name terminator may be specified.");
-      cfg_.progterm = v;
+      if (!capcfg_set_progterm(*cfg_, v))
+        return set_error("Only one programe name terminator may be specified.");
       ++i_;
     } else if (istrcmp(w, "-exthdr") == 0) {
-      cfg_.hdropts |= HDROPT_EXTHDR;
+      capcfg_add_hdropts(*cfg_, HDROPT_EXTHDR);
     } else if (istrcmp(w, "-yyyy") == 0) {
-      cfg_.hdropts |= HDROPT_YYYY;
+      capcfg_add_hdropts(*cfg_, HDROPT_YYYY);
     } else if (istrcmp(w, "-recnum") == 0) {
-      cfg_.hdropts |= HDROPT_RECNUM;
+      capcfg_add_hdropts(*cfg_, HDROPT_RECNUM);
     } else if (istrcmp(w, "-fga") == 0) {
-      cfg_.hdropts |= HDROPT_FGA;
+      capcfg_add_hdropts(*cfg_, HDROPT_FGA);
     } else if (istrcmp(w, "-ascii") == 0) {
-      cfg_.ascii |= ASC_ASCII;
-      g_needsetinfo = 1;
+      capcfg_add_ascii(*cfg_, ASC_ASCII);
     } else if (istrcmp(w, "-asciirev") == 0) {
-      cfg_.ascii |= ASC_ASCII | ASC_REV;
-      g_needsetinfo = 1;
+      capcfg_add_ascii(*cfg_, ASC_ASCII | ASC_REV);
     } else if (istrcmp(w, "-dirty") == 0) {
-      cfg_.ascii |= ASC_DIRTY;
+      capcfg_add_ascii(*cfg_, ASC_DIRTY);
     } else if (istrcmp(w, "-bwfmt") == 0) {
-      cfg_.ascii |= ASC_BWFMT;
+      capcfg_add_ascii(*cfg_, ASC_BWFMT);
     } else if (istrcmp(w, "-info") == 0) {
       return info_option();
     } else {
@@ -182,13 +179,27 @@ class cmdline_reader {
     };
     const flag_option flags[] = {
         {"help", &run_.help},           {"version", &run_.version}, {"check", &run_.check},
-        {"preflight", &run_.preflight}, {"fsync", &run_.fsync},     {"append", &cfg_.append},
-        {"logpos", &cfg_.logpos},       {"json", &cfg_.json},
+        {"preflight", &run_.preflight}, {"fsync", &run_.fsync},
     };
     for (const auto &f : flags) {
       if (name != f.name) continue;
       if (inline_value) return set_error_f("Option --%s takes no value.", f.name);
       *f.flag = true;
+      return 0;
+    }
+    struct switch_option {
+      const char *name;
+      capcfg_switch which;
+    };
+    const switch_option switches[] = {
+        {"append", capcfg_switch::append},
+        {"logpos", capcfg_switch::logpos},
+        {"json", capcfg_switch::json},
+    };
+    for (const auto &s : switches) {
+      if (name != s.name) continue;
+      if (inline_value) return set_error_f("Option --%s takes no value.", s.name);
+      capcfg_set(*cfg_, s.which);
       return 0;
     }
     std::optional<std::string> *setting = nullptr;
@@ -229,7 +240,7 @@ class cmdline_reader {
   int info_option() {
     const char *v = value("Expecting info item.");
     if (v == nullptr) return -1;
-    if (cfg_.infoitem != 0)
+    if (capcfg_infoitem(*cfg_) != 0)
       return set_error("Only one -info option may be specified for a capture file.");
     int kind = 0;
     if (istrcmp(v, "prog") == 0) {
@@ -243,7 +254,7 @@ class cmdline_reader {
     } else {
       return set_error("Expecting info item: DBNAME, DBUSER, PROG or SESSION.");
     }
-    cfg_.infoitem = kind;
+    capcfg_set_infoitem(*cfg_, kind);
     ++i_;
     return 0;
   }
@@ -253,29 +264,29 @@ class cmdline_reader {
   int capture_file(const char *name) {
     int result = 0;
     // Both checks run, so a misuse of both options prints the message twice.
-    if ((cfg_.ascii & ASC_DIRTY) && !(cfg_.ascii & ASC_ASCII))
+    const uint32_t ascii = capcfg_ascii(*cfg_);
+    if ((ascii & ASC_DIRTY) && !(ascii & ASC_ASCII))
       result = set_error("DIRTY must only be specified with ASCII.");
-    if ((cfg_.ascii & ASC_BWFMT) && !(cfg_.ascii & ASC_ASCII))
+    if ((ascii & ASC_BWFMT) && !(ascii & ASC_ASCII))
       result = set_error("DIRTY must only be specified with ASCII.");
     if (result != 0) return result;
     // The capture file is set up with the options given so far and, for its
     // first header fill, the session the library reports before the run.
-    g_ci->opts = capture_options_of(g_flags, run_);
-    session_wants want;
-    want.entries = cap_header_uses_session(cfg_.hdropts, cfg_.infoitem);
-    want.data = g_ci->opts.session_dump;
+    const capture_options opts = capture_options_of(g_flags, run_);
+    ci_set_options(*g_ci, opts);
+    const capture_needs needs = capcfg_needs(*cfg_, opts);
     fwlog_session session;
-    get_session(session, want);
-    add_capfile(*g_ci, name, cfg_, &session);
-    free_capcfg_data(cfg_);
-    init_capcfg(cfg_);
+    get_session(session, session_wants{needs.session, needs.session_data});
+    add_capfile(*g_ci, name, *cfg_, &session);
+    free_capcfg_data(*cfg_);
+    init_capcfg(*cfg_);
     return 0;
   }
 
   int argc_;
   char **argv_;
   run_config &run_;
-  capcfg cfg_;
+  capcfg_ptr cfg_;
   int i_ = 1;
 };
 

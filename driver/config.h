@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/capc.h"
+#include "capture.h"
 
 struct run_config {
   // The run-wide strings of the single-dash options, each a private copy of

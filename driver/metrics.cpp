@@ -75,9 +75,9 @@ std::string file_label(const metrics_file_row &r) {
 void metrics_add_files(metrics_snapshot &s, const capinfo &ci,
                        const std::vector<std::string> &labels) {
   std::map<std::string, size_t> row_of;
-  for (size_t i = 0; i < ci.capfiles.size(); i++) {
-    const capfil &cf = *ci.capfiles[i];
-    const std::string &name = i < labels.size() ? labels[i] : cf.fname;
+  for (int i = 0; i < ci_get_ncf(&ci); i++) {
+    const capfile_summary cf = ci_capfile(ci, i);
+    const std::string &name = static_cast<size_t>(i) < labels.size() ? labels[i] : cf.name;
     auto [it, fresh] = row_of.emplace(name, s.files.size());
     if (fresh) s.files.push_back(metrics_file_row{name, {}, std::nullopt});
     metrics_file_row &row = s.files[it->second];
@@ -90,7 +90,7 @@ void metrics_add_files(metrics_snapshot &s, const capinfo &ci,
     row.json = row.json || cf.json;
     // Capture files on one file share its handle: one answer serves them all.
     capfile_backlog b;
-    if (!row.backlog && capfile_get_backlog(cf, b)) row.backlog = b;
+    if (!row.backlog && ci_capfile_backlog(ci, i, b)) row.backlog = b;
   }
 }
 

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capc.h"
+#include "capture.h"
 
 // The progress of the forward-log loop, kept by the record callback.
 struct run_progress {

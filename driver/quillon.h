@@ -16,11 +16,11 @@
 
 #include <memory>
 
-#include "capture/capc.h"
+#include "capture.h"
 
 // The run's capture file set: made by init(), read and changed by the
 // callback under the rule above, released by end_sequence.
-extern std::unique_ptr<capinfo> g_ci;
+extern capinfo_ptr g_ci;
 
 void init();
 int process(int argc, char **argv);
@@ -29,8 +29,8 @@ int quillon_main(int argc, char **argv);  // main() without the exit
 // Runs the forward-log loop for the capture file set ci (which becomes g_ci):
 // -bg fork, pid file, library options, Fwu_process.  Each string may be null.
 // 0, or -1 after a printed error.
-int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
-                const char *statfile, const char *start);
+int processfile(capinfo_ptr &ci, const char *pidfile, const char *cfgfile, const char *statfile,
+                const char *start);
 
 // The end of a run, whatever the mode: summary, statistics, capture files
 // closed.  result is the run's result so far; has_work says whether capture

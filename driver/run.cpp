@@ -92,14 +92,11 @@ void get_session(fwlog_session &s, session_wants want) {
 }
 
 void prepare_callback(const capinfo &ci) {
-  g_session_wants = session_wants{};
-  g_session_wants.data = ci.opts.session_dump;
-  for (const auto &cf : ci.capfiles)
-    g_session_wants.entries |= cap_header_uses_session(cf->hdropts, cf->infoitem);
-  g_position_wanted = ci_wants_position(ci);
-  // JSON capture files take the item list and the session of every change.
-  g_session_wants.entries |= ci_wants_session(ci);
-  if (ci_wants_items(ci)) g_needsetinfo = 1;
+  const capture_needs needs = ci_needs(ci);
+  g_session_wants = session_wants{needs.session, needs.session_data};
+  g_position_wanted = needs.position;
+  // -showsets has asked for the item lists already.
+  if (needs.items) g_needsetinfo = 1;
 }
 
 const char *get_fwlog_gst() {
@@ -125,7 +122,7 @@ void get_dsetinfo(dsetinfo &di) {
 }
 
 void show_sets(const capinfo &ci, const fwlog_rec &rec) {
-  const dsetinfo &di = *ci.dsetinfo;
+  const dsetinfo &di = ci_dsetinfo(ci);
   std::printf("***** Dataset %s.%s has %d items\n", rec.dbname, rec.dsetname, di.nitems);
   for (int i = 0; i < di.nitems; ++i) {
     const iteminfo &item = di.items[static_cast<size_t>(i)];
@@ -152,8 +149,8 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
   rec.after = after;
 
   if (g_needsetinfo == 1) {
-    get_dsetinfo(*g_ci->dsetinfo);
-    rec.items = g_ci->dsetinfo.get();
+    get_dsetinfo(ci_dsetinfo(*g_ci));
+    rec.items = &ci_dsetinfo(*g_ci);
   }
   if (g_flags & FLAG_SHOWSETS) show_sets(*g_ci, rec);
   if (g_session_wants.entries || g_session_wants.data) {
@@ -191,8 +188,8 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
   return 0;
 }
 
-int processfile(std::unique_ptr<capinfo> &ci, const char *pidfile, const char *cfgfile,
-                const char *statfile, const char *start) {
+int processfile(capinfo_ptr &ci, const char *pidfile, const char *cfgfile, const char *statfile,
+                const char *start) {
   const run_config &cfg = g_config;
   if (cfg.preflight && preflight(*ci, {cfgfile, statfile, pidfile, opt_cstr(cfg.metrics),
                                        opt_cstr(cfg.log), start}) != 0)

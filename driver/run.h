@@ -9,10 +9,10 @@
 #ifndef QUILLON_DRIVER_RUN_H_
 #define QUILLON_DRIVER_RUN_H_
 
-#include "capture/capc.h"
+#include "capture.h"
 
-// What is fetched of a change's session: the entries when a header takes
-// items from them, the data for the dump of a second -verbose.
+// What is fetched of a change's session: the entries when a capture file
+// takes items from them, the data for the dump of a second -verbose.
 struct session_wants {
   bool entries = false;
   bool data = false;
@@ -24,7 +24,8 @@ struct session_wants {
 void get_session(fwlog_session &s, session_wants want);
 
 // After the whole command line is read: what the callback fetches of each
-// change for the capture files of ci (session, position).
+// change for the capture files of ci (ci_needs: item list, session,
+// position).
 void prepare_callback(const capinfo &ci);
 
 // Runs the mode the command line asks for: a display (-version, -versnum,

@@ -192,7 +192,7 @@ void take_snapshot(metrics_snapshot &s) {
   s.status_saves = fwlib().status_saves();
   s.status_file_full = g_status_full.load();
   if (g_ci) {
-    s.skipped = g_ci->nskipped;
+    s.skipped = ci_skipped(*g_ci);
     metrics_add_files(s, *g_ci, g_mon.labels);
   }
   s.lag = lag_at(s.progress, wall_now());
@@ -413,7 +413,8 @@ void service_run_begin() {
 
   g_mon.labels.clear();
   if (g_ci)
-    for (const auto &cf : g_ci->capfiles) g_mon.labels.push_back(cf->fname);
+    for (int i = 0; i < ci_get_ncf(g_ci.get()); i++)
+      g_mon.labels.push_back(ci_capfile(*g_ci, i).name);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds[0] = fds[1] = -1;

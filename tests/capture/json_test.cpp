@@ -191,7 +191,7 @@ class JsonCapture : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_{"/tmp/capjson."};
-  std::unique_ptr<capinfo> ci_;
+  capinfo_ptr ci_;
   const char *db_ = "SALES";
   std::vector<std::string> records_;
 };

@@ -157,7 +157,7 @@ class CaptureWriter : public ::testing::Test {
 
   testsupport::TempDir tmp_{"/tmp/capwriter."};  // removed after ci_ is gone
   std::string dir_;
-  std::unique_ptr<capinfo> ci_;
+  capinfo_ptr ci_;
   dsetinfo items_;  // the item list handed on with each change
 };
 
@@ -281,6 +281,63 @@ TEST_F(CaptureWriter, RolloverOnlyForMessageFilesNamedAfterTheOption) {
 
   init_capstats(*ci_);
   for (auto &cf : ci_->capfiles) EXPECT_NE(cf->stats, nullptr);
+}
+
+// What the set asks of each change is what some capture file of it needs;
+// the -verbose-twice dump asks for the session data whatever the files.
+TEST_F(CaptureWriter, NeedsOfTheSetFollowItsCaptureFiles) {
+  struct file {
+    uint32_t hdropts, ascii;
+    int infoitem;
+    bool logpos, json;
+  };
+  const file plain{0, 0, 0, false, false};
+  const file exthdr{HDROPT_EXTHDR, 0, 0, false, false};
+  const file info{0, 0, HDR_LOGIN, false, false};
+  const file text{0, ASC_ASCII, 0, false, false};
+  const file logpos{0, 0, 0, true, false};
+  const file json{0, 0, 0, false, true};
+  struct needs_case {
+    const char *what;
+    std::vector<file> files;
+    bool session_dump;
+    capture_needs want;
+  };
+  const needs_case cases[] = {
+      {"none", {}, false, {false, false, false, false}},
+      {"plain", {plain}, false, {false, false, false, false}},
+      {"exthdr", {plain, exthdr}, false, {false, true, false, false}},
+      {"info", {info}, false, {false, true, false, false}},
+      {"text", {text, plain}, false, {true, false, false, false}},
+      {"logpos", {plain, logpos}, false, {false, false, false, true}},
+      {"json", {plain, json}, false, {true, true, false, true}},
+      {"dump", {plain}, true, {false, false, true, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_options opts;
+    opts.session_dump = c.session_dump;
+    capinfo_ptr ci = new_capinfo(opts);
+    for (size_t i = 0; i < c.files.size(); i++) {
+      const file &f = c.files[i];
+      capcfg_ptr cfg = new_capcfg();
+      capcfg_add_hdropts(*cfg, f.hdropts);
+      capcfg_add_ascii(*cfg, f.ascii);
+      if (f.infoitem != 0) capcfg_set_infoitem(*cfg, f.infoitem);
+      if (f.logpos) capcfg_set(*cfg, capcfg_switch::logpos);
+      if (f.json) capcfg_set(*cfg, capcfg_switch::json);
+      // The set-up's header fill needs the session when the header takes it.
+      const capture_needs one = capcfg_needs(*cfg, opts);
+      EXPECT_EQ(one.session, (f.hdropts & HDROPT_EXTHDR) != 0 || f.infoitem != 0);
+      EXPECT_EQ(one.session_data, c.session_dump);
+      add_capfile(*ci, path("f" + std::to_string(i)).c_str(), *cfg);
+    }
+    const capture_needs got = ci_needs(*ci);
+    EXPECT_EQ(got.items, c.want.items);
+    EXPECT_EQ(got.session, c.want.session);
+    EXPECT_EQ(got.session_data, c.want.session_data);
+    EXPECT_EQ(got.position, c.want.position);
+  }
 }
 
 // --- records ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capc_internal.h"
 #include "driver/diag.h"
 #include "driver/quillon.h"
 #include "driver/stop.h"
@@ -414,7 +415,7 @@ TEST_F(Driver, ShowsetsPrintsItemListsAndReusesRecords) {
   fake.changes = {{"SALES", "ORDERS", 3}, {"SALES", "PARTS", 1}, {"SALES", "ORDERS", 5}};
   std::vector<std::pair<int, size_t>> seen;  // nitems, records allocated
   fake.after_cb = [&](int) {
-    seen.emplace_back(g_ci->dsetinfo->nitems, g_ci->dsetinfo->items.size());
+    seen.emplace_back(ci_dsetinfo(*g_ci).nitems, ci_dsetinfo(*g_ci).items.size());
   };
   run_result r = run({"-showsets", "-showskip"});
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -442,14 +443,14 @@ TEST_F(Driver, ItemListsFetchedOnlyWhenNeeded) {
   fake.items["SET"] = {{"A", 'X', 2, 1}};
   fake.changes = {{"DB", "SET", 3}};
   int nitems = -1;
-  fake.after_cb = [&](int) { nitems = g_ci->dsetinfo->nitems; };
+  fake.after_cb = [&](int) { nitems = ci_dsetinfo(*g_ci).nitems; };
   run({"-showskip"});
   EXPECT_EQ(nitems, 0);
 
   fake.reset();
   fake.items["SET"] = {{"A", 'X', 2, 1}};
   fake.changes = {{"DB", "SET", 3}};
-  fake.after_cb = [&](int) { nitems = g_ci->dsetinfo->nitems; };
+  fake.after_cb = [&](int) { nitems = ci_dsetinfo(*g_ci).nitems; };
   run_result r = run({"-ascii", "out.txt"});
   EXPECT_EQ(nitems, 1) << r.err;
 }

@@ -2,7 +2,7 @@
 # module may not use.  Run as: cmake -DROOT=<source tree> -P check_includes.cmake
 #
 # Project headers are included by their path from the source root
-# ("capture/capc.h"), except a library's public headers, which live in its
+# ("capture/capc_internal.h"), except a library's public headers, which live in its
 # include/ folder and are included by name: "optionc.h" (msgfile/include),
 # "fwutil.h" (fwutil/include); below, "M:public" stands for every header of
 # M/include.  "quillon/version.h" is generated and open to everyone.  A
@@ -13,8 +13,8 @@
 #   msgfile/   base/
 #   fwutil/    base/
 #   capture/   base/, msgfile's public headers
-#   driver/    base/, the public headers of msgfile, fwutil and capture,
-#              capture/capc.h, capture/ascc.h
+#   driver/    base/, the public headers of msgfile, fwutil and capture
+#              (capture's inside, capture/*.h, is closed to it)
 # The forward-log library is the driver's alone, so capture may not include
 # fwutil.h, and in the driver only its adapter (driver/fwlib.h, fwlib.cpp)
 # does; nothing includes driver/.
@@ -36,7 +36,7 @@ set(_allowed_msgfile "msgfile/;msgfile:public;base/")
 set(_allowed_fwutil "fwutil/;fwutil:public;base/;quillon/version.h")
 set(_allowed_capture "capture/;capture:public;base/;msgfile:public")
 set(_allowed_driver
-    "driver/;base/;msgfile:public;fwutil:public;capture:public;capture/capc.h;capture/ascc.h;quillon/version.h")
+    "driver/;base/;msgfile:public;fwutil:public;capture:public;quillon/version.h")
 set(_allowed_mfutil
     "msgfile/mfutil/;msgfile:public;quillon/version.h;msgfile/tmf_format.h;msgfile/tmf_repair.h")
 set(_allowed_program "msgfile:public;capture:public;progs:public;quillon/version.h")
