@@ -2,10 +2,13 @@
 // mfapply tests (pg_harness.h).
 #include "tests/mfapply/pg_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,12 +79,16 @@ bool PgServer::start() {
       return false;
     initialised_ = true;
   }
-  pid_ =
-      testsupport::spawn(as_postgres({kBin + "/postgres", "-D", dir_ + "/data", "-c", "fsync=off",
-                                      "-c", "full_page_writes=off", "-c", "listen_addresses=", "-c",
-                                      "unix_socket_directories=" + socket_dir(), "-p", "5432", "-c",
-                                      "max_connections=40"}),
-                         dir_, {"/dev/null", dir_ + "/pg.out", dir_ + "/pg.log"});
+  auto with_settings = [this](std::vector<std::string> argv) {
+    for (const std::string &setting : settings_) argv.insert(argv.end(), {"-c", setting});
+    return argv;
+  };
+  pid_ = testsupport::spawn(
+      as_postgres(with_settings({kBin + "/postgres", "-D", dir_ + "/data", "-c", "fsync=off", "-c",
+                                 "full_page_writes=off", "-c", "listen_addresses=", "-c",
+                                 "unix_socket_directories=" + socket_dir(), "-p",
+                                 std::to_string(port_), "-c", "max_connections=40"})),
+      dir_, {"/dev/null", dir_ + "/pg.out", dir_ + "/pg.log"});
   if (pid_ <= 0) return false;
   const std::string ci = conninfo();
   for (int64_t deadline = testsupport::now_ms() + 60000; testsupport::now_ms() < deadline;) {
@@ -118,7 +125,7 @@ void PgServer::stop() {
 }
 
 std::string PgServer::conninfo(const std::string &db) const {
-  return "host=" + socket_dir() + " port=5432 user=postgres dbname=" + db;
+  return "host=" + socket_dir() + " port=" + std::to_string(port_) + " user=postgres dbname=" + db;
 }
 
 std::string PgServer::new_database(const std::string &name) {
@@ -130,6 +137,32 @@ std::string PgServer::new_database(const std::string &name) {
 void PgServer::set_hba(const std::string &lines) {
   testsupport::spit(dir_ + "/data/pg_hba.conf", lines);  // the file keeps its owner
   if (pid_ > 0) kill(pid_, SIGHUP);
+}
+
+void PgServer::listen_tcp(std::vector<std::string> settings) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+    port_ = ntohs(sa.sin_port);
+  else
+    ADD_FAILURE() << "no free port";
+  ::close(s);
+  settings_ = std::move(settings);
+  settings_.push_back("listen_addresses=127.0.0.1");
+}
+
+std::string PgServer::own_file(const std::string &from, const std::string &name) {
+  mkdir(dir_.c_str(), 0755);
+  give_to_postgres(dir_);
+  const std::string to = dir_ + "/" + name;
+  testsupport::spit(to, testsupport::slurp(from));
+  if (chmod(to.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << to;
+  give_to_postgres(to);
+  return to;
 }
 
 std::string PgServer::log() const {

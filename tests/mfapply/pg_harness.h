@@ -50,6 +50,14 @@ class PgServer {
   std::string log() const;
   // Replaces pg_hba.conf and has the running server read it again.
   void set_hba(const std::string &lines);
+  // Before start(): a TCP listener on 127.0.0.1 at a port free now (the
+  // socket's name then has that port too) and more settings, each
+  // "name=value" as postgres -c takes it (ssl=on, ...).
+  void listen_tcp(std::vector<std::string> settings);
+  int port() const { return port_; }
+  // Copies a file into the server's folder, owned by the server's user and
+  // readable by it alone, as a key file must be; the copy's path.
+  std::string own_file(const std::string &from, const std::string &name);
 
  private:
   bool run_as_postgres(const std::vector<std::string> &argv);
@@ -57,6 +65,8 @@ class PgServer {
   std::string dir_;
   pid_t pid_ = -1;
   bool initialised_ = false;
+  int port_ = 5432;
+  std::vector<std::string> settings_;
 };
 
 // One statement's rows as text (NULL as "<null>"); a failure fails the test
