@@ -7,25 +7,29 @@ set(QUILLON_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon)
 
 file(GLOB _quillon_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_quillon_docs} DESTINATION ${QUILLON_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${QUILLON_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${QUILLON_DOCDIR})
 
-# The changelog, compressed as Debian keeps it (gzip -n: no name or time in
-# it, so the same release gives the same bytes).  Its date is the build's,
-# or SOURCE_DATE_EPOCH's when that is set.
+# The changelog, debian/changelog compressed as Debian keeps it (gzip -n: no
+# name or time in it, so the same release gives the same bytes).  The
+# packages install it themselves, as changelog.Debian.gz of each.
 find_program(QUILLON_GZIP gzip REQUIRED)
-string(TIMESTAMP QUILLON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(_changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_changelog} @ONLY)
-execute_process(COMMAND ${QUILLON_GZIP} -9nkf ${_changelog} RESULT_VARIABLE _gz_rc)
-if(NOT _gz_rc EQUAL 0)
-  message(FATAL_ERROR "gzip ${_changelog} failed")
-endif()
-install(FILES ${_changelog}.gz DESTINATION ${QUILLON_DOCDIR})
+set(_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${QUILLON_GZIP} -9nc ${PROJECT_SOURCE_DIR}/debian/changelog > ${_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(quillon_changelog ALL DEPENDS ${_changelog})
+install(FILES ${_changelog} DESTINATION ${QUILLON_DOCDIR})
 
-# The configuration folder: /etc for the prefix /usr (the package), etc/
+# The configuration folder: /etc for the prefix /usr (the packages), etc/
 # under any other prefix, worked out when the install runs (so
-# `cmake --install --prefix P` and cpack get their own).  The example
-# configuration is not named *.conf, so it is never an instance of its own.
+# `cmake --install --prefix P` gets its own).  The example configurations
+# are not named *.conf, so neither is ever an instance of its own.
+set(_examples "\"${PROJECT_SOURCE_DIR}/packaging/quillon.conf.example\"")
+if(TARGET mfapply)
+  string(APPEND _examples " \"${PROJECT_SOURCE_DIR}/packaging/mfapply.conf.example\"")
+endif()
 install(CODE "
   if(\"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
     set(_etc /etc)
@@ -33,7 +37,7 @@ install(CODE "
     set(_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
   endif()
   file(INSTALL DESTINATION \"\${_etc}/quillon\" TYPE FILE
-    FILES \"${PROJECT_SOURCE_DIR}/packaging/quillon.conf.example\")
+    FILES ${_examples})
   file(INSTALL DESTINATION \"\${_etc}/logrotate.d\" TYPE FILE
     FILES \"${PROJECT_SOURCE_DIR}/packaging/quillon.logrotate\" RENAME quillon)
 ")
@@ -51,6 +55,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillon.sysusers
 set(_units quillon@.service)
 if(TARGET mfbridge)
   list(APPEND _units mfbridge-publish@.service mfbridge-land@.service)
+endif()
+if(TARGET mfapply)
+  list(APPEND _units mfapply-pg@.service)
 endif()
 get_property(_notify GLOBAL PROPERTY QUILLON_PART_notifications)
 set(_type_fix "")

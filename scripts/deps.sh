@@ -16,9 +16,14 @@ packages=(
   libgtest-dev libgmock-dev libclang-rt-14-dev nats-server postgresql
   python3-dev python3-cffi python3-pytest python3-jsonschema stress-ng
   # man pages (go-md2man) and their rendering check (groff, man-db);
-  # the .deb (dpkg-dev: dpkg-shlibdeps; binutils: the debug-symbol split
-  # and the export check) and its checks (file, lintian)
+  # the Debian packages (dpkg-buildpackage over debian/: build-essential,
+  # debhelper, dh-python) and their checks (file, lintian, hardening-check
+  # of devscripts, binutils' readelf); the Python package's pip builds
+  # (pip, venv, setuptools, and wheel as a wheel file for an interpreter
+  # that lacks it)
   go-md2man groff man-db dpkg-dev binutils file lintian
+  build-essential debhelper dh-python devscripts
+  python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl
 )
 missing=()
 for p in "${packages[@]}"; do

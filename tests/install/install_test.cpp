@@ -1,14 +1,14 @@
 // install_test.cpp - the build tree as a user gets it: installed with
-// `cmake --install --prefix`, and packaged with `cpack -G DEB`.
+// `cmake --install --prefix`.
 //
-// Each test installs (or packages) the finished build tree into a temporary
-// directory of its own and works only there: the installed programs run a
-// small capture (fwlog writes a forward log, quillon -synconly copies it into
-// a message file, mfutil consumes it), a C program is compiled and linked
-// against the installed library through pkg-config and through CMake's
-// find_package, the man pages are rendered with every warning on, and the
-// .deb is checked by lintian, unpacked with dpkg-deb into a scratch root and
-// run from there.
+// Each test installs the finished build tree into a temporary directory of
+// its own and works only there: the installed programs run a small capture
+// (fwlog writes a forward log, quillon -synconly copies it into a message
+// file, mfutil consumes it), a C program is compiled and linked against the
+// installed library through pkg-config and through CMake's find_package,
+// the man pages are rendered with every warning on, and the units are
+// checked by systemd-analyze.  The Debian packages are built and tested by
+// tests/install/packages.sh.
 // Every program runs with a time limit; the temporary directories go with
 // the tests.  One thread.
 #include <gtest/gtest.h>
@@ -61,14 +61,23 @@ Result must_run(const std::string &scratch, const std::vector<std::string> &argv
   return r;
 }
 
-// The units an install holds: quillon's, and mfbridge's when it is built.
+// The units an install holds: quillon's, and mfbridge's and mfapply's when
+// they are built.
 std::vector<std::string> units() {
   std::vector<std::string> u{"quillon@.service"};
 #ifdef QUILLON_HAVE_MFBRIDGE
   u.push_back("mfbridge-publish@.service");
   u.push_back("mfbridge-land@.service");
 #endif
+#ifdef QUILLON_HAVE_MFAPPLY
+  u.push_back("mfapply-pg@.service");
+#endif
   return u;
+}
+
+// The program a unit starts.
+std::string unit_program(const std::string &unit) {
+  return unit.substr(0, unit.find_first_of("-@"));
 }
 
 // Every file named libfwutil* under root, relative to it: the stand-in
@@ -268,6 +277,9 @@ TEST_F(InstalledTree, HeaderManPagesDocsConfigurationAndUnitsAreInstalled) {
                         "etc/logrotate.d/quillon"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" + f)) << f;
   }
+#ifdef QUILLON_HAVE_MFAPPLY
+  EXPECT_TRUE(fs::is_regular_file(prefix_ + "/etc/quillon/mfapply.conf.example"));
+#endif
   EXPECT_EQ(fwutil_libraries(prefix_),
             std::vector<std::string>{std::string(QUILLON_PRIVATE_LIBDIR) + "/libfwutil.so"});
   // The man pages, compressed, when the build makes them (go-md2man).
@@ -281,7 +293,7 @@ TEST_F(InstalledTree, HeaderManPagesDocsConfigurationAndUnitsAreInstalled) {
   for (const auto &name : units()) {
     SCOPED_TRACE(name);
     const std::string unit = slurp(prefix_ + "/lib/systemd/system/" + name);
-    const std::string program = name.rfind("quillon", 0) == 0 ? "quillon" : "mfbridge";
+    const std::string program = unit_program(name);
     EXPECT_NE(unit.find("\nExecStart=" + prefix_ + "/bin/" + program + " "), std::string::npos)
         << unit;
     // A build without libsystemd sends no notifications: its unit waits
@@ -306,6 +318,12 @@ TEST_F(InstalledTree, HeaderManPagesDocsConfigurationAndUnitsAreInstalled) {
                60, {{"MANPATH", prefix_ + "/share/man"}, {"SYSTEMD_LOG_LEVEL", "warning"}});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.err.find("@check.service"), std::string::npos) << v.err;
+    // The sandbox: an exposure of at most 2.0 by systemd's own rating.
+    Result sec =
+        run_in(s, {SYSTEMD_ANALYZE_BIN, "security", "--offline=yes", "--threshold=20", check}, s,
+               60, {{"SYSTEMD_LOG_LEVEL", "warning"}});
+    EXPECT_EQ(sec.status, 0) << sec.out << sec.err;
+    EXPECT_NE(sec.out.find("Overall exposure level for"), std::string::npos) << sec.out;
   }
 }
 
@@ -345,82 +363,6 @@ TEST(ManPages, RenderWithoutWarnings) {
     // A page that lost its body to a conversion fault still renders cleanly.
     EXPECT_GT(m.out.size(), 1000u);
   }
-}
-
-// ---- the Debian package ------------------------------------------------
-
-std::string field(const std::string &scratch, const std::string &deb, const std::string &name) {
-  Result r = must_run(scratch, {DPKG_DEB_BIN, "-f", deb, name}, scratch, 30);
-  return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
-}
-
-TEST(DebPackage, BuildsPassesLintianUnpacksAndRuns) {
-  ASSERT_STRNE(DPKG_DEB_BIN, "") << "dpkg-deb not found (scripts/deps.sh installs dpkg-dev)";
-  ASSERT_STRNE(LINTIAN_BIN, "") << "lintian not found (scripts/deps.sh installs it)";
-  TempDir scratch("/tmp/quillon-deb.");
-  ASSERT_TRUE(scratch.ok());
-  const std::string s = scratch.path();
-  must_run(s, {CPACK_BIN, "--config", kBuild + "/CPackConfig.cmake", "-G", "DEB", "-B", s + "/out"},
-           s, 280);
-  std::string deb, ddeb;
-  for (const auto &e : fs::directory_iterator(s + "/out")) {
-    if (e.path().extension() == ".deb") deb = e.path();
-    if (e.path().extension() == ".ddeb") ddeb = e.path();
-  }
-  ASSERT_FALSE(deb.empty()) << "cpack made no .deb";
-
-  // Debian's own checks of the package: stripped programs, compressed man
-  // pages, copyright, changelog, conffiles, the ldconfig trigger, the
-  // maintainer address...  The remarks kept on purpose are overridden in
-  // the package (packaging/lintian-overrides), so any error is a fault.
-  Result lint = run_in(s, {LINTIAN_BIN, "--fail-on", "error", deb}, s, 280);
-  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
-  EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
-
-  EXPECT_EQ(field(s, deb, "Package"), "quillon");
-  EXPECT_EQ(field(s, deb, "Version"), kVersion);
-  // Dependencies come from the shared libraries the programs need, and
-  // from the interpreter the Python package was built for.
-  const std::string depends = field(s, deb, "Depends");
-  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
-#ifdef QUILLON_HAVE_PYTHON
-  EXPECT_NE(depends.find("python3 (>= "), std::string::npos) << depends;
-#endif
-  // The debug symbols, split off the stripped programs, in a package of
-  // their own.
-  ASSERT_FALSE(ddeb.empty()) << "cpack made no debug-symbol package";
-  EXPECT_EQ(field(s, ddeb, "Package"), "quillon-dbgsym");
-  EXPECT_EQ(field(s, ddeb, "Depends"), "quillon (= " + kVersion + ")");
-
-  must_run(s, {DPKG_DEB_BIN, "-x", deb, s + "/root"}, s, 60);
-  const std::string root = s + "/root", usr = root + "/usr";
-  const std::string libdir = QUILLON_LIBDIR;
-  std::vector<std::string> files{"usr/bin/quillon",
-                                 "usr/bin/mfutil",
-                                 "usr/bin/fwlog",
-                                 "usr/include/optionc.h",
-                                 "usr/" + libdir + "/pkgconfig/optionc.pc",
-                                 "usr/" + libdir + "/cmake/optionc/optioncConfig.cmake",
-                                 "usr/share/doc/quillon/README.md",
-                                 "etc/quillon/quillon.conf.example",
-                                 "etc/logrotate.d/quillon"};
-  if (kManPages) {
-    files.push_back("usr/share/man/man1/quillon.1.gz");
-    files.push_back("usr/share/man/man5/optionc.5.gz");
-  }
-  for (const auto &f : files) EXPECT_TRUE(fs::exists(root + "/" + f)) << f;
-  EXPECT_EQ(fwutil_libraries(root), std::vector<std::string>{"usr/lib/quillon/libfwutil.so"});
-  for (const auto &name : units()) {
-    const std::string program = name.rfind("quillon", 0) == 0 ? "quillon" : "mfbridge";
-    EXPECT_NE(
-        slurp(usr + "/lib/systemd/system/" + name).find("ExecStart=/usr/bin/" + program + " "),
-        std::string::npos)
-        << name;
-  }
-
-  Result v = must_run(s, {usr + "/bin/quillon", "-version"}, s);
-  EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), "Quillon - " + kVersion + " (Linux x86)\n");
-  small_capture(usr + "/bin", "unpacked .deb");
 }
 
 }  // namespace
