@@ -22,6 +22,27 @@ TEST(FoldName, LowerCaseAndUnderscores) {
   for (auto [in, out] : cases) EXPECT_EQ(mfa::fold_name(in), out) << in;
 }
 
+// Names the server keeps for itself get a "_": after a system column's,
+// before a schema's that begins with pg_.
+TEST(FoldName, NamesTheServerKeepsAreMadeSafe) {
+  const std::pair<const char *, const char *> columns[] = {
+      {"XMIN", "xmin_"}, {"xmax", "xmax_"},         {"CMIN", "cmin_"}, {"CMAX", "cmax_"},
+      {"CTID", "ctid_"}, {"TableOid", "tableoid_"}, {"OID", "oid"},    {"XMIN2", "xmin2"},
+      {"USER", "user"},  {"ORDER", "order"}};
+  for (auto [in, out] : columns) EXPECT_EQ(mfa::column_name(in), out) << in;
+  const std::tuple<const char *, const char *, const char *> schemas[] = {
+      {"", "PG_SALES", "_pg_sales"}, {"", "PG-X", "_pg_x"},        {"", "PGSALES", "pgsales"},
+      {"pg_", "X", "_pg_x"},         {"rep_", "PG_X", "rep_pg_x"}, {"", "SALES", "sales"}};
+  for (auto [prefix, db, out] : schemas) EXPECT_EQ(mfa::schema_name(prefix, db), out) << db;
+  std::vector<mfa::Column> cols;
+  std::string why;
+  ASSERT_TRUE(mfa::columns_for({{"XMIN", "X", 4}, {"CTID", "I", 4}}, &cols, &why)) << why;
+  EXPECT_EQ(cols[0].name, "xmin_");
+  EXPECT_EQ(cols[0].item, "XMIN");  // the image still names the item
+  EXPECT_FALSE(mfa::columns_for({{"XMIN", "X", 4}, {"XMIN_", "X", 4}}, &cols, &why));
+  EXPECT_NE(why.find("the column name xmin_ is that of another item"), std::string::npos) << why;
+}
+
 TEST(ColumnsFor, TypesAsDocumented) {
   const std::tuple<const char *, int, int, const char *> cases[] = {
       {"I", 2, 1, "smallint"},     {"J", 4, 1, "integer"},          {"I", 8, 1, "bigint"},
@@ -80,6 +101,20 @@ TEST(AppendCopyRow, ValuesAtTheirEdges) {
       {{"N", "K", 4}, "4294967295", "5\t4294967295\n"},
       {{"N", "K", 4}, "-1", "!item N: -1 is outside the range of bigint"},
       {{"N", "K", 8}, "18446744073709551615", "5\t18446744073709551615\n"},
+      {{"N", "K", 8}, "0", "5\t0\n"},
+      {{"N", "K", 8}, "-1", "!item N: -1 is outside the range of an unsigned item of 8 bytes"},
+      {{"N", "K", 8}, "\"-5\"", "!item N: -5 is outside the range of an unsigned item of 8 bytes"},
+      {{"N", "K", 8},
+       "\"18446744073709551616\"",
+       "!item N: 18446744073709551616 is outside the range of an unsigned item of 8 bytes"},
+      {{"N", "K", 8}, "\"0018446744073709551615\"", "5\t0018446744073709551615\n"},
+      {{"N", "Z", 20}, "\"-18446744073709551616\"", "5\t-18446744073709551616\n"},
+      // A count of 0: the capture writes [], the column is an array that
+      // stays empty.
+      {{"N", "X", 4, 0}, "[]", "5\t{}\n"},
+      {{"N", "I", 2, 0}, "null", "5\t\\N\n"},
+      {{"N", "I", 2, 0}, "[1]", "!item N: has 0 elements, the array 1"},
+      {{"N", "K", 8}, "18446744073709551615", "5\t18446744073709551615\n"},
       {{"N", "J", 4}, "1.5", "!item N: a number does not fit a column of type integer"},
       {{"N", "J", 4}, "\"7\"", "!item N: a string does not fit a column of type integer"},
       {{"N", "R", 4}, "0.1", "5\t0.1\n"},
@@ -134,6 +169,14 @@ TEST(AppendCopyRow, ImageAndItemListMustAgree) {
   EXPECT_EQ(why, "the after image has an item C that is not in the item list");
   EXPECT_FALSE(mfa::append_copy_row(cols, 1, image(R"({"A":2,"B":"x","A":3})"), &out, &why));
   EXPECT_EQ(out, "1\t2\tx\n");  // nothing of a refused row is left
+}
+
+TEST(ParseRecord, PositionsUpTo32BitsAPart) {
+  const std::string rec =
+      R"({"op":"delete","db":"D","dataset":"S","recnum":1,"position":"4294967295-4294967295.4294967295","items":[]})";
+  mfa::Record r;
+  std::string why;
+  EXPECT_TRUE(mfa::parse_record(rec.data(), rec.size(), &r, &why)) << why;
 }
 
 TEST(ParseRecord, TheCaptureFormWithEveryMember) {
@@ -293,6 +336,18 @@ TEST(ParseRecord, RefusedWithTheirReason) {
       {R"({"op":"insert","db":"D","dataset":"S","recnum":1,)" + p +
            R"(,"items":[],"after":null,"after_hex":"00","error":"image too short"})",
        "the capture could not convert its image (image too short)"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"recnum":2,)" + p + R"(,"items":[]})",
+       "the member \"recnum\" is given twice"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,)" + p + "," + p + R"(,"items":[]})",
+       "the member \"position\" is given twice"},
+      {R"({"op":"delete","db":"D","dataset":"S","dataset":"T","recnum":1,)" + p + R"(,"items":[]})",
+       "the member \"dataset\" is given twice"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"position":"9999999999-0000000003.0000000017","items":[]})",
+       "is not a forward-log position (a part beyond 32 bits)"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"position":"0000000001-4294967296.0000000017","items":[]})",
+       "(a part beyond 32 bits)"},
+      {R"({"op":"delete","db":"D","dataset":"S","recnum":1,"position":"0000000001-0000000003.00000000170","items":[]})",
+       "is not a forward-log position (32 characters)"},
   };
   for (const auto &[rec, reason] : cases) {
     mfa::Record r;
@@ -446,6 +501,106 @@ TEST(CommandLine, OptionsAndRefusals) {
   }
   EXPECT_EQ(mfa::display_conninfo("host=/tmp port=5 dbname=x"), "dbname=x host=/tmp port=5");
   EXPECT_EQ(mfa::display_conninfo("postgresql://u:pw@h/db").find("pw"), std::string::npos);
+}
+
+// A dbname that is a connection string of its own is looked into: a
+// password there is refused like any other, and never shown.
+TEST(CommandLine, APasswordInsideANestedConnectionString) {
+  for (const char *db :
+       {"dbname='host=/tmp password=s3cret'", "dbname='dbname=\\'host=h password=s3cret\\''",
+        "dbname=postgresql://u:s3cret@h/x", "dbname='host=h sslpassword=s3cret'",
+        "dbname='host=h password=\\'s3cret'"}) {
+    auto r = mfa::parse_command_line({"mfapply", "pg", "--db", db, "f"});
+    auto *e = std::get_if<mfa::UsageError>(&r);
+    ASSERT_NE(e, nullptr) << db;
+    EXPECT_NE(e->message.find("--db must not carry a password"), std::string::npos) << e->message;
+    EXPECT_EQ(e->message.find("s3cret"), std::string::npos) << e->message;
+    EXPECT_EQ(mfa::display_conninfo(db).find("s3cret"), std::string::npos) << db;
+  }
+  EXPECT_EQ(mfa::display_conninfo("dbname='host=/tmp password=s3cret port=7' user=u"),
+            "user=u dbname='host=/tmp port=7'");
+  auto ok = mfa::parse_command_line({"mfapply", "pg", "--db", "dbname='host=/tmp port=7'", "f"});
+  ASSERT_NE(std::get_if<mfa::Config>(&ok), nullptr);
+}
+
+TEST(CommandLine, ModeOfTheDeadLetterFile) {
+  const std::pair<const char *, int> good[] = {
+      {"600", 0600}, {"0640", 0640}, {"660", 0660}, {"777", 0777}};
+  for (auto [text, mode] : good) {
+    auto c = mfa::parse_command_line({"mfapply", "pg", "--mode", text, "f"});
+    auto *cfg = std::get_if<mfa::Config>(&c);
+    ASSERT_NE(cfg, nullptr) << text;
+    EXPECT_EQ(cfg->dead_letter_mode, mode) << text;
+  }
+  auto c = mfa::parse_command_line({"mfapply", "pg", "f"});
+  EXPECT_EQ(std::get<mfa::Config>(c).dead_letter_mode, 0600);
+  for (const char *text : {"400", "644x", "1640", "0o640", "", "-640", "888", "06400"}) {
+    auto r = mfa::parse_command_line({"mfapply", "pg", "--mode", text, "f"});
+    auto *e = std::get_if<mfa::UsageError>(&r);
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_NE(e->message.find("--mode needs an octal mode"), std::string::npos) << e->message;
+  }
+}
+
+// Options from a file, the command line's after them.
+TEST(CommandLine, AConfigurationFile) {
+  const std::string path = ::testing::TempDir() + "mfapply_config_test.conf";
+  auto parse = [&](const std::string &text, std::vector<std::string> more) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::vector<std::string> argv{"mfapply", "pg", "--config", path};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return mfa::parse_command_line(argv);
+  };
+  auto c = parse(
+      "# a comment\n\n--db host=/run/postgresql dbname=reporting\n  batch=70  \n"
+      "dead-letter=/var/lib/x/rejected.jsonl\n--follow\n   # indented comment\n"
+      "--schema-prefix\trep_\nidle 5\n",
+      {"f.msg"});
+  auto *cfg = std::get_if<mfa::Config>(&c);
+  ASSERT_NE(cfg, nullptr) << std::get<mfa::UsageError>(c).message;
+  EXPECT_EQ(cfg->conninfo, "host=/run/postgresql dbname=reporting");
+  EXPECT_EQ(cfg->batch, 70);
+  EXPECT_EQ(cfg->dead_letter, "/var/lib/x/rejected.jsonl");
+  EXPECT_TRUE(cfg->follow);
+  EXPECT_EQ(cfg->schema_prefix, "rep_");
+  EXPECT_EQ(cfg->idle, 5);
+  EXPECT_EQ(cfg->file, "f.msg");
+  // The command line overrides the file, before or after --config.
+  c = mfa::parse_command_line(
+      {"mfapply", "pg", "--batch", "9", "--config", path, "--db=dbname=x", "f"});
+  cfg = std::get_if<mfa::Config>(&c);
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->batch, 9);
+  EXPECT_EQ(cfg->conninfo, "dbname=x");
+  EXPECT_EQ(cfg->idle, 5);
+
+  const std::pair<std::string, const char *> bad[] = {
+      {"batch 0\n", ":1: --batch needs a whole number"},
+      {"\n#\nfrobnicate 1\n", ":3: unknown option --frobnicate"},
+      {"--follow yes\n", ":1: --follow takes no value"},
+      {"--db\n", ":1: --db needs a value"},
+      {"--db   \n", ":1: --db needs a value"},
+      {"config other.conf\n", ":1: --config is not taken in a configuration file"},
+      {"db host=h password=s3cret\n", ":1: --db must not carry a password; put it"},
+      {"mode 444\n", ":1: --mode needs an octal mode"},
+  };
+  for (const auto &[text, reason] : bad) {
+    auto r = parse(text, {"f"});
+    auto *e = std::get_if<mfa::UsageError>(&r);
+    ASSERT_NE(e, nullptr) << text;
+    EXPECT_EQ(e->message.rfind(path, 0), 0u) << e->message;
+    EXPECT_NE(e->message.find(reason), std::string::npos) << e->message;
+    EXPECT_EQ(e->message.find("s3cret"), std::string::npos) << e->message;
+  }
+  std::remove(path.c_str());
+  auto r = mfa::parse_command_line({"mfapply", "pg", "--config", path, "f"});
+  auto *e = std::get_if<mfa::UsageError>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->message.find("--config: cannot read " + path), std::string::npos) << e->message;
+  r = mfa::parse_command_line({"mfapply", "pg", "--config", "a", "--config", "b", "f"});
+  ASSERT_NE(std::get_if<mfa::UsageError>(&r), nullptr);
 }
 
 // Only a record's own fault may set it aside; only what passes with time
