@@ -11,7 +11,8 @@
  *             body[length] sum(u32: checksum of everything before it)
  *
  * All integers are little-endian.  Only the fwutil/ directory knows this
- * format; the rest of Quillon sees the log through driver/fwutil.h.
+ * format; the rest of Quillon sees the log through the C interface of
+ * fwutil/include/fwutil.h.
  *
  * Threads: everything here is plain data and pure functions, safe from any
  * thread.  Decoders return false on a malformed body and change nothing the

@@ -17,30 +17,13 @@ namespace {
 std::atomic<unsigned long> g_process_saves{0};
 }  // namespace
 
-StatusSaver::StatusSaver(std::string path, bool threaded) : path_(std::move(path)) {
-  if (!threaded) return;
-  // Started with every signal blocked, so the thread inherits the mask and
-  // process signals go to the loop's thread (a stop request, a terminal's
-  // interrupt).
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error &) {
-    // No thread: post() saves inline.
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+StatusSaver::StatusSaver(std::string path, bool threaded)
+    : path_(std::move(path)), threaded_(threaded) {}
 
 StatusSaver::~StatusSaver() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    quit_ = true;
-  }
-  work_.notify_one();
-  thread_.join();
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [this] { return !running_; });
+  join();
 }
 
 bool StatusSaver::failed(std::string *err) {
@@ -52,33 +35,55 @@ bool StatusSaver::failed(std::string *err) {
   return true;
 }
 
+void StatusSaver::join() {
+  // The thread has set running_ false under the lock and touches nothing
+  // of this object after that: the join only waits for it to return.
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StatusSaver::start() {
+  join();
+  // Started with every signal blocked, so the thread inherits the mask and
+  // process signals go to the loop's thread (a stop request, a terminal's
+  // interrupt).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] { loop(); });
+    running_ = true;
+  } catch (const std::system_error &) {
+    // No thread now: this save runs inline.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return running_;
+}
+
+void StatusSaver::save_inline() {
+  Position p = *pending_;
+  pending_.reset();
+  if (!write_status(path_, p, &error_)) {
+    failed_ = true;
+    return;
+  }
+  saves_++;
+  g_process_saves.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool StatusSaver::post(const Position &pos, std::string *err) {
-  if (!thread_.joinable()) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (failed(err)) return false;
-    if (!write_status(path_, pos, &error_)) {
-      failed_ = true;
-      return !failed(err);
-    }
-    saves_++;
-    g_process_saves.fetch_add(1, std::memory_order_relaxed);
-    return true;
-  }
-  bool wake;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (failed(err)) return false;
-    // A busy saver looks for a pending position when it is done.
-    wake = !busy_ && !pending_;
-    pending_ = pos;
-  }
-  if (wake) work_.notify_one();
-  return true;
+  std::lock_guard<std::mutex> l(mu_);
+  if (failed(err)) return false;
+  // A running thread looks for a pending position when its save is done.
+  pending_ = pos;
+  if (running_ || (threaded_ && start())) return true;
+  save_inline();
+  return !failed(err);
 }
 
 bool StatusSaver::flush(std::string *err) {
   std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [this] { return failed_ || (!pending_ && !busy_); });
+  idle_.wait(l, [this] { return !running_; });
+  join();
   return !failed(err);
 }
 
@@ -93,21 +98,13 @@ long StatusSaver::saves() const {
 
 void StatusSaver::loop() {
   std::unique_lock<std::mutex> l(mu_);
-  for (;;) {
-    work_.wait(l, [this] { return quit_ || pending_; });
-    if (!pending_ || failed_) {
-      if (quit_) return;
-      pending_.reset();
-      continue;
-    }
+  while (pending_ && !failed_) {
     Position p = *pending_;
     pending_.reset();
-    busy_ = true;
     l.unlock();
     std::string err;
     bool ok = write_status(path_, p, &err);
     l.lock();
-    busy_ = false;
     if (ok) {
       saves_++;
       g_process_saves.fetch_add(1, std::memory_order_relaxed);
@@ -115,8 +112,11 @@ void StatusSaver::loop() {
       failed_ = true;
       error_ = std::move(err);
     }
-    if (!pending_ || failed_) idle_.notify_all();
   }
+  // Failed: what waits is never saved.
+  pending_.reset();
+  running_ = false;
+  idle_.notify_all();
 }
 
 }  // namespace fwu

@@ -3,6 +3,13 @@
  * own, so the forward-log loop hands a position over and goes on delivering
  * while the disk syncs.
  *
+ * The thread lives only while there is something to save: post() starts it
+ * when none runs, and it ends once no position waits.  Between saves the
+ * caller's process is left with the threads it had, so its own system calls
+ * do not pay for a second thread (in a process of several threads the kernel
+ * takes a reference on the file of every call that names a descriptor, which
+ * shows in the five calls of a message-file append; see docs/benchmarks.md).
+ *
  * Each save is fwu::write_status: a temporary file written, synced and
  * renamed over the status file, so the file holds an old or a new position,
  * never a mix.  post() only hands the position over; when the thread is still
@@ -14,7 +21,7 @@
  * Threads: post() and flush() are for the one thread that runs the loop; the
  * saver's own thread runs with every signal blocked, so a signal meant for
  * the process reaches the loop's thread.  When no thread can be started the
- * saves run inline in post(), with the same results.
+ * save runs inline in post(), with the same results.
  *
  * Failure: the first save that fails stops the saver; post() or flush()
  * then returns false once with the reason in *err (one line, no newline) and
@@ -38,14 +45,15 @@ class StatusSaver {
  public:
   // threaded false: every save runs inline in post().
   explicit StatusSaver(std::string path, bool threaded = true);
-  // Saves what was posted and ends the thread.
+  // Waits for what was posted to be saved.
   ~StatusSaver();
   StatusSaver(const StatusSaver &) = delete;
   StatusSaver &operator=(const StatusSaver &) = delete;
 
   // Asks for `pos` to be saved.  false when a save has failed (see above).
   bool post(const Position &pos, std::string *err);
-  // Waits until everything posted is saved; false when a save has failed.
+  // Waits until everything posted is saved and the thread has ended; false
+  // when a save has failed.
   bool flush(std::string *err);
   // Saves completed so far.
   long saves() const;
@@ -54,20 +62,22 @@ class StatusSaver {
 
  private:
   void loop();
+  bool start();                   // with mu_ held; false when no thread could start
+  void save_inline();             // with mu_ held
+  void join();                    // with mu_ held
   bool failed(std::string *err);  // with mu_ held
 
   const std::string path_;
+  const bool threaded_;
   mutable std::mutex mu_;
-  std::condition_variable work_;  // a position is pending, or quit_
-  std::condition_variable idle_;  // nothing pending and no save running
+  std::condition_variable idle_;  // the thread has ended (running_ false)
   std::optional<Position> pending_;
-  bool busy_ = false;
-  bool quit_ = false;
+  bool running_ = false;  // a thread is saving, or about to
   bool failed_ = false;
   bool reported_ = false;
   std::string error_;
   long saves_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // the thread last started; joined before the next starts
 };
 
 }  // namespace fwu

@@ -1,6 +1,6 @@
 /*
  * fwutil.cpp - the C interface of the stand-in forward-log library
- * (driver/fwutil.h): the forward-log loop that calls the record callback once
+ * (fwutil/include/fwutil.h): the forward-log loop that calls the record callback once
  * per change, the status file, the log position, item lists and session
  * entries; and four operations more, Fwu_stop, Fwu_StatusSaves, Fwu_check
  * and Fwu_StartPoint (below).
@@ -16,9 +16,11 @@
  *
  * Saving: the status file is saved at the latest every kSaveEvery records
  * or every second while changes flow (the first time kFirstSave after the
- * loop starts), when the loop has caught up with the log, and when
- * Fwu_process returns; it never holds a position past a change the callback
- * has not accepted with 0.
+ * loop starts), when the loop has caught up with the log (at once when the
+ * last save is that old, else when it comes due while the log stays idle:
+ * a follower of a trickle of changes syncs the disk once a second, not once
+ * a change), and when Fwu_process returns; it never holds a position past
+ * a change the callback has not accepted with 0.
  *
  * Stopping: a callback result other than 0 ends the loop at that change, in
  * follow mode too: the position stays before it (the next run delivers it
@@ -69,6 +71,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -200,8 +203,9 @@ double now_mono() {
 }
 
 // Waits for something to change in the log directory, or for a stop
-// request: inotify when the kernel offers it, else a short poll.  Spurious
-// wake-ups are harmless.
+// request, or at most `limit` seconds (negative: no limit of the caller's):
+// inotify when the kernel offers it, else a short poll.  Spurious wake-ups
+// are harmless.
 class DirWatch {
  public:
   explicit DirWatch(const std::string &dir) {
@@ -215,19 +219,24 @@ class DirWatch {
   ~DirWatch() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // At least 1 ms, so a limit that has just run out does not spin.
+  static int timeout_ms(double limit, int most) {
+    if (limit < 0) return most;
+    return static_cast<int>(std::clamp(std::ceil(limit * 1e3), 1.0, static_cast<double>(most)));
+  }
   DirWatch(const DirWatch &) = delete;
   DirWatch &operator=(const DirWatch &) = delete;
 
-  void wait() {
+  void wait(double limit = -1) {
     struct pollfd p[2] = {{g_stop_read, POLLIN, 0}, {fd_, POLLIN, 0}};
     if (fd_ < 0) {
-      poll(p, 1, 5);
+      poll(p, 1, timeout_ms(limit, 5));
       return;
     }
     // The watch was set up before the log was read, so an append after the
-    // last read has already queued an event; the time limit only guards
-    // against events the kernel dropped.
-    poll(p, 2, 100);
+    // last read has already queued an event; the time limit of 100 ms only
+    // guards against events the kernel dropped.
+    poll(p, 2, timeout_ms(limit, 100));
     char b[4096];
     while (::read(fd_, b, sizeof b) > 0) {
     }
@@ -275,6 +284,8 @@ class Run {
   __attribute__((always_inline)) inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
   __attribute__((noinline)) Step deliver_checked();
   bool save();
+  bool save_caught_up();
+  double save_due_in() const;
   __attribute__((noinline)) bool tick();
   bool finish_saves();
   void save_failed(const std::string &err);
@@ -346,14 +357,16 @@ void Run::save_failed(const std::string &err) {
   save_failed_ = true;
 }
 
-// Hands the position reached to the saver, unless it holds it already.
+// Hands the position reached to the saver, unless it holds it already
+// (which starts no new interval: a position reached after a long idle time
+// is saved as soon as it is caught up with).
 bool Run::save() {
   if (!positioned_) return true;
   if (save_failed_) return false;
   since_save_ = 0;
+  if (have_saved_ && saved_ == g_pos) return true;
   last_save_ = now_mono();
   save_interval_ = kSaveInterval;
-  if (have_saved_ && saved_ == g_pos) return true;
   std::string err;
   if (!saver_.post(g_pos, &err)) {
     save_failed(err);
@@ -362,6 +375,22 @@ bool Run::save() {
   saved_ = g_pos;
   have_saved_ = true;
   return true;
+}
+
+// Caught up with the log: saves at once in -synconly or when the last save
+// is save_interval_ old; else the save is left for the wait for growth to
+// end at (save_due_in()), so a trickle of changes, each caught up with on
+// its own, costs a sync of the disk a second rather than one a change.
+bool Run::save_caught_up() {
+  if (g_synconly || now_mono() - last_save_ >= save_interval_) return save();
+  return true;
+}
+
+// Seconds until a caught-up loop owes a save of the position it reached;
+// -1 when nothing is owed.
+double Run::save_due_in() const {
+  if (!positioned_ || save_failed_ || (have_saved_ && saved_ == g_pos)) return -1;
+  return std::max(0.0, last_save_ + save_interval_ - now_mono());
 }
 
 // The end of a span: saves when kSaveEvery records or the time are up.
@@ -629,12 +658,12 @@ Run::Flow Run::enter_next_file() {
         return Flow::kFail;
       }
     } else {
-      if (!save()) return Flow::kFail;
+      if (!save_caught_up()) return Flow::kFail;
       if (g_synconly) {
         diag("log file %s not yet there", fwl::log_file_name(logdir_, rotate_to_).c_str());
         return Flow::kEnd;
       }
-      watch_->wait();
+      watch_->wait(save_due_in());
       return Flow::kAgain;
     }
   }
@@ -685,12 +714,12 @@ Run::Flow Run::end_of_data() {
           pos_text(status_pos_).c_str(), reader_.path().c_str());
     return Flow::kFail;
   }
-  if (!save()) return Flow::kFail;
+  if (!save_caught_up()) return Flow::kFail;
   if (g_synconly) {
     diag("data at hand processed at %s", pos_text(g_pos).c_str());
     return Flow::kEnd;
   }
-  watch_->wait();
+  watch_->wait(save_due_in());
   return Flow::kAgain;
 }
 

@@ -631,6 +631,51 @@ TEST_F(FwutilLoop, StatusSaveCounterGrowsWithEachSave) {
   EXPECT_EQ(recnums(), range(1, 4));
 }
 
+// A follower of a trickle of changes, each caught up with on its own, syncs
+// the status file about once a second rather than once a change, and still
+// saves the last one while the log stays idle.
+TEST_F(FwutilLoop, AFollowerOfATrickleSavesAboutOnceASecondAndTheLastChangeWhenIdle) {
+  using SavesFn = unsigned long (*)(void);
+  auto saves = reinterpret_cast<SavesFn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"));
+  ASSERT_NE(saves, nullptr);
+  ASSERT_EQ(fwlog(kSchema + insert(0)), 0);
+  constexpr int kChanges = 30;
+  const unsigned long before = saves();
+  const int64_t began = testsupport::now_ms();
+  int64_t trickled_ms = 0;
+  std::string idle_status;
+  std::thread writer([&] {
+    auto wait_for = [](size_t n) {
+      for (int i = 0; i < 4000 && g_seen_count() < n; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 1; i <= kChanges; i++) {
+      wait_for(static_cast<size_t>(i));
+      fwlog(insert(i));
+    }
+    wait_for(kChanges + 1);
+    trickled_ms = testsupport::now_ms() - began;
+    // Change n has tag n + 2: the last one is saved without a new change.
+    for (int i = 0; i < 1000; i++) {
+      idle_status = slurp(stat_);
+      if (status_field(idle_status, "tag") == kChanges + 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fwlog("{\"end\": true}\n");
+  });
+  std::string err;
+  int rc = follow(30, &err);
+  writer.join();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(recnums(), range(0, kChanges + 1));
+  EXPECT_EQ(status_field(idle_status, "tag"), kChanges + 2) << idle_status;
+  // One save at the latest a second while the changes trickled, the one
+  // while idle and the last one at the end; a save per change would be 30.
+  const unsigned long made = saves() - before;
+  EXPECT_LE(made, static_cast<unsigned long>(trickled_ms / 1000 + 4))
+      << kChanges << " changes over " << trickled_ms << " ms";
+}
+
 // The library exports the operations of fwutil.h and its extensions (stop,
 // check, status-save count, start point), nothing else.
 TEST(FwutilLibrary, ExportsExactlyItsOperations) {

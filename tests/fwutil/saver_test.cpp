@@ -1,7 +1,8 @@
 /*
- * saver_test.cpp - the status file saver's thread against a save that fails
- * while a newer position waits: a flush that is already waiting is woken and
- * reports the failure, and the saver stays failed.
+ * saver_test.cpp - the status file saver's thread: it lives only while a
+ * position waits to be saved; and against a save that fails while a newer
+ * position waits, a flush that is already waiting is woken and reports the
+ * failure, and the saver stays failed.
  *
  * The save is held where the test wants it by making the saver's temporary
  * file a FIFO: the save's open waits for a reader, and the sync that follows
@@ -49,6 +50,40 @@ bool some_thread_blocked_in(long nr) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (testsupport::now_ms() < limit);
   return false;
+}
+
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Between saves the process keeps only the threads it had: the saver's
+// thread ends once nothing waits (by itself, and at the latest in flush),
+// and the next position starts one again.
+TEST(StatusSaver, ItsThreadLivesOnlyWhileAPositionWaits) {
+  testsupport::TempDir tmp("/tmp/saver_test.");
+  ASSERT_TRUE(tmp.ok());
+  const std::string status = tmp.file("status");
+  const size_t before = threads();
+  fwu::StatusSaver saver(status);
+  EXPECT_EQ(threads(), before) << "a thread before anything was posted";
+
+  std::string err;
+  ASSERT_TRUE(saver.post(fwu::Position{1, 1, 5, 100}, &err)) << err;
+  const int64_t limit = testsupport::now_ms() + 30000;
+  while ((saver.saves() < 1 || threads() != before) && testsupport::now_ms() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(saver.saves(), 1);
+  EXPECT_EQ(threads(), before) << "the saver's thread outlived its save";
+
+  for (uint32_t tag : {9u, 12u}) ASSERT_TRUE(saver.post(fwu::Position{1, 1, tag, 200}, &err));
+  ASSERT_TRUE(saver.flush(&err)) << err;
+  EXPECT_EQ(threads(), before) << "a thread left after flush";
+  EXPECT_GE(saver.saves(), 2);
+  fwu::Position saved;
+  ASSERT_EQ(fwu::read_status(status, &saved, &err), fwu::StatusRead::kOk) << err;
+  EXPECT_EQ(saved.tag, 12u);
 }
 
 TEST(StatusSaver, AFailedSaveWakesAWaitingFlushAlsoWithAPositionPending) {
