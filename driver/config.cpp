@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/base.h"
-#include "driver/diag.h"
 #include "driver/quillon.h"
 #include "driver/run.h"
+#include "driver/run_state.h"
 
 run_config g_config;
 

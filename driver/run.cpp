@@ -29,11 +29,12 @@
 
 #include "driver/checks.h"
 #include "driver/config.h"
-#include "driver/diag.h"
 #include "driver/fwlib.h"
 #include "driver/help.h"
 #include "driver/instance.h"
+#include "driver/pidfile.h"
 #include "driver/quillon.h"
+#include "driver/run_state.h"
 #include "driver/service.h"
 #include "driver/stop.h"
 

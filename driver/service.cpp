@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "driver/config.h"
-#include "driver/diag.h"
 #include "driver/fwlib.h"
 #include "driver/metrics.h"
 #include "driver/quillon.h"
+#include "driver/run_state.h"
 #include "driver/stop.h"
 
 #ifdef QUILLON_HAVE_SYSTEMD

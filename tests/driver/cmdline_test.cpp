@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "capture/capc_internal.h"
-#include "driver/diag.h"
 #include "driver/quillon.h"
+#include "driver/run_state.h"
 #include "driver/stop.h"
 #include "tests/driver/fake_fwutil.h"
 #include "tests/support/test_support.h"

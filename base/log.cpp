@@ -1,4 +1,4 @@
-// diag.cpp - error printing and the time-stamped log under the level mask.
+// log.cpp - error printing and the time-stamped log under the level mask.
 // Threads and the failure rules: see base.h.
 #include <unistd.h>
 

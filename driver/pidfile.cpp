@@ -1,6 +1,6 @@
-// diag.cpp - the driver's run-wide globals and the process-id file.
+// pidfile.cpp - the process-id file (pidfile.h).
 //
-// Threads: see diag.h.  write_pidfile prints its failure once
+// write_pidfile prints its failure once
 // (set_error_f) and returns -1; every descriptor is closed on every path.
 //
 // The pid file is written whole and never through a symbolic link: the text
@@ -10,7 +10,7 @@
 // sees the old file or the whole new one.  A device or pipe at the name is
 // written into as it is (never replaced).  The file is removed at the end of
 // the run that wrote it (remove_pidfile), when it is still the one written.
-#include "driver/diag.h"
+#include "driver/pidfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +22,7 @@
 #include <random>
 #include <string>
 
-uint32_t g_flags = 0;
-std::atomic<int32_t> g_nlogrecs{0};
-int g_needsetinfo = 0;
+#include "base/base.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Quillon.cpp - the program's spine: init, process, the end sequence and
+// quillon.cpp - the program's spine: init, process, the end sequence and
 // quillon_main.  process reads the command line into the run state
 // (config.h), runs the mode it asks for (run.h) and then the end sequence:
 // the totals and statistics, the capture files closed, the result.
@@ -28,11 +28,12 @@
 #include <cstdio>
 
 #include "driver/config.h"
-#include "driver/diag.h"
 #include "driver/fwlib.h"
 #include "driver/help.h"
 #include "driver/instance.h"
+#include "driver/pidfile.h"
 #include "driver/run.h"
+#include "driver/run_state.h"
 #include "driver/service.h"
 #include "driver/stop.h"
 
@@ -43,15 +44,12 @@ namespace {
 void pause_prompt() {
   std::fputs("Press ENTER to continue...", stdout);
   std::fflush(stdout);
-  // The answer is discarded; characters beyond the buffer are consumed and
-  // dropped up to the end of the line or of the input.
-  char line[256];
-  size_t n = 0;
+  // The answer is read up to the end of the line or of the input, and
+  // dropped.
   int c;
-  while ((c = std::getchar()) != EOF && c != '\n') {
-    if (n + 1 < sizeof line) line[n++] = static_cast<char>(c);
-  }
-  line[n] = '\0';
+  do {
+    c = std::getchar();
+  } while (c != EOF && c != '\n');
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// diag_test.cpp - the driver's process-id file: contents, its log lines
+// pidfile_test.cpp - the driver's process-id file: contents, its log lines
 // under the level mask, the failure messages, a link at its name, and its
 // removal at the end of the run.  In-process, one thread;
 // standard error is captured through gtest's descriptor redirection, which
 // also sees the single write() of a log line.
-#include "driver/diag.h"
+#include "driver/pidfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/base.h"
 #include "tests/support/log_line.h"
 #include "tests/support/test_support.h"
 
@@ -34,7 +35,7 @@ class PidFile : public testing::Test {
     g_loglevel = 2;
   }
   void TearDown() override { g_loglevel = 2; }
-  testsupport::TempDir tmp_{"/tmp/quillon_diag_"};
+  testsupport::TempDir tmp_{"/tmp/quillon_pidfile_"};
   std::string dir_;
 };
 
