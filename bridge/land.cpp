@@ -23,6 +23,24 @@
 // after the mark when the mark exists), and its late redeliveries are
 // acknowledged and dropped by the mark.
 //
+// A durable that holds back.  The deliveries of a lander that died count
+// against the durable's MaxAckPending until the acknowledgement wait has
+// passed, and while they fill it the durable delivers nothing.  So after a
+// fetch that brought nothing the lander looks at what waits beyond the
+// mark (look_beyond): while the durable has no room, it reads the stream
+// by sequence from the mark on, as above, up to a window at a time, until
+// the durable has room again; what the durable delivers later at or below
+// the mark is acknowledged and dropped.  The bound on replays is the
+// mark's, as everywhere.
+//
+// Idle.  --idle counts only while nothing waits for this lander: from the
+// moment a look finds nothing beyond the mark (for its filter) until
+// anything comes; not while the server cannot be reached.
+//
+// A stream made anew under the same name is told by its creation time
+// (against the one of the first attach) or by its end before the mark,
+// and stops the lander before it lands anything of it.
+//
 // Each message is acknowledged only after its append (and the mark), so a
 // failed append leaves it to the next run.
 //
@@ -190,10 +208,18 @@ class Lander {
   Step land(uint64_t seq, natsMsg *m);
   // Fetches one batch from the durable and lands it.
   Step fetch_and_land();
+  // What waits beyond the mark when the durable delivered nothing; reads
+  // it by sequence while the durable has no room.
+  Step look_beyond();
+  void nothing_waits() {
+    if (!idle_known_) idle_since_ = now_ms();
+    idle_known_ = true;
+  }
   Step turn(bool *need_attach);
   bool close_file();
   bool idle_over() const {
-    return cfg_.idle >= 0 && now_ms() - last_msg_ms_ >= static_cast<int64_t>(cfg_.idle) * 1000;
+    return cfg_.idle >= 0 && idle_known_ &&
+           now_ms() - idle_since_ >= static_cast<int64_t>(cfg_.idle) * 1000;
   }
   bool pause(int64_t ms);
   void say_failing(const std::string &text) {
@@ -206,10 +232,16 @@ class Lander {
   NatsPtr<natsSubscription> sub_;
   TmfPtr mf_;
   LandedMark mark_;
-  std::string filter_;      // the durable's filter; empty: all
-  uint64_t next_dseq_ = 0;  // the durable's next delivery number
-  uint64_t first_seq_ = 1;  // the stream's first message at attach
-  int64_t last_msg_ms_ = 0;
+  std::string filter_;          // the durable's filter; empty: all
+  uint64_t next_dseq_ = 0;      // the durable's next delivery number
+  uint64_t first_seq_ = 1;      // the stream's first message at attach
+  int64_t stream_created_ = 0;  // the stream's creation time at the first attach
+  uint64_t scanned_ = 0;        // nothing for this lander in (mark, scanned_]
+  bool direct_ = false;         // reading by sequence while the durable has no room
+  bool idle_known_ = false;     // nothing waits since idle_since_
+  int64_t idle_since_ = 0;
+  bool said_attached_ = false;
+  bool stream_missing_ = false;  // the last attach found no stream
   int batch_ = 1;
   bool failing_ = false;
   std::string fatal_;
@@ -242,6 +274,14 @@ std::string Lander::attach() {
     return "stream " + cfg_.stream + " ends at sequence " + std::to_string(si->State.LastSeq) +
            ", before the last one landed in " + cfg_.file + " (" + std::to_string(mark_.last()) +
            "): the stream was made anew; remove " + mark_.path() + " to land it from its start";
+  if (stream_created_ != 0 && si->Created != stream_created_ && mark_.last() > 0)
+    return "stream " + cfg_.stream +
+           " was made anew since this lander attached to it (its "
+           "creation time changed): what " +
+           cfg_.file + " holds came from the old one; remove " + mark_.path() +
+           " to land the new one from its start";
+  if (si->Created != stream_created_) scanned_ = 0;
+  stream_created_ = si->Created;
   first_seq_ = si->State.FirstSeq;
   jsConsumerInfo *raw = nullptr;
   s = js_GetConsumerInfo(&raw, js, cfg_.stream.c_str(), cfg_.durable.c_str(), nullptr, &jerr);
@@ -346,7 +386,7 @@ Lander::Step Lander::land(uint64_t seq, natsMsg *m) {
              " as landed failed: " + std::strerror(errno);
     return Step::kFatal;
   }
-  last_msg_ms_ = now_ms();
+  idle_known_ = false;
   return Step::kOk;
 }
 
@@ -366,8 +406,9 @@ Lander::Step Lander::fetch_and_land() {
   }
   if (list.Count == 0) {
     batch_ = 1;  // a long wait for one message returns as soon as it comes
-    return Step::kOk;
+    return look_beyond();
   }
+  idle_known_ = false;
   // A backlog is fetched half a window at a time: what a kill leaves
   // delivered and unacknowledged never fills the durable's window.
   batch_ = std::max(1, cfg_.window / 2);
@@ -392,17 +433,61 @@ Lander::Step Lander::fetch_and_land() {
     // makes the message come again, and the mark drops it.
     natsMsg_Ack(m, nullptr);
   }
-  last_msg_ms_ = now_ms();
   return Step::kOk;
+}
+
+Lander::Step Lander::look_beyond() {
+  jsCtx *js = link_.js();
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  jsStreamInfo *si_raw = nullptr;
+  natsStatus s = js_GetStreamInfo(&si_raw, js, cfg_.stream.c_str(), nullptr, &jerr);
+  NatsPtr<jsStreamInfo> si(si_raw);
+  // Gone or made anew: the attach says which.
+  if (s != NATS_OK || si->Created != stream_created_ || si->State.LastSeq < mark_.last())
+    return Step::kRetry;
+  const uint64_t last = si->State.LastSeq;
+  const uint64_t from = std::max({mark_.last(), scanned_, si->State.FirstSeq - 1}) + 1;
+  direct_ = false;
+  if (from > last) {
+    nothing_waits();
+    return Step::kOk;
+  }
+  jsConsumerInfo *ci_raw = nullptr;
+  s = js_GetConsumerInfo(&ci_raw, js, cfg_.stream.c_str(), cfg_.durable.c_str(), nullptr, &jerr);
+  NatsPtr<jsConsumerInfo> ci(ci_raw);
+  if (s != NATS_OK) return Step::kRetry;
+  idle_known_ = false;
+  // Delivered beyond the mark and not landed here: lost on the way.
+  if (ci->Delivered.Stream > mark_.last()) return fill_gap(ci->Delivered.Stream);
+  if (ci->NumPending == 0) {
+    // Nothing of the filter after the durable's last delivery.
+    scanned_ = last;
+    nothing_waits();
+    return Step::kOk;
+  }
+  const int64_t max_pending = ci->Config->MaxAckPending;
+  if (max_pending <= 0 || ci->NumAckPending < max_pending) return Step::kOk;  // it delivers
+  // Held back: a window read by sequence, then a look again.
+  direct_ = true;
+  const uint64_t upto = std::min(last, from + static_cast<uint64_t>(cfg_.window) - 1);
+  Step st = fill_gap(upto);
+  if (st == Step::kOk) scanned_ = std::max(scanned_, upto);
+  return st;
 }
 
 // Attaches when needed (the attach's fatal text goes to fatal_), or
 // fetches and lands one batch.
 Lander::Step Lander::turn(bool *need_attach) {
-  if (!*need_attach) return fetch_and_land();
+  stream_missing_ = false;
+  if (!*need_attach) return direct_ ? look_beyond() : fetch_and_land();
+  direct_ = false;
   std::string why = attach();
   if (why.empty()) {
     *need_attach = false;
+    if (!said_attached_)
+      status_line("attached to durable " + cfg_.durable + " of stream " + cfg_.stream +
+                  "; waiting for messages");
+    said_attached_ = true;
     return Step::kOk;
   }
   if (why != "retry" && why.rfind("stream " + cfg_.stream + " not", 0) != 0) {
@@ -412,6 +497,9 @@ Lander::Step Lander::turn(bool *need_attach) {
   say_failing(why == "retry" ? "cannot reach durable " + cfg_.durable + " of stream " +
                                    cfg_.stream + "; retrying"
                              : why + "; waiting for it");
+  // No stream: nothing waits for this lander.
+  stream_missing_ = why != "retry";
+  if (stream_missing_) nothing_waits();
   return Step::kRetry;
 }
 
@@ -433,7 +521,6 @@ int Lander::run() {
     status_line(err);
     return 1;
   }
-  last_msg_ms_ = now_ms();
   uint64_t seen_reconnects = link_.reconnects();
   bool need_attach = true;
   int64_t backoff = 250;
@@ -452,6 +539,7 @@ int Lander::run() {
     }
     if (st == Step::kRetry) {
       need_attach = true;
+      if (!stream_missing_) idle_known_ = false;
       if (idle_over() || !pause(backoff)) break;
       backoff = std::min<int64_t>(backoff * 2, 5000);
       continue;

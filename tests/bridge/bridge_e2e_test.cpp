@@ -769,6 +769,38 @@ class Js {
     jsStreamInfo_Destroy(si);
     return s == NATS_OK;
   }
+  // Takes n deliveries of durable (made as mfbridge land makes it, with
+  // MaxAckPending n) without acknowledging them, as a lander killed after
+  // its fetch leaves them: the server counts them as pending until the
+  // acknowledgement wait has passed.  True when n came.
+  bool take_deliveries(const std::string &stream, const std::string &durable, int n,
+                       int ack_wait_s) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = static_cast<int64_t>(ack_wait_s) * 1000000000;
+    cc.MaxAckPending = n;
+    jsConsumerInfo *ci = nullptr;
+    if (js_AddConsumer(&ci, js_, stream.c_str(), &cc, nullptr, nullptr) != NATS_OK) return false;
+    jsConsumerInfo_Destroy(ci);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Consumer = durable.c_str();
+    natsSubscription *sub = nullptr;
+    if (js_PullSubscribe(&sub, js_, nullptr, durable.c_str(), nullptr, &so, nullptr) != NATS_OK)
+      return false;
+    int got = 0;
+    for (int64_t end = testsupport::now_ms() + 10000; got < n && testsupport::now_ms() < end;) {
+      natsMsgList list = {nullptr, 0};
+      natsSubscription_Fetch(&list, sub, n - got, 1000, nullptr);
+      got += list.Count;
+      natsMsgList_Destroy(&list);
+    }
+    natsSubscription_Destroy(sub);
+    return got == n;
+  }
   // The stream's last sequence (0 when it is not there).
   uint64_t last_seq(const std::string &name) {
     jsStreamInfo *si = nullptr;
@@ -873,6 +905,96 @@ TEST_F(Bridge, ABacklogOfLongRecordsIsStoredOnceInOrder) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(bridgetest::same_records(js.held(c.stream), recs));
     EXPECT_EQ(testsupport::count_on_disk(dir_.file(file)), 0u);
+  }
+}
+
+// A lander started after one that died holding a window of deliveries:
+// the durable delivers nothing more until the acknowledgement wait has
+// passed (here a minute), but the new lander lands everything at once,
+// each message once, reading by sequence what the durable holds back, and
+// its --idle does not end it while anything waits.
+TEST_F(Bridge, ALanderAfterOneThatDiedWithAFullWindowLandsAtOnce) {
+  auto recs = make_records(2000);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
+  const int window = 32;
+  {
+    Js js(server_->url());
+    ASSERT_TRUE(js.take_deliveries("QUILLON", "LAND", window, 60));
+  }
+  const int64_t start = testsupport::now_ms();
+  auto r = run(
+      land_args("out.msg", {"--window", std::to_string(window), "--ack-wait", "60", "--idle", "1"}),
+      45);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(testsupport::now_ms() - start, 40000) << "the lander waited for the durable";
+  EXPECT_EQ(replays_in(testsupport::messages_on_disk(dir_.file("out.msg")), recs), 0u);
+}
+
+// --idle counts only while nothing waits for the lander: not while its
+// requests go unanswered (a proxy between it and the server swallows them)
+// and the stream meanwhile takes messages it has not landed.  Once
+// attached, it says so, once.
+TEST_F(Bridge, IdleTimeCountsOnlyWhileNothingWaits) {
+  ASSERT_TRUE(bridgetest::add_stream(server_->url(), bridgetest::StreamSettings{}));
+  bridgetest::NatsProxy proxy(server_->port(), "$JS.API.");
+  const int idle_s = 2;
+  Proc land = start(
+      {MFBRIDGE_PATH, "land", "--server", proxy.url(), "--idle", std::to_string(idle_s), "out.msg"},
+      "land");
+  ASSERT_TRUE(wait_until([&] { return count_of(err_of("land"), "attached to") == 1; }, 20000))
+      << err_of("land");
+  proxy.swallow(true);
+  auto recs = make_records(50);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  // Its requests unanswered, one after another, each past the idle time
+  // (a fetch, a look at the stream, attaching again, and again): still
+  // there.
+  int st = 0;
+  bool ended = false;
+  wait_until(
+      [&] {
+        ended = ended || waitpid(land.pid(), &st, WNOHANG) != 0;
+        return ended || proxy.swallowed() >= 4;
+      },
+      60000);
+  ASSERT_FALSE(ended) << "ended with messages waiting:\n" << err_of("land");
+  ASSERT_GE(proxy.swallowed(), 4);
+  proxy.swallow(false);
+  EXPECT_EQ(land.wait(60), 0) << err_of("land");
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("out.msg")), recs);
+  EXPECT_EQ(count_of(err_of("land"), "attached to durable LAND of stream QUILLON; waiting"), 1u)
+      << err_of("land");
+}
+
+// The stream made anew under a running lander (deleted, made again, and
+// written to), with fewer messages than the lander has landed or with
+// more: the lander stops with status 1, naming its mark, and lands nothing
+// of the new stream.
+TEST_F(Bridge, AStreamMadeAnewUnderARunningLanderStopsIt) {
+  for (int again : {5, 40}) {
+    SCOPED_TRACE(std::to_string(again) + " messages in the new stream");
+    const std::string out = "anew" + std::to_string(again) + ".msg";
+    auto recs = make_records(20);
+    bridgetest::write_records(dir_.file("cap.msg"), recs);
+    ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+    Proc land = start(land_args(out), "land");
+    ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(dir_.file(out)) == 20; }, 20000))
+        << err_of("land");
+    {
+      Js js(server_->url());
+      ASSERT_TRUE(js.remove("QUILLON"));
+    }
+    bridgetest::write_records(dir_.file("cap.msg"), make_records(again, 100));
+    ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+    EXPECT_EQ(land.wait(30), 1) << err_of("land");
+    std::string err = err_of("land");
+    EXPECT_NE(err.find("made anew"), std::string::npos) << err;
+    EXPECT_NE(err.find(out + ".lastseq"), std::string::npos) << err;
+    EXPECT_EQ(testsupport::messages_on_disk(dir_.file(out)), recs);
+    Js js(server_->url());
+    ASSERT_TRUE(js.remove("QUILLON"));
   }
 }
 
