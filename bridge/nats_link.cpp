@@ -26,6 +26,19 @@ std::string servers_text(const ConnectConfig &cfg) {
   return s;
 }
 
+// The URL of the server connected to, however long (a user name and
+// password in it are shown masked by display_url).
+std::string connected_url(natsConnection *nc) {
+  for (size_t size = 256; size <= 65536; size *= 4) {
+    std::string url(size, '\0');
+    if (natsConnection_GetConnectedUrl(nc, url.data(), url.size()) == NATS_OK) {
+      url.resize(std::strlen(url.c_str()));
+      return url;
+    }
+  }
+  return "the server";
+}
+
 // Why a file cannot be read ("No such file or directory"); empty when it
 // can.  The client's own complaint about a missing file says "(null)".
 std::string unreadable(const std::string &path) {
@@ -126,9 +139,7 @@ void Link::on_disconnected(natsConnection *, void *closure) {
 void Link::on_reconnected(natsConnection *nc, void *closure) {
   auto *self = static_cast<Link *>(closure);
   self->reconnects_++;
-  char url[256] = "";
-  natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  status_line("reconnected to " + display_url(url));
+  status_line("reconnected to " + display_url(connected_url(nc)));
 }
 
 void Link::on_closed(natsConnection *, void *closure) {
@@ -236,9 +247,7 @@ std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
     delay_ms = std::min<int64_t>(delay_ms * 2, 5000);
   }
   if (said_unreachable) {
-    char url[256] = "";
-    natsConnection_GetConnectedUrl(nc_.get(), url, sizeof url);
-    status_line("connected to " + display_url(url));
+    status_line("connected to " + display_url(connected_url(nc_.get())));
   }
   jsCtx *js = nullptr;
   s = natsConnection_JetStream(&js, nc_.get(), settings.js_options);

@@ -235,6 +235,7 @@ TEST_F(BridgeTls, SecretsAuthorizeAndAreNeverShown) {
        {"--user", "alice", "--password-file", "empty.pw"},
        "its first line is empty"},
       {"missing token file", us.url(), {"--token-file", "nothere.tok"}, "nothere.tok: No such"},
+      {"TLS asked of a server without", us.url(), trust, "Secure Connection not available"},
       {"bad credentials file",
        us.url(),
        {"--creds", "bad.creds"},
