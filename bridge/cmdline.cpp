@@ -235,10 +235,13 @@ std::string land_help() {
              "  --stream NAME          stream name (default QUILLON)\n"
              "  --durable NAME         durable consumer name (default LAND)\n"
              "  --filter SUBJECT       only subjects matching SUBJECT (default: all)\n"
-             "  --idle SECONDS         end with status 0 after SECONDS without a message\n"
+             "  --idle SECONDS         end with status 0 once nothing has waited in the\n"
+             "                         stream for SECONDS\n"
              "  --window N             messages unacknowledged at most (default 256)\n"
              "  --ack-wait SECONDS     before an unacknowledged message is delivered again\n"
-             "                         (default 30)\n") +
+             "                         (default 30)\n"
+             "  --mode MODE            permission bits (octal) of FILE when it is made\n"
+             "                         (default 0600, whatever the umask)\n") +
          kConnectHelp + "  --help                 this text\n";
 }
 
@@ -311,6 +314,14 @@ Command parse_command_line(const std::vector<std::string> &args) {
     t.values["--idle"] = int_option(c.idle, "--idle", 0, INT_MAX / 1000);
     t.values["--window"] = int_option(c.window, "--window", 1, 65536);
     t.values["--ack-wait"] = int_option(c.ack_wait, "--ack-wait", 1, 3600);
+    t.values["--mode"] = [&c](const std::string &v) -> std::string {
+      // Octal permission bits, as for chmod(1).
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("01234567") != std::string::npos ||
+          std::stoi(v, nullptr, 8) > 0777)
+        return "--mode needs octal permission bits (such as 0640), not \"" + v + "\"";
+      c.mode = std::stoi(v, nullptr, 8);
+      return {};
+    };
     auto r = run_table(t, args, 2, land_help());
     if (auto *e = std::get_if<UsageError>(&r)) return *e;
     if (auto *h = std::get_if<HelpRequest>(&r)) return *h;

@@ -53,6 +53,7 @@ struct LandConfig {
   int idle = -1;       // seconds without a message before ending; -1: never
   int window = 256;    // messages delivered and not yet acknowledged at most
   int ack_wait = 30;   // seconds before the server delivers an unacknowledged message again
+  int mode = 0600;     // --mode: permission bits of FILE when it is made, whatever the umask
   std::string file;
 };
 

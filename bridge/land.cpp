@@ -54,6 +54,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -256,7 +257,14 @@ bool Lander::pause(int64_t ms) {
 }
 
 std::string Lander::open_files() {
-  mf_.reset(tmf_fopen(cfg_.file.c_str(), 0));
+  // The file holds changes: made with --mode exactly (0600 by default),
+  // whatever the umask.  An existing file keeps its bits.
+  if (cfg_.mode & 0002) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(cfg_.mode));
+    status_line(std::string("warning: --mode ") + bits + " lets every user write to " + cfg_.file);
+  }
+  mf_.reset(tmf_fopen_mode(cfg_.file.c_str(), TMF_OPEN_SHARED, cfg_.mode));
   if (!mf_) return cfg_.file + ": cannot open the message file for writing: " + tmf_text(nullptr);
   return mark_.open(cfg_.file + ".lastseq", cfg_.stream);
 }

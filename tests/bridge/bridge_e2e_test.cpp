@@ -485,6 +485,9 @@ TEST_F(Bridge, HelpVersionAndUsage) {
       {mfbridge({"--version"}), 0, "mfbridge ", ""},
       {mfbridge({"publish"}), 2, "", "mfbridge: no message file given"},
       {mfbridge({"land", "--bogus", "f"}), 2, "", "unknown option --bogus"},
+      {mfbridge({"land", "--mode=0800", "f"}), 2, "",
+       "--mode needs octal permission bits (such as 0640), not \"0800\""},
+      {mfbridge({"land", "--mode", "1777", "f"}), 2, "", "not \"1777\""},
   };
   for (const Case &c : cases) {
     auto r = run(c.argv, 10);
@@ -995,6 +998,41 @@ TEST_F(Bridge, AStreamMadeAnewUnderARunningLanderStopsIt) {
     EXPECT_EQ(testsupport::messages_on_disk(dir_.file(out)), recs);
     Js js(server_->url());
     ASSERT_TRUE(js.remove("QUILLON"));
+  }
+}
+
+// The landed file holds changes: it is made 0600 whatever the umask, or
+// with exactly the bits of --mode.
+TEST_F(Bridge, TheLandedFileIsMadeWithItsModeWhateverTheUmask) {
+  auto recs = make_records(3);
+  bridgetest::write_records(dir_.file("cap.msg"), recs);
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  struct Case {
+    const char *umask;
+    std::vector<std::string> more;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"000", {}, 0600},
+      {"0277", {}, 0600},
+      {"077", {"--mode=0640"}, 0640},
+      {"000", {"--mode", "0640"}, 0640},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string file = "mode" + std::to_string(n++) + ".msg";
+    SCOPED_TRACE(file + " under umask " + c.umask);
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  std::string("umask ") + c.umask + "; exec \"$0\" \"$@\""};
+    for (auto &w : land_args(file, {"--durable", "M" + std::to_string(n), "--idle", "0"}))
+      argv.push_back(w);
+    argv.insert(argv.end() - 1, c.more.begin(), c.more.end());
+    auto r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::messages_on_disk(dir_.file(file)), recs);
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.file(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
   }
 }
 
