@@ -6,7 +6,7 @@
 // a small local text).  The buffer is grown only when a field does not fit, to
 // exactly the size needed plus 2 bytes.
 //
-// One thread; no state is kept between calls.  Errors are printed once with
+// One thread at a time (capture.h); no state is kept between calls.  Errors are printed once with
 // set_error and -1 is returned; whatever text was appended before the error
 // stays in the buffer and the length covers it.
 #include "capture/ascc.h"

@@ -6,9 +6,9 @@
 // same length.  The field width depends only on the type letter and the
 // element size (field_width below).
 //
-// One thread; the functions keep no state between calls.  On failure a message
-// is printed with set_error and -1 returned; the text made up to that point
-// stays in the buffer and the length covers it.
+// One thread at a time (capture.h); the functions keep no state between
+// calls.  On failure a message is printed with set_error and -1 returned; the
+// text made up to that point stays in the buffer and the length covers it.
 #ifndef QUILLON_CAPTURE_ASCC_H_
 #define QUILLON_CAPTURE_ASCC_H_
 

@@ -6,7 +6,7 @@
 // writer has just filled: an insert's after image, a delete's before image,
 // an update's before image directly followed by its after image.
 //
-// One thread.  The buffer is reused from record to record and only grown.
+// One thread at a time (capture.h).  The buffer is reused from record to record and only grown.
 #include <cstdint>
 #include <cstring>
 

@@ -11,7 +11,7 @@
 // the forward-log library and handed in with it).  Also the two
 // small displays of the statistics report (movefgadots, hdroptsstr).
 //
-// One thread.  hdroptsstr returns a static buffer that the next call
+// One thread at a time (capture.h).  hdroptsstr returns a static buffer that the next call
 // overwrites.  Nothing here fails: an absent value gives a blank item, a value
 // wider than its item keeps its leading characters.  No NUL is ever written
 // into a header.

@@ -23,7 +23,7 @@
 // list changes.  So once the largest dataset has been seen, a change costs no
 // allocation.  The header options change nothing here.
 //
-// One thread.  Nothing fails: an image that does not fit is written with its
+// One thread at a time (capture.h).  Nothing fails: an image that does not fit is written with its
 // bytes and counted in capfile_counts.unfit.
 #include <algorithm>
 #include <charconv>

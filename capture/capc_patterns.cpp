@@ -8,7 +8,7 @@
 // once when its capture file is set up (copy_dset_parm), and matched against
 // the key "database:dataset" of every change (dset_qualifies).
 //
-// One thread; no state is kept between calls.  dset_valid prints its messages
+// One thread at a time (capture.h); no state is kept between calls.  dset_valid prints its messages
 // through set_error and returns -1; nothing else here fails or prints.
 #include <cstring>
 #include <string>

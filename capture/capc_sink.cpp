@@ -8,7 +8,7 @@
 // (fdatasync(2)) before it counts.  A text file opened to append first cuts
 // a torn last line, the remains of a write a crash interrupted.
 //
-// One thread.  Nothing here prints: a sink keeps the text of its last
+// One thread at a time (capture.h).  Nothing here prints: a sink keeps the text of its last
 // failure for the writer's report.
 #include "capture/capc_sink.h"
 

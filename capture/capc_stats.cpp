@@ -6,7 +6,7 @@
 // and are printed once at its end.  The dumps print a title line and the bytes
 // in hexadecimal and as characters, 16 bytes a line, on standard output.
 //
-// One thread; nothing here fails or reports (running out of memory while a
+// One thread at a time (capture.h); nothing here fails or reports (running out of memory while a
 // list grows ends the program through std::bad_alloc).
 #include <cstdarg>
 #include <cstdio>

@@ -1,20 +1,20 @@
 // config.h - the command line, read into the run's configuration.
 //
 // The program has always kept its run state in a few globals, and they stay
-// as they are: g_flags (one bit per run-wide single-dash option, diag.h),
-// g_loglevel (base.h), g_needsetinfo (diag.h) and the capture file set g_ci
+// as they are: g_flags (one bit per run-wide single-dash option,
+// run_state.h), g_loglevel (base.h), g_needsetinfo (run_state.h) and the
+// capture file set g_ci
 // (quillon.h), whose capture files are set up while the words are read.
 // Everything else a command line says is in one struct beside them,
 // run_config: the four run-wide strings of -pidfile, -cfg, -start and -stat,
 // and the settings of the GNU-style long options (--check, --metrics=FILE,
 // ...).  A long option never changes what a single-dash option does.
 // Options that a capture file follows go down to capture as
-// capture_options (run-wide, made by capture_options_of) or as capcfg
-// fields (for the next capture file name, like -exthdr).
+// capture_options (run-wide, made by capture_options_of) or into the capcfg
+// of the next capture file name (like -exthdr).
 //
-// Threads: the command line is read on the main thread before any other
-// thread starts, and none of these settings changes after that, so the
-// ticking and stop threads (service.h, stop.h) read them without a lock.
+// Threads: quillon.h (these settings are fixed before any other thread
+// starts).
 #ifndef QUILLON_DRIVER_CONFIG_H_
 #define QUILLON_DRIVER_CONFIG_H_
 
@@ -51,7 +51,7 @@ extern run_config g_config;
 const char *status_file_name(const run_config &cfg);
 
 // Reads the words of the command line from left to right into g_flags,
-// g_loglevel, g_needsetinfo, the capture files of g_ci and cfg.  Returns 0,
+// g_loglevel, g_needsetinfo (-showsets), the capture files of g_ci and cfg.  Returns 0,
 // or nonzero at the first word that failed (its message printed; the words
 // after it are not looked at).
 int read_command_line(int argc, char **argv, run_config &cfg);

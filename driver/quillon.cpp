@@ -9,14 +9,10 @@
 // checks of --check and --preflight in checks.cpp, the log file, metrics and
 // service manager in service.cpp, SIGTERM/SIGINT in stop.cpp.
 //
-// Threads: the main thread reads the command line and runs the loop; the
-// library calls the record callback on it.  Two more threads may exist
-// while the loop runs: the ticking thread (service.h: metrics, service
-// manager) and the stop fallback (stop.h), which may run the end sequence
-// itself while it holds the callback lock.  With -bg the process forks once,
-// just before the pid file is written; the parent ends at once with status 0
-// and touches no file.  SIGTERM and SIGINT stop a run cleanly (stop.h);
-// SIGHUP never ends one (service.h).
+// Threads: quillon.h.  With -bg the fork comes just before the pid file is
+// written; the parent ends at once with status 0 and touches no file.
+// SIGTERM and SIGINT stop a run cleanly (stop.h); SIGHUP never ends one
+// (service.h).
 //
 // Failure: every message is printed once where it arises (set_error); the
 // nonzero result travels back to quillon_main, which prints "ERROR encountered

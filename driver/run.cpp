@@ -9,10 +9,7 @@
 // forward-log adapter (fwlib.h) and hands the change to the writer for its
 // operation.
 //
-// Threads: everything here runs on the main thread, except that the stop
-// fallback (stop.h) may run the end of the run on its own thread while it
-// holds the callback lock.  The callback takes that lock whenever another
-// thread may look at the capture files (callback_lock_enabled()).
+// Threads: quillon.h; the callback is where the callback lock is taken.
 //
 // Failure: every message is printed once where it arises; the nonzero result
 // travels back to the caller.

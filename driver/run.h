@@ -2,10 +2,7 @@
 // callback (quillon_cb, quillon.h), and what the callback fetches of each
 // change from the forward-log library.
 //
-// Threads: the callback runs on the thread that called the library's loop
-// (the main thread).  Only while another thread may look at the capture
-// files (the ticking thread of service.h, the stop fallback of stop.h) does
-// the callback hold callback_lock() while it works.
+// Threads: quillon.h.
 #ifndef QUILLON_DRIVER_RUN_H_
 #define QUILLON_DRIVER_RUN_H_
 

@@ -6,11 +6,8 @@
 // Only the driver reads and writes these globals; what the capture files need
 // of them the driver hands down (capture_options, fwlog_rec).
 //
-// Threads (the whole rule: quillon.h): g_flags and g_needsetinfo are set
-// while the command line is read, before any other thread starts, and never
-// change after, so every thread reads them without a lock.  g_nlogrecs is
-// written by the record callback alone and read by the ticking thread and by
-// the end of the run: an atomic.
+// Threads: quillon.h (g_flags and g_needsetinfo are fixed before any other
+// thread starts; g_nlogrecs is an atomic).
 #ifndef QUILLON_DRIVER_RUN_STATE_H_
 #define QUILLON_DRIVER_RUN_STATE_H_
 

@@ -7,12 +7,11 @@
 // WATCHDOG=1 at half the manager's interval) runs on a ticking thread of its
 // own, with every signal blocked.  It exists only while a loop runs with
 // --metrics or under a service manager (NOTIFY_SOCKET set, in a build with
-// libsystemd); only then is the record callback's lock switched on (stop.h).
-// The thread reads the capture files' counters and asks the message files'
-// backlog only with that lock held, and never waits for it: a callback that
-// holds it delays a metrics write, and one stuck in a callback for longer
-// than the watchdog interval stops WATCHDOG=1.  Without --metrics and
-// outside a service manager there is no thread and no lock.
+// libsystemd).  It follows the program's rule (quillon.h): it looks at the
+// capture files only with the callback lock held, and never waits for it,
+// so a callback that holds it delays a metrics write, and one stuck in a
+// callback for longer than the watchdog interval stops WATCHDOG=1.  Without
+// --metrics and outside a service manager there is no thread.
 //
 // Lag: now less the log time of the last change the callback accepted; the
 // run counts as caught up and idle (lag 0) when no change has reached the

@@ -23,9 +23,8 @@
 // they are taken away when the run ends.  The handler itself only sets a
 // flag and calls Fwu_stop and service_stopping, all async-signal-safe.
 //
-// Threads: the handler runs on whatever thread the signal lands on (the
-// main thread: the other threads block every signal); the fallback is a
-// thread of its own; everything else is for the main thread.
+// Threads: quillon.h.  The handler runs on the main thread; the fallback is
+// a thread of its own; everything else is for the main thread.
 #ifndef QUILLON_DRIVER_STOP_H_
 #define QUILLON_DRIVER_STOP_H_
 

@@ -17,14 +17,10 @@
 //
 // capinfo and capcfg are opaque: only capture's own files see inside them.
 //
-// Threads: capture locks nothing; its caller runs one call at a time on a set.
-// The driver's rule for that is in docs/architecture.md ("Threads"): the
-// writers, the set-up and the end run on the main thread (or on the thread
-// that ends the run), and the metrics snapshot (ci_capfile, ci_capfile_backlog,
-// ci_skipped) is taken on the ticking thread while the record callback is
-// held off.  Message files may be shared with other processes; their locking
-// is the message-file library's.  Text capture files are written without
-// locks.
+// Threads: capture locks nothing, and calls on one set must not overlap; any
+// thread may make them (the driver's rule that sees to it: driver/quillon.h).
+// Message files may be shared with other processes; their locking is
+// the message-file library's.  Text capture files are written without locks.
 //
 // Failure: every failure is printed once, where it arises (on standard error,
 // after a "CAPERR: " line with the library's or the system's text when one
