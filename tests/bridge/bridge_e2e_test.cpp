@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -763,9 +764,15 @@ class Js {
     return s == NATS_OK;
   }
   bool set_max_bytes(const std::string &name, int64_t max_bytes) {
+    return update(name, [&](jsStreamConfig &c) { c.MaxBytes = max_bytes; });
+  }
+  bool set_duplicate_window(const std::string &name, int64_t ms) {
+    return update(name, [&](jsStreamConfig &c) { c.Duplicates = ms * 1000000; });
+  }
+  bool update(const std::string &name, const std::function<void(jsStreamConfig &)> &change) {
     jsStreamInfo *si = nullptr;
     if (js_GetStreamInfo(&si, js_, name.c_str(), nullptr, nullptr) != NATS_OK) return false;
-    si->Config->MaxBytes = max_bytes;
+    change(*si->Config);
     jsStreamInfo *after = nullptr;
     natsStatus s = js_UpdateStream(&after, js_, si->Config, nullptr, nullptr);
     jsStreamInfo_Destroy(after);
@@ -862,7 +869,11 @@ TEST_F(Bridge, ARecordRefusedForRoomAndTheOneAfterItAreStoredOnceThereIsRoom) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
   EXPECT_EQ(testsupport::count_on_disk(dir_.file("room.msg")), 0u);
-  // A run killed after the resend leaves nothing to store a third time.
+  // A run killed after the resend, then run again once the stream has
+  // forgotten the ids: the last position stored, read from the fresh id,
+  // skips the record.
+  ASSERT_TRUE(js.set_duplicate_window("ROOM", 300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   bridgetest::write_records(dir_.file("room.msg"), {recs[2]});
   r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
