@@ -60,6 +60,16 @@ void add_tuple(std::string *list, std::initializer_list<const std::string *> val
   *list += ')';
 }
 
+// The server's words for an error: its message alone, without the detail
+// and context lines (which quote rows: a status line names the record
+// instead), or libpq's text when the server gave none.
+std::string error_text(const PGresult *r, PGconn *c) {
+  const char *primary = r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary != nullptr) return primary;
+  if (r != nullptr && *PQresultErrorMessage(r) != '\0') return PQresultErrorMessage(r);
+  return PQerrorMessage(c);
+}
+
 // Notices of the server (a schema that exists already) are not the user's
 // concern; warnings are passed on.
 void on_notice(void *, const PGresult *res) {
@@ -121,8 +131,7 @@ Flight::ConnResult carry(PGconn *c, const std::string &sql, const std::vector<st
       out.failed_stmt = stmts;
       const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       out.sqlstate = state != nullptr ? state : "";
-      out.message = *PQresultErrorMessage(r.get()) != '\0' ? PQresultErrorMessage(r.get())
-                                                           : PQerrorMessage(c);
+      out.message = error_text(r.get(), c);
     }
     if (!sent || PQstatus(c) != CONNECTION_OK) break;
   }
@@ -290,9 +299,7 @@ void PgSink::end_transaction() {
 
 PgSink::Attempt PgSink::fault(PGresult *res) {
   const char *st = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  return fault_text(st != nullptr ? st : "", res != nullptr && *PQresultErrorMessage(res) != '\0'
-                                                 ? PQresultErrorMessage(res)
-                                                 : PQerrorMessage(conn_.get()));
+  return fault_text(st != nullptr ? st : "", error_text(res, conn_.get()));
 }
 
 PgSink::Attempt PgSink::fault_text(const std::string &sqlstate, const std::string &message) {

@@ -5,6 +5,7 @@
 // written, records that do not fit, a table with other columns, two
 // instances on one file, the command line, and the whole way from a forward
 // log through quillon when quillon writes JSON records.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -406,6 +407,7 @@ struct BadCase {
   const char *name;
   std::string (*make)(const std::string &pos);
   const char *reason;
+  const char *position = nullptr;  // the one the line names, when not the one given
 };
 
 ordered_json good_after(int v) {
@@ -463,6 +465,22 @@ const BadCase kBadCases[] = {
        return j.dump();
      },
      "could not convert its image (image too short)"},
+    // Compared as text, a position beyond 32 bits would lie beyond every
+    // later change of the table and skip them.
+    {"position beyond 32 bits",
+     [](const std::string &) {
+       return part_record("9999999999-9999999999.9999999999", 2, good_after(2));
+     },
+     "(a part beyond 32 bits)", "9999999999-9999999999.9999999999"},
+    {"position of 33 characters",
+     [](const std::string &p) { return part_record(p + "0", 2, good_after(2)); },
+     "is not a forward-log position (32 characters)"},
+    {"recnum given twice",
+     [](const std::string &p) {
+       std::string r = part_record(p, 2, good_after(2));
+       return r.replace(r.find("\"recnum\":2"), 10, "\"recnum\":2,\"recnum\":1");
+     },
+     "the member \"recnum\" is given twice"},
 };
 
 TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
@@ -489,7 +507,8 @@ TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
     if (std::string(c.name) != "not JSON") {
       EXPECT_NE(r.err.find("dataset SALES.PART-LIST"), std::string::npos) << r.err;
       if (std::string(c.name) != "no position") {
-        EXPECT_NE(r.err.find(bad_pos), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.position != nullptr ? c.position : bad_pos), std::string::npos)
+            << r.err;
       }
     }
     EXPECT_EQ(pgtest::records_in(file), 2u);
@@ -499,6 +518,7 @@ TEST_F(MfapplyE2E, ARecordThatDoesNotFitStopsBeforeItOrIsSetAside) {
     r = run({"--dead-letter", dir_.file("dead.jsonl")}, file);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("set aside in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(summary(1, 1, 0, 1)), std::string::npos) << r.err;
     EXPECT_EQ(pgtest::records_in(file), 0u);
     EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"),
               (std::vector<std::string>{"1|7|d1|1.5|1", "3|7|d3|1.5|3"}));
@@ -604,10 +624,12 @@ TEST_F(MfapplyE2E, ARefusedSecondConnectionLeavesOneBatchAtATime) {
   auto r =
       testsupport::run({MFAPPLY_PATH, "pg", "--db",
                         "host=" + server_.socket_dir() + " port=5432 user=onlyone dbname=target",
-                        "--batch", "20", file},
+                        "--batch", "20", "--metrics", dir_.file("m.prom"), file},
                        dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_of(r.err, "another connection to the PostgreSQL server failed"), 1u) << r.err;
+  const std::string m = testsupport::slurp(dir_.file("m.prom"));
+  EXPECT_NE(m.find("mfapply_errors_total{kind=\"server\"} 1\n"), std::string::npos) << m;
   EXPECT_NE(r.err.find("fewer batches are applied at once"), std::string::npos) << r.err;
   EXPECT_EQ(pgtest::records_in(file), 0u);
   auto rows = pgtest::query(db_, "SELECT count(*), max(recnum) FROM sales.part_list");
@@ -676,11 +698,14 @@ TEST_F(MfapplyE2E, CommandLineRefusalsComeBeforeAnyConnection) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--db must not carry a password"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
-  r = testsupport::run(
-      {MFAPPLY_PATH, "pg", "--db", "postgresql://u:hunter22@/x?host=/nowhere", file}, dir_.path(),
-      {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+  for (const char *db :
+       {"postgresql://u:hunter22@/x?host=/nowhere", "dbname='host=/nowhere password=hunter22'"}) {
+    r = testsupport::run({MFAPPLY_PATH, "pg", "--db", db, file}, dir_.path(),
+                         {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
+    EXPECT_EQ(r.status, 2) << db;
+    EXPECT_NE(r.err.find("--db must not carry a password"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+  }
   // A missing file is named, and nothing waits for a server.
   r = testsupport::run({MFAPPLY_PATH, "pg", "--db", "host=/nowhere", dir_.file("typo.msg")},
                        dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
@@ -730,7 +755,8 @@ TEST_F(MfapplyE2E, APasswordComesFromThePasswordFileAndIsNeverShown) {
   chmod(dir_.file("pgpass").c_str(), 0600);
   r = with_passfile(dir_.file("pgpass"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("password authentication failed for user \"pwuser\""), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
   EXPECT_EQ(pgtest::records_in(file), 1u);
   testsupport::spit(dir_.file("pgpass"), "*:*:*:pwuser:" + secret + "\n");
@@ -749,6 +775,423 @@ TEST_F(MfapplyE2E, SchemaPrefixAndATableMadeBeforehandWithTheSameColumns) {
   ASSERT_EQ(r.status, 0) << r.err;
   expect_model(mix, "rep_sales");
   EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+}
+
+// Waits (at most `seconds`) until pred holds.
+template <typename Pred>
+bool wait_for(Pred pred, double seconds) {
+  for (int64_t end = testsupport::now_ms() + static_cast<int64_t>(seconds * 1000);
+       testsupport::now_ms() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// What the server refuses for reasons that are not the record's: a right
+// taken away, a column dropped, a site's trigger.  mfapply, following the
+// file, stops with one line naming the table; nothing is set aside, even
+// with --dead-letter, and the records stay for the run after the mend.
+struct TableFault {
+  const char *name, *sql, *undo, *reason;
+};
+const TableFault kTableFaults[] = {
+    {"a right taken away", "REVOKE INSERT ON sales.part_list FROM applier",
+     "GRANT INSERT ON sales.part_list TO applier",
+     "table sales.part_list: the PostgreSQL server refuses its changes: permission denied for "
+     "table part_list (SQLSTATE 42501)"},
+    {"a column dropped", "ALTER TABLE sales.part_list DROP COLUMN price",
+     "ALTER TABLE sales.part_list ADD COLUMN price real",
+     "table sales.part_list no longer matches the item list of SALES.PART-LIST: column \"price\" "
+     "of relation \"part_list\" does not exist (SQLSTATE 42703)"},
+    {"a trigger of the site",
+     "CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+     "EXCEPTION 'not on a Sunday'; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
+     "sales.part_list FOR EACH ROW EXECUTE FUNCTION public.refuse()",
+     "DROP TRIGGER refuse ON sales.part_list; DROP FUNCTION public.refuse()",
+     "table sales.part_list: the PostgreSQL server refuses its changes: not on a Sunday "
+     "(SQLSTATE P0001)"},
+};
+
+TEST_F(MfapplyE2E, ARefusalThatIsNotTheRecordsStopsTheRunAndSetsNothingAside) {
+  ASSERT_TRUE(pgtest::exec(db_,
+                           "CREATE ROLE applier LOGIN; GRANT CREATE ON DATABASE target TO "
+                           "applier; CREATE SCHEMA sales AUTHORIZATION applier"));
+  const std::string as_applier =
+      "host=" + server_.socket_dir() + " port=5432 user=applier dbname=target";
+  unsigned tag = 1;
+  for (const TableFault &c : kTableFaults) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.file("cap.msg"), dead = dir_.file("dead.jsonl");
+    pgtest::write_records(file, {part_record(pgtest::position(1, 1, tag), tag, good_after(1))});
+    const std::vector<std::string> argv{MFAPPLY_PATH,    "pg", "--db", as_applier, "--follow",
+                                        "--dead-letter", dead, file};
+    testsupport::ProcessGuard p(
+        testsupport::spawn(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}));
+    ASSERT_TRUE(wait_for([&] { return pgtest::records_in(file) == 0; }, 30));
+    ASSERT_TRUE(pgtest::exec(db_, c.sql));
+    std::vector<std::string> recs;
+    for (unsigned k = tag + 1; k <= tag + 3; ++k)
+      recs.push_back(part_record(pgtest::position(1, 1, k), k, good_after(static_cast<int>(k))));
+    pgtest::write_records(file, recs);
+    EXPECT_EQ(p.wait(60), 1);
+    std::string err = testsupport::slurp(dir_.file("err"));
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_NE(err.find("the records stay in the file"), std::string::npos) << err;
+    EXPECT_EQ(testsupport::slurp(dead), "");
+    EXPECT_EQ(pgtest::records_in(file), 3u);
+    // Mended, the next run applies them.
+    ASSERT_TRUE(pgtest::exec(db_, c.undo));
+    auto r = testsupport::run({MFAPPLY_PATH, "pg", "--db", as_applier, file}, dir_.path(),
+                              {"/dev/null", dir_.file("out"), dir_.file("err")}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pgtest::records_in(file), 0u);
+    EXPECT_EQ(pgtest::query(db_, "SELECT max(recnum) FROM sales.part_list")[0][0],
+              std::to_string(tag + 3));
+    tag += 4;
+  }
+}
+
+// A disk that fills is waited out as a lost server is: one line when it
+// happens, one when it passes, and tries that back off meanwhile.
+TEST_F(MfapplyE2E, AFullDiskIsRetriedWithABackoffAndOneLineEachWay) {
+  pgtest::make_audited_tables(db_);
+  ASSERT_TRUE(pgtest::exec(
+      db_,
+      "CREATE TABLE public.disk (full_up boolean); INSERT INTO public.disk VALUES (true); "
+      "CREATE SEQUENCE public.tries; "
+      "CREATE FUNCTION public.no_space() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF (SELECT "
+      "full_up FROM public.disk) THEN PERFORM nextval('public.tries'); RAISE EXCEPTION 'could not "
+      "extend file \"base/1/2\": No space left on device' USING ERRCODE = 'disk_full'; END IF; "
+      "RETURN NEW; END $$; CREATE TRIGGER no_space BEFORE INSERT ON sales.part_list FOR EACH ROW "
+      "EXECUTE FUNCTION public.no_space()"));
+  auto tries = [&] {
+    return std::stoll(pgtest::query(
+        db_, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM public.tries")[0][0]);
+  };
+  std::vector<std::string> recs;
+  for (int r = 1; r <= 20; ++r)
+    recs.push_back(part_record(pgtest::position(1, 1, static_cast<unsigned>(r)), r, good_after(r)));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, recs);
+  testsupport::ProcessGuard p(spawn({"--metrics", dir_.file("m.prom")}, file, dir_.file("err")));
+  // Tries 250 ms, 500 ms and 1 s apart: about two seconds.
+  ASSERT_TRUE(wait_for([&] { return tries() >= 4; }, 60));
+  const int64_t at_release = tries();
+  ASSERT_TRUE(pgtest::exec(db_, "UPDATE public.disk SET full_up = false"));
+  EXPECT_EQ(p.wait(60), 0);
+  const std::string err = testsupport::slurp(dir_.file("err"));
+  // Without the backoff the server is asked thousands of times a second.
+  EXPECT_LE(at_release, 8) << err;
+  EXPECT_EQ(count_of(err,
+                     "the PostgreSQL server cannot take changes for now (could not extend "
+                     "file \"base/1/2\": No space left on device (SQLSTATE 53100)); retrying"),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "the PostgreSQL server takes changes again\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "lost the connection"), 0u) << err;
+  EXPECT_EQ(pgtest::records_in(file), 0u);
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list").size(), 20u);
+  EXPECT_EQ(pgtest::audit_duplicates(db_), 0);
+  const std::string m = testsupport::slurp(dir_.file("m.prom"));
+  EXPECT_EQ(m.find("mfapply_errors_total{kind=\"server\"} 0\n"), std::string::npos) << m;
+}
+
+// Two datasets never share a table: the second met stops the run, in the
+// same run or in a later one.
+TEST_F(MfapplyE2E, DatasetsWhoseNamesFoldToOneTableAreRefused) {
+  const std::tuple<const char *, const char *, const char *, const char *, const char *> cases[] = {
+      {"SALES", "PART-LIST", "SALES", "PART_LIST", "sales.part_list"},
+      {"SALES", "PART-LIST", "SALES", "part list", "sales.part_list"},
+      {"SALES", "CAFÉ", "SALES", "CAFÈ", "sales.caf_"},
+      {"Sales", "X", "SALES", "x", "sales.x"}};
+  unsigned tag = 1;
+  for (const auto &[db1, set1, db2, set2, table] : cases) {
+    SCOPED_TRACE(std::string(set1) + " " + set2);
+    ASSERT_TRUE(pgtest::exec(db_,
+                             "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS "
+                             "mfapply CASCADE"));
+    auto rec = [&](const char *db, const char *set) {
+      const unsigned t = tag++;
+      return pgtest::record("insert", db, set, 10, pgtest::position(1, 1, t), pgtest::parts_items(),
+                            nullptr, good_after(static_cast<int>(t)));
+    };
+    const std::string line = "datasets " + std::string(db1) + "." + set1 + "%s and " + db2 + "." +
+                             set2 + " both fold to table " + table +
+                             ", and two datasets never share a table: rename one of them";
+    auto expect_line = [&](const std::string &err, const char *earlier) {
+      std::string want = line;
+      want.replace(want.find("%s"), 2, earlier);
+      EXPECT_NE(err.find(want), std::string::npos) << err;
+      EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    };
+    const std::string file = dir_.file("cap.msg"), dead = dir_.file("dead.jsonl");
+    std::remove(file.c_str());
+    pgtest::write_records(file, {rec(db1, set1), rec(db2, set2)});
+    auto r = run({"--dead-letter", dead}, file);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_line(r.err, "");
+    EXPECT_EQ(pgtest::records_in(file), 1u);
+    EXPECT_EQ(testsupport::slurp(dead), "");
+    // A later run knows which dataset the table holds.
+    r = run({}, file);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_line(r.err, " (applied to it before)");
+    EXPECT_EQ(pgtest::records_in(file), 1u);
+    EXPECT_EQ(pgtest::table_rows(db_, table).size(), 1u);
+  }
+}
+
+// Names the server refuses or keeps (system columns, pg_ schemas), SQL's
+// reserved words, and names of PostgreSQL's 63 bytes: each makes its table
+// and takes its rows.
+TEST_F(MfapplyE2E, NamesTheServerKeepsReservedWordsAndNamesOf63Bytes) {
+  const std::string long_set(63, 'S'), long_item(63, 'I');
+  struct Case {
+    std::string db, set;
+    std::vector<pgtest::Item> items;
+    ordered_json after;
+    std::string table, columns, row;
+  };
+  const Case cases[] = {
+      {"PG_SALES",
+       "ORDERS",
+       {{"XMIN", "I", 4}, {"CTID", "X", 4}, {"TABLEOID", "I", 2}, {"CMAX", "I", 2}},
+       {{"XMIN", 7}, {"CTID", "c"}, {"TABLEOID", 3}, {"CMAX", 4}},
+       "_pg_sales.orders",
+       "recnum xmin_ ctid_ tableoid_ cmax_",
+       "1|7|c|3|4"},
+      {"ORDER",
+       "DESC",
+       {{"USER", "X", 4}, {"SELECT", "I", 4}, {"GROUP", "I", 2, 2}},
+       {{"USER", "u"}, {"SELECT", 5}, {"GROUP", {1, 2}}},
+       "\"order\".\"desc\"",
+       "recnum user select group",
+       "1|u|5|{1,2}"},
+      {"USER",
+       long_set,
+       {{long_item, "X", 4}},
+       {{long_item, "v"}},
+       "\"user\"." + std::string(63, 's'),
+       "recnum " + std::string(63, 'i'),
+       "1|v"},
+  };
+  std::vector<std::string> recs;
+  unsigned tag = 1;
+  for (const Case &c : cases)
+    recs.push_back(pgtest::record("insert", c.db, c.set, 1, pgtest::position(1, 1, tag++), c.items,
+                                  nullptr, c.after));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, recs);
+  auto r = run({}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.table);
+    std::string cols;
+    for (auto &row : pgtest::query(db_, "SELECT attname FROM pg_attribute WHERE attrelid = '" +
+                                            c.table + "'::regclass AND attnum > 0 ORDER BY attnum"))
+      cols += (cols.empty() ? "" : " ") + row[0];
+    EXPECT_EQ(cols, c.columns);
+    EXPECT_EQ(pgtest::table_rows(db_, c.table), std::vector<std::string>{c.row});
+  }
+  // One byte more is refused: a table name stops the run, a column name
+  // is the record's (its item list has no table).
+  pgtest::write_records(
+      file, {pgtest::record("insert", "SALES", long_set + "S", 1, pgtest::position(1, 1, tag++),
+                            {{"A", "X", 4}}, nullptr, {{"A", "a"}})});
+  r = run({"--dead-letter", dir_.file("dead.jsonl")}, file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the table name " + std::string(64, 's') + " is longer than 63 bytes"),
+            std::string::npos)
+      << r.err;
+  pgtest::write_records(
+      dir_.file("col.msg"),
+      {pgtest::record("insert", "SALES", "T", 1, pgtest::position(1, 1, tag++),
+                      {{long_item + "I", "X", 4}}, nullptr, {{long_item + "I", "a"}})});
+  r = run({"--dead-letter", dir_.file("dead.jsonl")}, dir_.file("col.msg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("is longer than 63 bytes; set aside in"), std::string::npos) << r.err;
+}
+
+// Another mfapply wrote the table (from another file) while this one held
+// its position: this one stops at its next change instead of skipping it,
+// and sets nothing aside.
+TEST_F(MfapplyE2E, TwoAppliersOfOneTableStopTheOneWhosePositionMoved) {
+  const std::string a = dir_.file("a.msg"), b = dir_.file("b.msg"), dead = dir_.file("dead.jsonl");
+  pgtest::write_records(a, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  testsupport::ProcessGuard first(spawn({"--follow", "--dead-letter", dead}, a, dir_.file("err1")));
+  ASSERT_TRUE(wait_for([&] { return pgtest::records_in(a) == 0; }, 30));
+  std::vector<std::string> recs;
+  for (int r = 2; r <= 5; ++r)
+    recs.push_back(part_record(pgtest::position(1, 1, static_cast<unsigned>(r)), r, good_after(r)));
+  pgtest::write_records(b, recs);
+  auto r = run({}, b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  pgtest::write_records(a, {part_record(pgtest::position(1, 1, 3), 9, good_after(9))});
+  EXPECT_EQ(first.wait(60), 1);
+  const std::string err = testsupport::slurp(dir_.file("err1"));
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find("position " + pgtest::position(1, 1, 3) +
+                     ", dataset SALES.PART-LIST: the position of table sales.part_list is beyond "
+                     "this record's: is another mfapply writing it?"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(testsupport::slurp(dead), "");
+  EXPECT_EQ(pgtest::records_in(a), 1u);
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list").size(), 5u);
+}
+
+// A table dropped by hand while its position stays would be made again
+// and skip every change up to that position: mfapply says so and how to
+// start the table over instead.
+TEST_F(MfapplyE2E, ATableDroppedWhileItsPositionStaysIsNamedWithHowToStartItOver) {
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  ASSERT_EQ(run({}, file).status, 0);
+  ASSERT_TRUE(pgtest::exec(db_, "DROP TABLE sales.part_list"));
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 2), 2, good_after(2))});
+  auto r = run({}, file);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+  const std::string remedy =
+      "DELETE FROM mfapply.applied_positions WHERE schema_name = 'sales' AND table_name = "
+      "'part_list'";
+  EXPECT_NE(r.err.find("table sales.part_list does not exist, but its position " +
+                       pgtest::position(1, 1, 1) + " stays in mfapply.applied_positions"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(remedy), std::string::npos) << r.err;
+  EXPECT_EQ(pgtest::query(db_, "SELECT to_regclass('sales.part_list') IS NULL")[0][0], "t");
+  EXPECT_EQ(pgtest::records_in(file), 1u);
+  // As the line says.
+  ASSERT_TRUE(pgtest::exec(db_, remedy));
+  r = run({}, file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"2|7|d2|1.5|2"});
+}
+
+// The position table of earlier versions is renamed at start, and its
+// positions go on.
+TEST_F(MfapplyE2E, TheOldPositionTableIsRenamedWithItsPositions) {
+  pgtest::make_audited_tables(db_);
+  ASSERT_TRUE(pgtest::exec(
+      db_,
+      "CREATE SCHEMA mfapply; CREATE TABLE mfapply.\"applied-positions\" (schema_name text "
+      "NOT NULL, table_name text NOT NULL, position text NOT NULL, file text, applied_at "
+      "timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (schema_name, table_name)); INSERT "
+      "INTO mfapply.\"applied-positions\" VALUES ('sales', 'part_list', '" +
+          pgtest::position(1, 1, 5) + "', 'old.msg', now())"));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 3), 3, good_after(3)),
+                               part_record(pgtest::position(1, 1, 7), 7, good_after(7))});
+  auto r = run({}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "mfapply: renamed mfapply.\"applied-positions\" to mfapply.applied_positions, its "
+            "positions kept\n" +
+                summary(1, 1, 1, 0));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"7|7|d7|1.5|7"});
+  EXPECT_EQ(pgtest::query(db_, "SELECT to_regclass('mfapply.\"applied-positions\"') IS NULL")[0][0],
+            "t");
+  EXPECT_EQ(pgtest::query(db_, "SELECT position, db, dataset FROM mfapply.applied_positions")[0],
+            (std::vector<std::string>{pgtest::position(1, 1, 7), "SALES", "PART-LIST"}));
+}
+
+// An insert over a row that is there (a table filled beforehand) replaces
+// it, as documented.
+TEST_F(MfapplyE2E, AnInsertOverAnExistingRowReplacesIt) {
+  pgtest::make_audited_tables(db_);
+  ASSERT_TRUE(pgtest::exec(
+      db_, "INSERT INTO sales.part_list VALUES (1, 5, 'old', 2.5, 0), (2, 5, 'other', 2.5, 0)"));
+  const std::string file = dir_.file("cap.msg");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1)),
+                               part_record(pgtest::position(1, 1, 2), 3, good_after(3))});
+  auto r = run({}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"),
+            (std::vector<std::string>{"1|7|d1|1.5|1", "2|5|other|2.5|0", "3|7|d3|1.5|3"}));
+}
+
+// A dead letter is on the disk before its record leaves the file: a sync
+// that fails (a pipe cannot be synced) stops the run with nothing consumed.
+TEST_F(MfapplyE2E, TheDeadLetterIsSyncedBeforeItsRecordIsConsumed) {
+  const std::string fifo = dir_.file("dead.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string file = dir_.file("cap.msg");
+  auto bad = good_after(2);
+  bad["PART"] = -1;
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1)),
+                               part_record(pgtest::position(1, 1, 2), 2, bad),
+                               part_record(pgtest::position(1, 1, 3), 3, good_after(3))});
+  auto r = run({"--dead-letter", fifo}, file);
+  char buf[4096];
+  const ssize_t n = read(reader, buf, sizeof buf);
+  close(reader);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(fifo + ": cannot write the dead-letter file: Invalid argument"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(pgtest::records_in(file), 3u);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("outside the range"), std::string::npos);
+}
+
+// The dead-letter file holds changes: made 0600, or with --mode, whatever
+// the umask; one there already keeps its mode.
+TEST_F(MfapplyE2E, TheDeadLetterFileIsMadeWithItsModeUnderAnyUmask) {
+  const std::tuple<mode_t, const char *, mode_t> cases[] = {{0, nullptr, 0600},
+                                                            {077, nullptr, 0600},
+                                                            {0277, nullptr, 0600},
+                                                            {077, "640", 0640},
+                                                            {0, "0660", 0660}};
+  unsigned tag = 1;
+  int k = 0;
+  for (const auto &[mask, mode, want] : cases) {
+    SCOPED_TRACE(std::to_string(mask) + " " + (mode ? mode : "-"));
+    const std::string file = dir_.file("cap.msg"), dead = dir_.file("dead" + std::to_string(k++));
+    auto bad = good_after(2);
+    bad["PART"] = -1;
+    pgtest::write_records(file, {part_record(pgtest::position(1, 1, tag++), 2, bad)});
+    std::vector<std::string> extra{"--dead-letter", dead};
+    if (mode != nullptr) extra.insert(extra.end(), {"--mode", mode});
+    const mode_t old = umask(mask);
+    auto r = run(extra, file);
+    umask(old);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(dead.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want);
+    EXPECT_EQ(testsupport::lines_of(testsupport::slurp(dead)).size(), 1u);
+  }
+  const std::string kept = dir_.file("kept");
+  testsupport::spit(kept, "");
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  auto bad = good_after(2);
+  bad["PART"] = -1;
+  pgtest::write_records(dir_.file("cap.msg"), {part_record(pgtest::position(1, 1, tag++), 2, bad)});
+  auto r = run({"--dead-letter", kept, "--mode", "600"}, dir_.file("cap.msg"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The options of a service in a file, the command line's added.
+TEST_F(MfapplyE2E, OptionsComeFromAConfigurationFile) {
+  const std::string file = dir_.file("cap.msg"), conf = dir_.file("mfapply.conf");
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  testsupport::spit(conf, "# the reporting copy\n--db " + db_ + "\nmetrics=" + dir_.file("m.prom") +
+                              "\n\nfollow\nidle 1\n");
+  auto r = testsupport::run({MFAPPLY_PATH, "pg", "--config", conf, "--batch", "3", file},
+                            dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, summary(1, 1, 0, 0));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"1|7|d1|1.5|1"});
+  EXPECT_NE(testsupport::slurp(dir_.file("m.prom")).find("mfapply_batches_total 1"),
+            std::string::npos);
 }
 
 // The whole way: fwlog writes a forward log, quillon captures it as JSON
