@@ -248,8 +248,10 @@ std::string land_help() {
 std::string display_url(const std::string &url) {
   size_t scheme = url.find("://");
   size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = url.find('@', host_start);
-  if (at == std::string::npos) return url;
+  // The client takes the last '@' as the end of the user part, so a
+  // password may hold '@' itself.
+  size_t at = url.rfind('@');
+  if (at == std::string::npos || at < host_start) return url;
   return url.substr(0, host_start) + "***" + url.substr(at);
 }
 

@@ -191,7 +191,8 @@ TEST_F(BridgeTls, CertificateProblemsEndWithOneLineNamingThem) {
 // the programs write or in any file they leave.
 TEST_F(BridgeTls, SecretsAuthorizeAndAreNeverShown) {
   const std::string token = "t0ken-Right-31", password = "pa55-Right-58";
-  const std::vector<std::string> secrets{token, password, "t0ken-Wrong-17", "pa55-Wrong-44"};
+  const std::vector<std::string> secrets{token, password, "t0ken-Wrong-17", "pa55-Wrong-44",
+                                         "Wrong-53"};
   testsupport::spit(dir_.file("right.tok"), token + "\n");
   testsupport::spit(dir_.file("wrong.tok"), "t0ken-Wrong-17\n");
   testsupport::spit(dir_.file("right.pw"), password + "\n");
@@ -229,6 +230,7 @@ TEST_F(BridgeTls, SecretsAuthorizeAndAreNeverShown) {
        "Authorization"},
       {"wrong user", us.url(), {"--user", "bob", "--password-file", "right.pw"}, "Authorization"},
       {"wrong password in URL", url_with("alice:pa55-Wrong-44", us), {}, "nats://***@127.0.0.1:"},
+      {"password with @ in URL", url_with("alice:pa55@Wrong-53", us), {}, "nats://***@127.0.0.1:"},
       {"token in URL", url_with("t0ken-Wrong-17", us), {}, "Authorization"},
       {"empty password file",
        us.url(),
