@@ -74,7 +74,7 @@ foreach(_unit IN LISTS _units)
     string(REPLACE \"=/usr/bin/\" \"=\${_bindir}/\" _text \"\${_text}\")
     ${_type_fix}
     # One staging copy per destination, so installs into several prefixes
-    # at once (tests, cpack) do not overwrite each other's.
+    # at once (tests, the package build) do not overwrite each other's.
     string(MD5 _key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     set(_staged \"${PROJECT_BINARY_DIR}/packaging/\${_key}/${_unit}\")
     file(WRITE \"\${_staged}\" \"\${_text}\")

@@ -24,6 +24,8 @@ packages=(
   go-md2man groff man-db dpkg-dev binutils file lintian
   build-essential debhelper dh-python devscripts
   python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl
+  # the units run under their sandboxes without systemd (tests/install)
+  libseccomp-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -59,10 +59,25 @@ getent passwd quillon >/dev/null && user_existed=1
 [ -e /var/log/quillon ] && logs_existed=1 || logs_existed=0
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 installed=0
+nats_pid=""
+nats_url=""
+pg_pid=""
+pg_sock=""
+pg_conn=""
 
 # Purges what is still installed and removes what this run made; runs at
 # every end.
 cleanup() {
+  if [ -n "$nats_pid" ]; then
+    kill -TERM "$nats_pid" 2>/dev/null
+    wait "$nats_pid" 2>/dev/null
+  fi
+  if [ -n "$pg_pid" ]; then
+    # An immediate stop: the cluster goes with the scratch folder.
+    kill -QUIT "$pg_pid" 2>/dev/null
+    wait "$pg_pid" 2>/dev/null
+  fi
+  [ -n "$pg_sock" ] && rm -rf "$pg_sock"
   if [ "$installed" -eq 1 ]; then
     timeout 120 dpkg --purge "${packages[@]}" >/dev/null 2>&1
   fi
@@ -223,27 +238,60 @@ wait_for() {
   return 1
 }
 
-# The servers of the pipeline, stopped when its subshell ends, however it
-# ends.
-nats_pid=""
-pg_pid=""
-stop_servers() {
-  if [ -n "$nats_pid" ]; then
-    kill -TERM "$nats_pid" 2>/dev/null
-    wait "$nats_pid" 2>/dev/null
+# The servers: nats-server with JetStream on a free port of 127.0.0.1, and
+# PostgreSQL on a socket only, in a folder outside /tmp (which a unit's
+# sandbox replaces).  cleanup() stops them.
+servers() {
+  local port pgbin
+  port=$(free_port)
+  nats_url="nats://127.0.0.1:$port"
+  nats-server -js -sd "$work/js" -a 127.0.0.1 -p "$port" >"$work/nats.log" 2>&1 &
+  nats_pid=$!
+  if ! wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"; then
+    echo "  nats-server did not listen on $port"
+    cat "$work/nats.log"
+    return 1
   fi
-  if [ -n "$pg_pid" ]; then
-    # An immediate stop: the cluster goes with the scratch folder.
-    kill -QUIT "$pg_pid" 2>/dev/null
-    wait "$pg_pid" 2>/dev/null
+  pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+  pg_sock=$(mktemp -d /run/quillon-packages-pg.XXXXXX)
+  chmod 755 "$pg_sock"
+  mkdir -p "$work/pg" && chown postgres: "$work/pg" "$pg_sock"
+  run 120 setpriv --reuid=postgres --regid=postgres --init-groups \
+    "$pgbin/initdb" -D "$work/pg/data" -A trust -U postgres || return 1
+  setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/postgres" -D "$work/pg/data" \
+    -c fsync=off -c listen_addresses= -c unix_socket_directories="$pg_sock" -p 5432 \
+    >"$work/pg.log" 2>&1 &
+  pg_pid=$!
+  if ! wait_for 60 "$pgbin/pg_isready" -q -h "$pg_sock" -p 5432; then
+    echo "  postgres did not accept connections"
+    cat "$work/pg.log"
+    return 1
   fi
+  pg_conn="host=$pg_sock port=5432 user=postgres"
+}
+
+# The sample's changes as they end in database $1: two customers, one
+# order left.
+tables_hold_the_sample() {
+  local got want
+  got=$(timeout 30 psql "$pg_conn dbname=$1" -Atc \
+    "select custno, name, balance from sales.customers order by custno;
+     select ordno, custno, qty, price, status from sales.orders order by ordno" 2>&1)
+  want=$'1001|Acme Tools|10505\n5001|1001|{4,1}|19.95|2'
+  if [ "$got" != "$want" ]; then
+    printf '  the tables of %s hold:\n%s\n  and not:\n%s\n' "$1" "$got" "$want"
+    return 1
+  fi
+}
+
+# The number of records message file $1 holds.
+records() {
+  /usr/bin/mfutil info "$1" 2>/dev/null | sed -nE 's/^records +([0-9]+)$/\1/p'
 }
 
 # Run in a subshell of its own.
 pipeline() {
-  trap stop_servers EXIT
-  trap 'exit 1' INT TERM
-  local d="$work/run" port pgbin sock
+  local d="$work/run"
   mkdir -p "$d" && cd "$d" || return 1
   printf 'logdir = %s/fwlog\n' "$d" >eloq.cfg
   run 30 /usr/bin/fwlog append fwlog <"$root/samples/sales.jsonl" || return 1
@@ -253,62 +301,206 @@ pipeline() {
     echo "  quillon: $(cat "$work/step.log")"
     return 1
   fi
-
-  port=$(free_port)
-  nats-server -js -sd "$d/js" -a 127.0.0.1 -p "$port" >"$d/nats.log" 2>&1 &
-  nats_pid=$!
-  if ! wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"; then
-    echo "  nats-server did not listen on $port"
-    cat "$d/nats.log"
+  run 60 /usr/bin/mfbridge publish --server "$nats_url" --json --capture sales capture.msg ||
     return 1
-  fi
-  run 60 /usr/bin/mfbridge publish --server "nats://127.0.0.1:$port" --json --capture sales \
-    capture.msg || return 1
-  run 60 /usr/bin/mfbridge land --server "nats://127.0.0.1:$port" --idle 2 landed.msg || return 1
-
-  pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-  sock="$d/sock"
-  mkdir -p "$d/pg" "$sock" && chown postgres: "$d/pg" "$sock"
-  chmod 755 "$d"
-  run 120 setpriv --reuid=postgres --regid=postgres --init-groups \
-    "$pgbin/initdb" -D "$d/pg/data" -A trust -U postgres || return 1
-  setpriv --reuid=postgres --regid=postgres --init-groups "$pgbin/postgres" -D "$d/pg/data" \
-    -c fsync=off -c listen_addresses= -c unix_socket_directories="$sock" -p 5432 \
-    >"$d/pg.log" 2>&1 &
-  pg_pid=$!
-  if ! wait_for 60 "$pgbin/pg_isready" -q -h "$sock" -p 5432; then
-    echo "  postgres did not accept connections"
-    cat "$d/pg.log"
-    return 1
-  fi
-  local conn="host=$sock port=5432 user=postgres dbname=postgres"
-  run 120 /usr/bin/mfapply pg --db "$conn" landed.msg || return 1
-
-  # The sample's changes as they end: two customers, one order left.
-  local got want
-  got=$(timeout 30 psql "$conn" -Atc \
-    "select custno, name, balance from sales.customers order by custno;
-     select ordno, custno, qty, price, status from sales.orders order by ordno" 2>&1)
-  want=$'1001|Acme Tools|10505\n5001|1001|{4,1}|19.95|2'
-  if [ "$got" != "$want" ]; then
-    printf '  the tables hold:\n%s\n  and not:\n%s\n' "$got" "$want"
-    return 1
-  fi
+  run 60 /usr/bin/mfbridge land --server "$nats_url" --idle 2 landed.msg || return 1
+  run 30 psql "$pg_conn dbname=postgres" -qc "create database pipeline" || return 1
+  run 120 /usr/bin/mfapply pg --db "$pg_conn dbname=pipeline" landed.msg || return 1
+  tables_hold_the_sample pipeline || return 1
   # Every consumer consumed what it carried on.
   local f
   for f in capture.msg landed.msg; do
-    if ! /usr/bin/mfutil info "$f" | grep -qE '^records +0$'; then
+    if [ "$(records "$f")" != 0 ]; then
       echo "  $f still holds records:"
       /usr/bin/mfutil info "$f"
       return 1
     fi
   done
 }
-if (pipeline); then
-  pass "capture -> publish -> land -> apply with the installed programs"
+
+# ---- the units under their sandboxes --------------------------------------
+#
+# No systemd runs here, so each installed unit's ExecStart= runs under the
+# unit's own settings as tests/install/unit_sandbox.cpp applies them (see
+# there), with the instance's configuration file, as the unit's user, in
+# its working directory; it must do its work and end with status 0 on
+# SIGTERM.  The files are the real ones (/etc/quillon, /var/lib/quillon/NAME).
+
+# The names in a system-call group, groups expanded.
+calls_of() {
+  systemd-analyze syscall-filter "$1" | tail -n +2 | sed 's/^ *//' | while read -r n; do
+    case $n in
+    '#'* | '') ;;
+    @*) calls_of "$n" ;;
+    *) echo "$n" ;;
+    esac
+  done
+}
+
+# The value of setting $2 in unit file $1 (the last one), %i as $3.
+setting() {
+  sed -n "s/^$2=//p" "$1" | tail -1 | sed "s/%i/$3/g"
+}
+
+# Starts unit $1 (a template of /lib/systemd/system) as instance $2 in the
+# background under its sandbox; its pid in unit_pid.  The environment file
+# of the unit is read as systemd reads it: NAME=VALUE lines, $NAME in
+# ExecStart= split at blanks.
+start_unit() {
+  local unit=/lib/systemd/system/$1 inst=$2 exec user cwd envfile allow families line
+  local -a argv sandbox
+  exec=$(setting "$unit" ExecStart "$inst")
+  user=$(setting "$unit" User "$inst")
+  cwd=$(setting "$unit" WorkingDirectory "$inst")
+  envfile=$(setting "$unit" EnvironmentFile "$inst")
+  sandbox=(--user "$user" --cwd "$cwd")
+  # ReadWritePaths=, and the folders systemd makes for the unit.
+  for line in $(setting "$unit" ReadWritePaths "$inst"); do sandbox+=(--rw "$line"); done
+  line=$(setting "$unit" StateDirectory "$inst")
+  [ -n "$line" ] && install -d -o "$user" -g "$user" -m 0750 "/var/lib/$line" &&
+    sandbox+=(--rw "/var/lib/$line")
+  line=$(setting "$unit" LogsDirectory "$inst")
+  [ -n "$line" ] && install -d -o "$user" -g "$user" -m 0750 "/var/log/$line" &&
+    sandbox+=(--rw "/var/log/$line")
+  # SystemCallFilter=: the first line's groups, less the ~ lines' groups.
+  allow="$work/calls.$1.allow"
+  : >"$allow.deny"
+  : >"$allow.want"
+  while IFS= read -r line; do
+    local g
+    for g in ${line#\~}; do
+      if [ "${line:0:1}" = "~" ]; then calls_of "$g" >>"$allow.deny"; else calls_of "$g" >>"$allow.want"; fi
+    done
+  done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+  if [ -s "$allow.want" ]; then
+    comm -23 <(sort -u "$allow.want") <(sort -u "$allow.deny") >"$allow"
+    sandbox+=(--allow "$allow")
+  fi
+  families=$(setting "$unit" RestrictAddressFamilies "$inst")
+  [ -n "$families" ] && sandbox+=(--families "${families// /,}")
+  [ "$(setting "$unit" MemoryDenyWriteExecute "$inst")" = yes ] && sandbox+=(--no-wx)
+  if [ -n "$envfile" ]; then
+    local name value
+    while IFS='=' read -r name value; do
+      case $name in '#'* | '') continue ;; esac
+      exec=${exec//\$$name/$value}
+    done <"$envfile"
+  fi
+  read -ra argv <<<"$exec"
+  echo "  $1 ($inst): ${argv[*]}"
+  "$work/unit_sandbox" "${sandbox[@]}" -- "${argv[@]}" >"$work/unit.$1.log" 2>&1 &
+  unit_pid=$!
+}
+
+# Stops the unit started last as systemd does (SIGTERM), and expects it to
+# end with status 0 within its TimeoutStopSec= of 30 seconds.
+stop_unit() {
+  local rc i
+  kill -TERM "$unit_pid" 2>/dev/null
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$unit_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$unit_pid" 2>/dev/null; then
+    kill -KILL "$unit_pid"
+    wait "$unit_pid" 2>/dev/null
+    echo "  $1 did not end within 30 s of SIGTERM"
+    return 1
+  fi
+  wait "$unit_pid"
+  rc=$?
+  unit_pid=""
+  if [ "$rc" -ne 0 ]; then
+    echo "  $1 ended with status $rc:"
+    sed 's/^/    /' "$work/unit.$1.log"
+    return 1
+  fi
+}
+
+# Waits up to $1 seconds until `$2` (a shell test) holds, while the unit
+# runs; shows the unit's output when it does not.
+unit_reaches() {
+  local limit=$1 what=$2 unit=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    eval "$what" && return 0
+    if ! kill -0 "$unit_pid" 2>/dev/null; then
+      wait "$unit_pid"
+      echo "  $unit ended (status $?) before: $what"
+      sed 's/^/    /' "$work/unit.$unit.log"
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "  $unit did not reach within $limit s: $what"
+  sed 's/^/    /' "$work/unit.$unit.log"
+  stop_unit "$unit" >/dev/null
+  return 1
+}
+
+unit_pid=""
+sandboxed_units() {
+  trap '[ -n "$unit_pid" ] && kill -KILL "$unit_pid" 2>/dev/null' EXIT
+  local st=/var/lib/quillon
+  if ! run 120 g++ -std=c++20 -O2 -Wall -Wextra -Werror "$root/tests/install/unit_sandbox.cpp" \
+    -o "$work/unit_sandbox" -lseccomp; then
+    return 1
+  fi
+  # quillon@sbx: the sample forward log captured with the example's header
+  # options into sbx.msg.
+  install -d -o quillon -g quillon -m 0750 "$st/sbx"
+  printf 'logdir = %s/sbx/fwlog\n' "$st" >"$st/sbx/eloq.cfg"
+  run 30 /usr/bin/fwlog append "$st/sbx/fwlog" <"$root/samples/sales.jsonl" || return 1
+  chown -R quillon: "$st/sbx"
+  echo "QUILLON_ARGS=-cfg $st/sbx/eloq.cfg -exthdr --logpos sbx.msg" >/etc/quillon/sbx.conf
+  start_unit quillon@.service sbx
+  unit_reaches 30 '[ "$(records '"$st"'/sbx/sbx.msg)" = 6 ]' quillon@.service || return 1
+  stop_unit quillon@.service || return 1
+  [ -s /var/log/quillon/sbx.log ] || {
+    echo "  quillon@sbx wrote no /var/log/quillon/sbx.log"
+    return 1
+  }
+  # mfbridge-publish@sbx carries sbx.msg to the stream, consuming it;
+  # mfbridge-land@sbx writes it back into sbx.msg.
+  echo "MFBRIDGE_ARGS=--server $nats_url --stream SBX --prefix sbx" \
+    >/etc/quillon/mfbridge-publish-sbx.conf
+  start_unit mfbridge-publish@.service sbx
+  unit_reaches 60 '[ "$(records '"$st"'/sbx/sbx.msg)" = 0 ]' mfbridge-publish@.service || return 1
+  stop_unit mfbridge-publish@.service || return 1
+  echo "MFBRIDGE_ARGS=--server $nats_url --stream SBX" >/etc/quillon/mfbridge-land-sbx.conf
+  start_unit mfbridge-land@.service sbx
+  unit_reaches 60 '[ "$(records '"$st"'/sbx/sbx.msg)" = 6 ]' mfbridge-land@.service || return 1
+  stop_unit mfbridge-land@.service || return 1
+  # mfapply-pg@sbxj applies a JSON capture to database sbxj.
+  install -d -o quillon -g quillon -m 0750 "$st/sbxj"
+  run 60 env TZ=UTC /usr/bin/quillon -synconly -cfg "$st/sbx/eloq.cfg" -stat "$work/sbxj.status" \
+    --json "$st/sbxj/sbxj.msg" || return 1
+  chown quillon: "$st/sbxj/sbxj.msg"
+  run 30 psql "$pg_conn dbname=postgres" -qc "create database sbxj" || return 1
+  printf '# written by tests/install/packages.sh\n--db %s dbname=sbxj\n' "$pg_conn" \
+    >/etc/quillon/mfapply-sbxj.conf
+  start_unit mfapply-pg@.service sbxj
+  unit_reaches 60 '[ "$(records '"$st"'/sbxj/sbxj.msg)" = 0 ]' mfapply-pg@.service || return 1
+  stop_unit mfapply-pg@.service || return 1
+  tables_hold_the_sample sbxj
+}
+
+if servers; then
+  pass "nats-server and PostgreSQL started"
+  if (pipeline); then
+    pass "capture -> publish -> land -> apply with the installed programs"
+  else
+    fail "capture -> publish -> land -> apply with the installed programs"
+  fi
+  if (sandboxed_units); then
+    pass "each unit's ExecStart under the unit's sandbox"
+  else
+    fail "each unit's ExecStart under the unit's sandbox"
+  fi
 else
-  fail "capture -> publish -> land -> apply with the installed programs"
+  fail "starting nats-server and PostgreSQL"
 fi
+rm -f /etc/quillon/sbx.conf /etc/quillon/mfbridge-publish-sbx.conf \
+  /etc/quillon/mfbridge-land-sbx.conf /etc/quillon/mfapply-sbxj.conf
 
 # The development package: a C program through pkg-config, linked to the
 # shared library, writes a record and reads it back.
