@@ -191,10 +191,6 @@ capfile_summary ci_capfile(const capinfo &ci, int i) {
   return s;
 }
 
-bool ci_capfile_backlog(const capinfo &ci, int i, capfile_backlog &out) {
-  return capfile_get_backlog(*ci.capfiles.at(static_cast<size_t>(i)), out);
-}
-
 uint64_t ci_skipped(const capinfo &ci) {
   return ci.nskipped;
 }

@@ -121,8 +121,6 @@ void free_ci(capinfo_ptr ci);
 // True when a capture file with these header options and -info item takes
 // header items from the session of each change.
 bool cap_header_uses_session(uint32_t hdropts, int infoitem);
-// The backlog of cf (ci_capfile_backlog).
-bool capfile_get_backlog(const capfil &cf, capfile_backlog &out);
 
 // Dataset selection patterns.
 int dset_valid(const char *pattern);

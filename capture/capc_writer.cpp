@@ -417,7 +417,8 @@ int capture_write_delete(capinfo &ci, const fwlog_rec &rec) {
   return capture_write(ci, rec, cap_op::remove);
 }
 
-bool capfile_get_backlog(const capfil &cf, capfile_backlog &out) {
+bool ci_capfile_backlog(const capinfo &ci, int i, capfile_backlog &out) {
+  const capfil &cf = *ci.capfiles.at(static_cast<size_t>(i));
   if (!cf.fh || cf.fh->kind() != sink_kind::message) return false;
   int32_t nrecs = 0, rp = 0, wp = 0, nreaders = 0, waiting = 0;
   if (tmf_getinfo(cf.fh->mf(), TMF_INFO_NRECS, &nrecs, TMF_INFO_READPOS, &rp, TMF_INFO_WRITEPOS,

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "base/base.h"
-#include "driver/quillon.h"
 #include "driver/run.h"
 #include "driver/run_state.h"
 

@@ -1,10 +1,9 @@
 // config.h - the command line, read into the run's configuration.
 //
 // The program has always kept its run state in a few globals, and they stay
-// as they are: g_flags (one bit per run-wide single-dash option,
-// run_state.h), g_loglevel (base.h), g_needsetinfo (run_state.h) and the
-// capture file set g_ci
-// (quillon.h), whose capture files are set up while the words are read.
+// as they are: g_flags (one bit per run-wide single-dash option),
+// g_needsetinfo and the capture file set g_ci, whose capture files are set
+// up while the words are read (all in run_state.h), and g_loglevel (base.h).
 // Everything else a command line says is in one struct beside them,
 // run_config: the four run-wide strings of -pidfile, -cfg, -start and -stat,
 // and the settings of the GNU-style long options (--check, --metrics=FILE,

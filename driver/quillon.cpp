@@ -1,11 +1,11 @@
-// quillon.cpp - the program's spine: init, process, the end sequence and
-// quillon_main.  process reads the command line into the run state
-// (config.h), runs the mode it asks for (run.h) and then the end sequence:
-// the totals and statistics, the capture files closed, the result.
+// quillon.cpp - the program's spine: init, process and quillon_main.
+// process reads the command line into the run state (config.h), runs the
+// mode it asks for and then the end sequence (run.h): the totals and
+// statistics, the capture files closed, the result.
 //
 // Where the rest lives: the command line in config.cpp, the help texts in
-// help.cpp, the run modes, the forward-log loop and the record callback in
-// run.cpp, the forward-log library behind its adapter in fwlib.cpp, the
+// help.cpp, the run modes, the forward-log loop, the record callback and the
+// end sequence in run.cpp, the forward-log library behind its adapter in fwlib.cpp, the
 // checks of --check and --preflight in checks.cpp, the log file, metrics and
 // service manager in service.cpp, SIGTERM/SIGINT in stop.cpp.
 //
@@ -24,16 +24,11 @@
 #include <cstdio>
 
 #include "driver/config.h"
-#include "driver/fwlib.h"
 #include "driver/help.h"
-#include "driver/instance.h"
-#include "driver/pidfile.h"
 #include "driver/run.h"
 #include "driver/run_state.h"
 #include "driver/service.h"
 #include "driver/stop.h"
-
-capinfo_ptr g_ci;
 
 namespace {
 
@@ -86,25 +81,6 @@ int process(int argc, char **argv) {
   }
   result = end_sequence(result, has_work);
   stop_uninstall();
-  return result;
-}
-
-int end_sequence(int result, bool has_work) {
-  service_release_diagnostics();  // a run that ended before its log was open
-  service_run_end();
-  if (result == 0 && has_work) {
-    std::printf("%ld Eloquence forward log file records processed.\n",
-                static_cast<long>(g_nlogrecs.load()));
-    if (g_flags & FLAG_VERBOSE) std::printf("Current position=%s\n", get_fwlog_gst());
-  }
-  if (g_ci) {
-    if (g_flags & FLAG_CAPSTATS) show_capstats(*g_ci);
-    if (g_flags & FLAG_SHOWSKIP) show_skipped(*g_ci);
-  }
-  int closed = capture_close(g_ci);
-  if (result == 0) result = closed;
-  remove_pidfile();
-  instance_unlock();
   return result;
 }
 

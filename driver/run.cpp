@@ -1,5 +1,5 @@
-// run.cpp - the run modes, the forward-log loop and the record callback
-// (run.h, quillon.h).
+// run.cpp - the run modes, the forward-log loop, the record callback and the
+// end sequence (run.h).
 //
 // The normal run (processfile): the --preflight checks, the --log file, the
 // fork of -bg, the pid file, the library's options, and the loop, which
@@ -30,7 +30,6 @@
 #include "driver/help.h"
 #include "driver/instance.h"
 #include "driver/pidfile.h"
-#include "driver/quillon.h"
 #include "driver/run_state.h"
 #include "driver/service.h"
 #include "driver/stop.h"
@@ -237,6 +236,25 @@ int processfile(capinfo_ptr &ci, const char *pidfile, const char *cfgfile, const
   if (rc != 0 && !(stop_requested() && !stop_by_library()))
     return set_error("Fwu_process() failed.");
   return 0;
+}
+
+int end_sequence(int result, bool has_work) {
+  service_release_diagnostics();  // a run that ended before its log was open
+  service_run_end();
+  if (result == 0 && has_work) {
+    std::printf("%ld Eloquence forward log file records processed.\n",
+                static_cast<long>(g_nlogrecs.load()));
+    if (g_flags & FLAG_VERBOSE) std::printf("Current position=%s\n", get_fwlog_gst());
+  }
+  if (g_ci) {
+    if (g_flags & FLAG_CAPSTATS) show_capstats(*g_ci);
+    if (g_flags & FLAG_SHOWSKIP) show_skipped(*g_ci);
+  }
+  int closed = capture_close(g_ci);
+  if (result == 0) result = closed;
+  remove_pidfile();
+  instance_unlock();
+  return result;
 }
 
 int run_mode(int result, bool has_work, const char *progname, bool *ended) {

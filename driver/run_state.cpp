@@ -4,3 +4,4 @@
 uint32_t g_flags = 0;
 std::atomic<int32_t> g_nlogrecs{0};
 int g_needsetinfo = 0;
+capinfo_ptr g_ci;

@@ -1,13 +1,13 @@
 // run_state.h - the run-wide state of a quillon run: the option flags of the
-// single-dash run options, the count of changes handled and whether each
-// change's item list is fetched.  Error printing and the log level live in
-// base/ and are used from there.
+// single-dash run options, the count of changes handled, whether each
+// change's item list is fetched, and the run's capture file set.  Error printing and the log level
+// live in base/ and are used from there.
 //
 // Only the driver reads and writes these globals; what the capture files need
 // of them the driver hands down (capture_options, fwlog_rec).
 //
-// Threads: quillon.h (g_flags and g_needsetinfo are fixed before any other
-// thread starts; g_nlogrecs is an atomic).
+// Threads: quillon.h (g_flags and g_needsetinfo are fixed and g_ci is set
+// before any other thread starts; g_nlogrecs is an atomic).
 #ifndef QUILLON_DRIVER_RUN_STATE_H_
 #define QUILLON_DRIVER_RUN_STATE_H_
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/base.h"
+#include "capture.h"
 
 // Bits of g_flags, one per run-wide option.
 constexpr uint32_t FLAG_PAUSE = 0x1;
@@ -37,5 +38,8 @@ extern std::atomic<int32_t> g_nlogrecs;  // changes the callback handled with su
 // 1: the callback fetches each change's item list (-showsets, or a capture
 // file that converts by it: ci_needs).
 extern int g_needsetinfo;
+// The run's capture file set: made by init(), read and changed by the
+// callback under the threads rule, released by end_sequence.
+extern capinfo_ptr g_ci;
 
 #endif  // QUILLON_DRIVER_RUN_STATE_H_

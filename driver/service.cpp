@@ -23,7 +23,6 @@
 #include "driver/config.h"
 #include "driver/fwlib.h"
 #include "driver/metrics.h"
-#include "driver/quillon.h"
 #include "driver/run_state.h"
 #include "driver/stop.h"
 
