@@ -42,6 +42,14 @@ std::vector<std::string> make_records(int n) {
   return v;
 }
 
+// A run that must be refused: the server, the options, what the line says.
+struct Refusal {
+  const char *name;
+  std::string url;
+  Args args;
+  const char *what;
+};
+
 class BridgeTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = std::make_unique<Pki>(); }
@@ -103,20 +111,19 @@ class BridgeTls : public ::testing::Test {
   }
 
   // Both programs end at once with status 1 and one line on standard
-  // error that contains `what`; publish has consumed nothing.
-  void expect_refused(const std::string &url, const Args &args, const std::string &what,
-                      const std::string &name) {
-    const std::string cap = dir_.file(name + ".cap");
+  // error that says c.what; publish has consumed nothing.
+  void expect_refused(const Refusal &c) {
+    const std::string name = c.name, cap = dir_.file(name + ".cap");
     bridgetest::write_records(cap, make_records(3));
     for (const std::string cmd : {"publish", "land"}) {
       SCOPED_TRACE(name + ", " + cmd);
-      auto r = run(cmd, url, args, cmd == "publish" ? cap : dir_.file(name + ".landed"));
+      auto r = run(cmd, c.url, c.args, cmd == "publish" ? cap : dir_.file(name + ".landed"));
       EXPECT_FALSE(r.timed_out);
       EXPECT_EQ(r.status, 1) << r.err;
       auto lines = testsupport::lines_of(r.err);
       ASSERT_EQ(lines.size(), 1u) << r.err;
       EXPECT_EQ(lines[0].rfind("mfbridge: ", 0), 0u) << r.err;
-      EXPECT_NE(lines[0].find(what), std::string::npos) << r.err;
+      EXPECT_NE(lines[0].find(c.what), std::string::npos) << r.err;
     }
     EXPECT_EQ(testsupport::count_on_disk(cap), 3u);
   }
@@ -148,12 +155,7 @@ TEST_F(BridgeTls, CertificateProblemsEndWithOneLineNamingThem) {
   const std::string expired = start_server("expired", tls_server(pki_->expired)).url();
   const std::string mutual = start_server("mutual", tls_server(pki_->server, true)).url();
   const std::string ca = pki_->ca.cert();
-  struct Case {
-    const char *name;
-    std::string url;
-    Args args;
-    const char *what;
-  } cases[] = {
+  const Refusal cases[] = {
       {"no CA", tls, {"--tls"}, "unable to get local issuer certificate"},
       {"no TLS option", tls, {}, "unable to get local issuer certificate"},
       {"wrong CA", tls, {"--tls-ca", pki_->other_ca.cert()}, "unable to get local issuer"},
@@ -176,7 +178,7 @@ TEST_F(BridgeTls, CertificateProblemsEndWithOneLineNamingThem) {
        {"--tls-ca", dir_.file("nothere.crt")},
        "cannot read the CA certificates "},
   };
-  for (const Case &c : cases) expect_refused(c.url, c.args, c.what, c.name);
+  for (const Refusal &c : cases) expect_refused(c);
   // What is missing from the command line is a usage error.
   for (const Args &args : {Args{"--tls-cert", pki_->client.cert}, Args{"--tls-key", "k"},
                            Args{"--user", "alice"}, Args{"--password-file", "p"}}) {
@@ -216,12 +218,7 @@ TEST_F(BridgeTls, SecretsAuthorizeAndAreNeverShown) {
   expect_carried(ts.url(), with(trust, {"--token-file", "right.tok"}), "token");
   expect_carried(us.url(), {"--user", "alice", "--password-file", "right.pw"}, "user");
   expect_carried(url_with("alice:" + password, us), {}, "user in URL");
-  struct Case {
-    const char *name;
-    std::string url;
-    Args args;
-    const char *what;
-  } cases[] = {
+  const Refusal cases[] = {
       {"wrong token", ts.url(), with(trust, {"--token-file", "wrong.tok"}), "Authorization"},
       {"no token", ts.url(), trust, "Authorization"},
       {"wrong password",
@@ -243,7 +240,7 @@ TEST_F(BridgeTls, SecretsAuthorizeAndAreNeverShown) {
        {"--creds", "bad.creds"},
        "no nkey user seed found in 'bad.creds'"},
   };
-  for (const Case &c : cases) expect_refused(c.url, c.args, c.what, c.name);
+  for (const Refusal &c : cases) expect_refused(c);
   // What the programs wrote in all the runs above, and every file they left.
   for (const std::string &secret : secrets)
     EXPECT_EQ(said_.find(secret), std::string::npos) << secret << " shown:\n" << said_;
