@@ -203,8 +203,9 @@ class Lander {
   // a fatal one.
   std::string attach();
   // Appends every message of the stream after the mark up to and including
-  // `upto` that the filter takes, read by sequence.
-  Step fill_gap(uint64_t upto);
+  // `upto` that the filter takes, read by sequence (from `from` on when that
+  // is later: what lies before it is known to hold nothing for this lander).
+  Step fill_gap(uint64_t upto, uint64_t from = 0);
   // Appends one message after the mark and records it.
   Step land(uint64_t seq, natsMsg *m);
   // Fetches one batch from the durable and lands it.
@@ -357,8 +358,8 @@ std::string Lander::attach() {
   return {};
 }
 
-Lander::Step Lander::fill_gap(uint64_t upto) {
-  for (uint64_t seq = std::max(mark_.last() + 1, first_seq_); seq <= upto; ++seq) {
+Lander::Step Lander::fill_gap(uint64_t upto, uint64_t from) {
+  for (uint64_t seq = std::max({mark_.last() + 1, first_seq_, from}); seq <= upto; ++seq) {
     if (stop_requested()) return Step::kRetry;
     natsMsg *raw = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -454,7 +455,8 @@ Lander::Step Lander::look_beyond() {
   if (s != NATS_OK || si->Created != stream_created_ || si->State.LastSeq < mark_.last())
     return Step::kRetry;
   const uint64_t last = si->State.LastSeq;
-  const uint64_t from = std::max({mark_.last(), scanned_, si->State.FirstSeq - 1}) + 1;
+  const uint64_t first = si->State.FirstSeq;
+  const uint64_t from = std::max({mark_.last(), scanned_, first > 0 ? first - 1 : 0}) + 1;
   direct_ = false;
   if (from > last) {
     nothing_waits();
@@ -478,7 +480,7 @@ Lander::Step Lander::look_beyond() {
   // Held back: a window read by sequence, then a look again.
   direct_ = true;
   const uint64_t upto = std::min(last, from + static_cast<uint64_t>(cfg_.window) - 1);
-  Step st = fill_gap(upto);
+  Step st = fill_gap(upto, from);
   if (st == Step::kOk) scanned_ = std::max(scanned_, upto);
   return st;
 }

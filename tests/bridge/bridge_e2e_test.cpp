@@ -783,11 +783,12 @@ class Js {
   // MaxAckPending n) without acknowledging them, as a lander killed after
   // its fetch leaves them: the server counts them as pending until the
   // acknowledgement wait has passed.  True when n came.
-  bool take_deliveries(const std::string &stream, const std::string &durable, int n,
-                       int ack_wait_s) {
+  bool take_deliveries(const std::string &stream, const std::string &durable,
+                       const std::string &filter, int n, int ack_wait_s) {
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.Durable = durable.c_str();
+    cc.FilterSubject = filter.empty() ? nullptr : filter.c_str();
     cc.AckPolicy = js_AckExplicit;
     cc.AckWait = static_cast<int64_t>(ack_wait_s) * 1000000000;
     cc.MaxAckPending = n;
@@ -925,24 +926,34 @@ TEST_F(Bridge, ABacklogOfLongRecordsIsStoredOnceInOrder) {
 // A lander started after one that died holding a window of deliveries:
 // the durable delivers nothing more until the acknowledgement wait has
 // passed (here a minute), but the new lander lands everything at once,
-// each message once, reading by sequence what the durable holds back, and
-// its --idle does not end it while anything waits.
+// each message once (of its filter only), reading by sequence what the
+// durable holds back, and its --idle does not end it while anything waits.
 TEST_F(Bridge, ALanderAfterOneThatDiedWithAFullWindowLandsAtOnce) {
   auto recs = make_records(2000);
   bridgetest::write_records(dir_.file("cap.msg"), recs);
   ASSERT_EQ(run(publish_args("cap.msg"), 60).status, 0);
   const int window = 32;
-  {
-    Js js(server_->url());
-    ASSERT_TRUE(js.take_deliveries("QUILLON", "LAND", window, 60));
+  struct Case {
+    std::string durable, filter;
+  };
+  for (const Case &c : {Case{"ALL", ""}, Case{"PARTS", "quillon.*.PARTS"}}) {
+    SCOPED_TRACE(c.durable);
+    std::vector<std::string> want;
+    for (auto &x : recs)
+      if (c.filter.empty() || x.substr(30, 5) == "PARTS") want.push_back(x);
+    {
+      Js js(server_->url());
+      ASSERT_TRUE(js.take_deliveries("QUILLON", c.durable, c.filter, window, 60));
+    }
+    const std::string out = c.durable + ".msg";
+    const int64_t start = testsupport::now_ms();
+    auto r = run(land_args(out, {"--durable", c.durable, "--window", std::to_string(window),
+                                 "--ack-wait", "60", "--idle", "1"}),
+                 45);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(testsupport::now_ms() - start, 40000) << "the lander waited for the durable";
+    EXPECT_EQ(replays_in(testsupport::messages_on_disk(dir_.file(out)), want), 0u);
   }
-  const int64_t start = testsupport::now_ms();
-  auto r = run(
-      land_args("out.msg", {"--window", std::to_string(window), "--ack-wait", "60", "--idle", "1"}),
-      45);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(testsupport::now_ms() - start, 40000) << "the lander waited for the durable";
-  EXPECT_EQ(replays_in(testsupport::messages_on_disk(dir_.file("out.msg")), recs), 0u);
 }
 
 // --idle counts only while nothing waits for the lander: not while its
