@@ -881,6 +881,25 @@ TEST_F(Bridge, ARecordRefusedForRoomAndTheOneAfterItAreStoredOnceThereIsRoom) {
   EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
 }
 
+// The same with a dead letter after the refused record: deleted from the
+// stream again with the record refused, and stored once by the next run.
+TEST_F(Bridge, ADeadLetterAfterARefusedRecordIsStoredOnce) {
+  Js js(server_->url());
+  ASSERT_TRUE(js.add("ROOM", "room", 1000));
+  auto recs = make_records(1);
+  recs.push_back(capture_record(1, "SALES", "CUSTOMERS", "IU", 1, 1, 1, std::string(666, 'b')));
+  recs.push_back("not a capture record");
+  bridgetest::write_records(dir_.file("room.msg"), recs);
+  const auto args = publish_args(
+      "room.msg", {"--stream", "ROOM", "--prefix", "room", "--dead-letter", "room.dead"});
+  ASSERT_EQ(run(args).status, 1);
+  EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), {recs[0]}));
+  ASSERT_TRUE(js.set_max_bytes("ROOM", 1000000));
+  auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
+}
+
 // Records of 1 to 2 KB: a window of them is more than one read of the
 // look-ahead takes, so each read ends early and the next goes on from it.
 // Every record is stored once, in order; also on a stream that runs out of
