@@ -9,6 +9,9 @@
  * do not pay for a second thread (in a process of several threads the kernel
  * takes a reference on the file of every call that names a descriptor, which
  * shows in the five calls of a message-file append; see docs/benchmarks.md).
+ * A thread is started for each save that finds none running: a thread that
+ * waited a few milliseconds for the next position instead cost more at a
+ * capture's pace than the starts it saved.
  *
  * Each save is fwu::write_status: a temporary file written, synced and
  * renamed over the status file, so the file holds an old or a new position,

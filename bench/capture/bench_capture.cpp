@@ -4,7 +4,9 @@
  *
  *   log A: N inserts with 100-byte images spread over five datasets, written
  *          with `fwlog append`.  Reported: the bare five-call append loop
- *          (records of the capture record's length), the stand-in's delivery
+ *          (records of the capture record's length; also with a second
+ *          thread of the process waiting, what a helper thread that lives
+ *          through a run would cost the loop), the stand-in's delivery
  *          rate to a do-nothing callback, and `quillon -synconly` into one
  *          message file, into one ASCII text file, and into five message
  *          files with disjoint -dset patterns; peak resident size of the
@@ -31,7 +33,10 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "bench/common/bench_util.h"
 #include "capture/ascc.h"
@@ -376,6 +381,28 @@ void rate_line(const char *what, long n, double secs, double base_rate, const ch
               100.0 * rate / base_rate, base, 100.0 * rate / deliver_rate);
 }
 
+// The bare append loop while a second thread of this process waits on a
+// condition variable the whole time (in a process of several threads the
+// kernel takes a reference on the file of every call that names a
+// descriptor).
+double bare_append_loop_beside_a_thread(const std::string &path, long n, int reclen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+  });
+  double secs = bench::bare_append_loop(path, n, reclen);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_one();
+  waiter.join();
+  return secs;
+}
+
 // Best of three: each run and its baseline alternate, so a burst of load on
 // the shared machine does not decide a ratio.
 struct Best {
@@ -398,7 +425,7 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     five.push_back("BENCH:S" + std::to_string(s));
     five.push_back("set" + std::to_string(s) + ".msg");
   }
-  Best msg, txt, json, many, bare, bare_txt, deliver;
+  Best msg, txt, json, many, bare, bare_thread, bare_txt, deliver;
   int reclen = 0;
   std::vector<std::string> lines;
   // Peak resident sizes first, while this process is small: a child's
@@ -413,6 +440,8 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
     if (reclen == 0) reclen = first_record_length(dir + "/one.msg");
     remove_files(dir, {"one.msg"});
     bare.take(bench::bare_append_loop(dir + "/bare.dat", n, reclen));
+    remove_files(dir, {"bare.dat"});
+    bare_thread.take(bare_append_loop_beside_a_thread(dir + "/bare.dat", n, reclen));
     remove_files(dir, {"bare.dat"});
     // Before the ASCII lines are loaded here (round 0 gives the peak RSS).
     RunResult j = capture(dir, {"--json", "-ascii", "one.jsonl"}, n);
@@ -431,6 +460,9 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   double deliver_rate = n / deliver.secs;
   std::printf("  %-44s %9.0f records/s (%d-byte records)\n", "bare five-call append loop",
               bare_rate, reclen);
+  std::printf("  %-44s %9.0f records/s (%.3f of the loop alone)\n",
+              "the same beside a waiting thread", n / bare_thread.secs,
+              bare.secs / bare_thread.secs);
   std::printf("  %-44s %9.0f lines/s (the ASCII capture's lines)\n", "bare write(2) loop",
               bare_txt_rate);
   std::printf("  %-44s %9.0f changes/s\n", "stand-in delivery, do-nothing callback", deliver_rate);

@@ -1,13 +1,19 @@
 /*
  * bench_fwutil.cpp - how fast the stand-in libfwutil delivers changes.
  *
- * Writes a forward log of changes with 100-byte images (several log files),
- * then, in the same run and alternating, (a) reads the files bare: read(2)
- * and nothing else, in blocks of 64 KiB, 256 KiB and 1 MiB, keeping the
- * fastest of them as the baseline, and (b) lets Fwu_process deliver every
- * change to a callback that does nothing.  Prints both rates, their ratio
- * (target: the stand-in reaches at least half the bare read rate) and the
- * resident size during delivery for a short and a long log (target: flat).
+ * Writes a forward log of changes with 100-byte images (several log files)
+ * as a database writes one, a write(2) per record, then, in the same run
+ * and alternating: (a) reads the files bare, read(2) and nothing else, in
+ * blocks of 64 KiB, 256 KiB and 1 MiB; (b) reads and checks them, read(2) in
+ * the library's blocks of 256 KiB and each frame's header and checksum checked
+ * with the checksum the library uses (the least a reader of this format
+ * must do before it hands a change on: the baseline); (c) lets Fwu_process
+ * deliver every change to a callback that does nothing.  Prints the rates,
+ * the ratio of delivery to reading and checking (target: at least 0.75) and
+ * to the fastest bare read (for reference), and the resident size during delivery
+ * for a short and a long log (target: flat).  The bare read of the first
+ * log file is also timed on a copy written in 4 MiB blocks: the same bytes
+ * read from a page cache laid out by large writes.
  *
  * What the periodic status saves cost: the same delivery through two
  * variants of the library built from the same sources, one that never saves
@@ -45,6 +51,7 @@
 
 #include "bench/common/bench_util.h"
 #include "fwutil.h"
+#include "fwutil/fwl_checksum.h"
 #include "fwutil/fwl_format.h"
 
 namespace {
@@ -71,7 +78,8 @@ int nothing_cb(void *, const char *, const char *, long, int, long, int, const c
   return 0;
 }
 
-// Writes `n` inserts into `dir`, `per_file` changes per log file.
+// Writes `n` inserts into `dir`, `per_file` changes per log file, one
+// write(2) per record as a database appends them.
 uint64_t write_log(const std::string &dir, long n, long per_file) {
   uint64_t total = 0;
   uint32_t seq = 1;
@@ -92,6 +100,7 @@ uint64_t write_log(const std::string &dir, long n, long per_file) {
     fwl::append_frame(&buf, fwl::kHeader, tag++, fwl::encode_header(h));
     fwl::SchemaBody s{"SALES", "ORDERS", {{"ORDNO", 'I', 4, 1}, {"TEXT", 'X', kImage - 4, 1}}};
     fwl::append_frame(&buf, fwl::kSchema, tag++, fwl::encode_schema(s));
+    flush(fd);
     fwl::ChangeBody c;
     c.op = 3;
     c.db = "SALES";
@@ -103,7 +112,7 @@ uint64_t write_log(const std::string &dir, long n, long per_file) {
       std::memcpy(img.data(), &done, 4);
       c.after = img;
       fwl::append_frame(&buf, fwl::kChange, tag++, fwl::encode_change(c));
-      if (buf.size() > (4u << 20)) flush(fd);
+      flush(fd);
     }
     if (done < n)
       fwl::append_frame(&buf, fwl::kRotate, tag++, fwl::encode_rotate(seq + 1));
@@ -116,23 +125,105 @@ uint64_t write_log(const std::string &dir, long n, long per_file) {
   return total;
 }
 
-// Block sizes tried for the bare read; the fastest is the baseline, so the
-// library is measured against the best a plain reader of these files does.
+// Block sizes tried for the bare read (the fastest is shown beside the
+// library for reference).
 constexpr size_t kBareBlocks[] = {64 << 10, 256 << 10, 1 << 20};
+// The library's own read block, used for the read with checks.
+constexpr size_t kLibraryBlock = 256 << 10;
 
-double bare_read(const std::string &dir, size_t block) {
-  std::vector<uint32_t> seqs;
-  if (!fwl::list_log_files(dir, &seqs)) bench::die("list log files");
+double bare_read_files(const std::vector<std::string> &paths, size_t block) {
   std::vector<char> buf(block);
   int64_t t0 = bench::now_ns();
-  for (uint32_t s : seqs) {
-    int fd = open(fwl::log_file_name(dir, s).c_str(), O_RDONLY | O_CLOEXEC);
+  for (const std::string &path : paths) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) bench::die("open");
     while (read(fd, buf.data(), buf.size()) > 0) {
     }
     close(fd);
   }
   return static_cast<double>(bench::now_ns() - t0) / 1e9;
+}
+
+std::vector<std::string> log_files(const std::string &dir) {
+  std::vector<uint32_t> seqs;
+  if (!fwl::list_log_files(dir, &seqs)) bench::die("list log files");
+  std::vector<std::string> paths;
+  for (uint32_t s : seqs) paths.push_back(fwl::log_file_name(dir, s));
+  return paths;
+}
+
+double bare_read(const std::string &dir, size_t block) {
+  return bare_read_files(log_files(dir), block);
+}
+
+// The checks of one frame at p (n bytes at hand): its size when it is whole
+// and good, 0 when more bytes are needed; a damaged frame ends the run.
+#ifdef FWL_INLINE_HW_CRC
+__attribute__((target("sse4.2"))) size_t checked_frame(const char *p, size_t n) {
+#else
+size_t checked_frame(const char *p, size_t n) {
+#endif
+  if (n < fwl::kFrameHeader) return 0;
+  uint32_t len, inv, sum;
+  std::memcpy(&len, p + 4, 4);
+  std::memcpy(&inv, p + 12, 4);
+  if (p[0] != fwl::kMagic0 || p[1] != fwl::kMagic1 || inv != ~len || len > fwl::kMaxBody)
+    bench::die("damaged frame in the benchmark's log");
+  const size_t body_end = fwl::kFrameHeader + len;
+  if (n < body_end + fwl::kFrameTrailer) return 0;
+  std::memcpy(&sum, p + body_end, 4);
+#ifdef FWL_INLINE_HW_CRC
+  const uint32_t want = fwl::detail::checksum_sse42(p, body_end);
+#else
+  const uint32_t want = fwl::checksum(p, body_end);
+#endif
+  if (sum != want) bench::die("bad checksum in the benchmark's log");
+  return body_end + fwl::kFrameTrailer;
+}
+
+// Reads the log files in blocks and checks every frame: what a reader of
+// this format must do at the least before it hands a change on.  Returns
+// the seconds; *changes counts the change records.
+double read_and_check(const std::string &dir, size_t block, long *changes) {
+  std::vector<std::string> paths = log_files(dir);
+  std::vector<char> buf(block);
+  *changes = 0;
+  int64_t t0 = bench::now_ns();
+  for (const std::string &path : paths) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) bench::die("open");
+    size_t have = 0;  // bytes of a frame cut by the end of the block, at buf[0]
+    for (;;) {
+      ssize_t got = read(fd, buf.data() + have, buf.size() - have);
+      if (got < 0) bench::die("read");
+      if (got == 0) break;
+      const char *p = buf.data();
+      size_t n = have + static_cast<size_t>(got);
+      while (size_t size = checked_frame(p, n)) {
+        *changes += p[2] == fwl::kChange;
+        p += size;
+        n -= size;
+      }
+      std::memmove(buf.data(), p, n);
+      if (n == buf.size()) buf.resize(buf.size() * 2);  // a frame larger than the block
+      have = n;
+    }
+    close(fd);
+  }
+  return static_cast<double>(bench::now_ns() - t0) / 1e9;
+}
+
+// A copy of `from` written in 4 MiB blocks.
+void copy_in_large_writes(const std::string &from, const std::string &to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) bench::die("copy of a log file");
+  std::vector<char> buf(4 << 20);
+  ssize_t n;
+  while ((n = read(in, buf.data(), buf.size())) > 0)
+    if (write(out, buf.data(), static_cast<size_t>(n)) != n) bench::die("copy of a log file");
+  close(in);
+  close(out);
 }
 
 double deliver(const bench::TempDir &tmp, const std::string &cfg, long expect) {
@@ -363,31 +454,55 @@ int main(int argc, char **argv) {
   std::string small_cfg = make_log(tmp, "small", small_n, small_n, &small_bytes);
   Fwu_synconly(1);
 
-  // Alternate the two so both see the same cache and machine load; keep the
-  // best of each.
-  double best_bare = 1e30, best_lib = 1e30;
+  // Alternate the three so all see the same cache and machine load; keep
+  // the best of each.
+  double best_check = 1e30, best_lib = 1e30;
   double best_block[std::size(kBareBlocks)];
   std::fill(std::begin(best_block), std::end(best_block), 1e30);
-  Cpu bare_cpu{0, 0}, lib_cpu{0, 0};
+  Cpu bare_cpu{0, 0}, check_cpu{0, 0}, lib_cpu{0, 0};
+  auto add = [](Cpu *to, const Cpu &from, const Cpu &till) {
+    to->user += till.user - from.user;
+    to->sys += till.sys - from.sys;
+  };
   bare_read(dir, kBareBlocks[0]);  // warm the page cache
   for (int r = 0; r < rounds; r++) {
     Cpu c0 = cpu_now();
     for (size_t b = 0; b < std::size(kBareBlocks); b++)
       best_block[b] = std::min(best_block[b], bare_read(dir, kBareBlocks[b]));
     Cpu c1 = cpu_now();
-    best_lib = std::min(best_lib, deliver(tmp, cfg, n));
+    long changes = 0;
+    best_check = std::min(best_check, read_and_check(dir, kLibraryBlock, &changes));
+    if (changes != n) bench::die("the checking read counted other changes");
     Cpu c2 = cpu_now();
-    bare_cpu.user += c1.user - c0.user;
-    bare_cpu.sys += c1.sys - c0.sys;
-    lib_cpu.user += c2.user - c1.user;
-    lib_cpu.sys += c2.sys - c1.sys;
+    best_lib = std::min(best_lib, deliver(tmp, cfg, n));
+    Cpu c3 = cpu_now();
+    add(&bare_cpu, c0, c1);
+    add(&check_cpu, c1, c2);
+    add(&lib_cpu, c2, c3);
   }
   size_t fastest = 0;
   for (size_t b = 0; b < std::size(kBareBlocks); b++)
     if (best_block[b] < best_block[fastest]) fastest = b;
-  best_bare = best_block[fastest];
+  const double best_bare = best_block[fastest];
   const double per = 1e9 / (static_cast<double>(n) * rounds);
   const double bare_per = per / static_cast<double>(std::size(kBareBlocks));
+
+  // The first log file read bare, as written record by record and as a
+  // copy written in large blocks, alternating.
+  const std::vector<std::string> first = {fwl::log_file_name(dir, 1)};
+  const std::vector<std::string> copy = {tmp.file("copy")};
+  copy_in_large_writes(first[0], copy[0]);
+  bare_read_files(copy, kLibraryBlock);
+  double best_first = 1e30, best_copy = 1e30;
+  for (int r = 0; r < rounds; r++) {
+    best_first = std::min(best_first, bare_read_files(first, kLibraryBlock));
+    best_copy = std::min(best_copy, bare_read_files(copy, kLibraryBlock));
+  }
+  struct stat sb;
+  if (stat(copy[0].c_str(), &sb) != 0) bench::die("stat");
+  const double first_mb = static_cast<double>(sb.st_size) / 1e6;
+  unlink(copy[0].c_str());
+
   g_max_rss = bench::rss_kb();
   deliver(tmp, small_cfg, small_n);
   long rss_small = g_max_rss;
@@ -396,17 +511,29 @@ int main(int argc, char **argv) {
   long rss_long = g_max_rss;
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("stand-in forward log: %ld changes of %d-byte images, %.1f MB in 4 log files\n", n,
-              kImage, mb);
+  std::printf(
+      "stand-in forward log: %ld changes of %d-byte images, %.1f MB in 4 log files, a write(2) "
+      "per record\n",
+      n, kImage, mb);
   for (size_t b = 0; b < std::size(kBareBlocks); b++)
-    std::printf("  bare read, %4zu KiB     %12.0f changes/s  %8.1f MB/s%s\n", kBareBlocks[b] >> 10,
-                n / best_block[b], mb / best_block[b], b == fastest ? "  (baseline)" : "");
-  std::printf("  stand-in delivery      %12.0f changes/s  %8.1f MB/s\n", n / best_lib,
+    std::printf("  bare read, %4zu KiB             %12.0f changes/s  %8.1f MB/s%s\n",
+                kBareBlocks[b] >> 10, n / best_block[b], mb / best_block[b],
+                b == fastest ? "  (fastest)" : "");
+  std::printf("  read and check, %4zu KiB        %12.0f changes/s  %8.1f MB/s  (baseline)\n",
+              kLibraryBlock >> 10, n / best_check, mb / best_check);
+  std::printf("  stand-in delivery              %12.0f changes/s  %8.1f MB/s\n", n / best_lib,
               mb / best_lib);
-  std::printf("  CPU per change: bare read %.1f ns user + %.1f ns system, delivery %.1f + %.1f\n",
-              bare_cpu.user * bare_per, bare_cpu.sys * bare_per, lib_cpu.user * per,
-              lib_cpu.sys * per);
-  std::printf("  ratio delivery / bare read: %.2f (target >= 0.50)\n", best_bare / best_lib);
+  std::printf(
+      "  CPU per change: bare read %.1f ns user + %.1f ns system, read and check %.1f + %.1f, "
+      "delivery %.1f + %.1f\n",
+      bare_cpu.user * bare_per, bare_cpu.sys * bare_per, check_cpu.user * per, check_cpu.sys * per,
+      lib_cpu.user * per, lib_cpu.sys * per);
+  std::printf("  ratio delivery / read and check: %.2f (target >= 0.75)\n", best_check / best_lib);
+  std::printf("  ratio delivery / fastest bare read: %.2f (reference)\n", best_bare / best_lib);
+  std::printf(
+      "  bare read of log file 1, %zu KiB: %.0f MB/s as written record by record, %.0f MB/s "
+      "as a copy written in 4 MiB blocks (%.2fx)\n",
+      kLibraryBlock >> 10, first_mb / best_first, first_mb / best_copy, best_first / best_copy);
   std::printf(
       "  resident size while delivering: %ld kB for %ld changes, %ld kB for %ld (ratio %.2f)\n",
       rss_small, small_n, rss_long, n,
