@@ -46,7 +46,11 @@ finish() {
 }
 
 if [ "$(id -u)" -ne 0 ]; then
-  fail "installing packages needs root"
+  # As scripts/deps.sh does: sudo where it asks for no password.
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    exec sudo -n env PACKAGES_JOBS="$jobs" QUILLON_CI_RUN="${QUILLON_CI_RUN:-}" "$0" "$@"
+  fi
+  fail "installing packages needs root (or sudo without a password)"
   finish
 fi
 
