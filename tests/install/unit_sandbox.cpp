@@ -173,6 +173,11 @@ void load(scmp_filter_ctx ctx, const char *what) {
   if (rc != 0) die(std::string("loading the ") + what + " filter: " + std::strerror(-rc));
 }
 
+// A comparison of argument `n` of a call, all four fields given.
+scmp_arg_cmp arg(unsigned n, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{n, op, a, b};
+}
+
 void socket_and_memory(const Options &o) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) die("seccomp_init");
@@ -181,23 +186,23 @@ void socket_and_memory(const Options &o) {
     for (int f = 0; f < AF_MAX; f++) {
       if (o.families.count(f)) continue;
       if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(f))) != 0)
+                           arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(f))) != 0)
         die("a socket rule");
     }
     if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                         SCMP_A0(SCMP_CMP_GE, AF_MAX)) != 0)
+                         arg(0, SCMP_CMP_GE, AF_MAX)) != 0)
       die("a socket rule");
   }
   if (o.no_wx) {
     const scmp_datum_t wx = PROT_WRITE | PROT_EXEC;
     if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mmap), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, wx, wx)) != 0 ||
+                         arg(2, SCMP_CMP_MASKED_EQ, wx, wx)) != 0 ||
         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(mprotect), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) != 0 ||
+                         arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) != 0 ||
         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(pkey_mprotect), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) != 0 ||
+                         arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)) != 0 ||
         seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(shmat), 1,
-                         SCMP_A2(SCMP_CMP_MASKED_EQ, SHM_EXEC, SHM_EXEC)) != 0)
+                         arg(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, SHM_EXEC)) != 0)
       die("a memory rule");
   }
   load(ctx, "socket and memory");
