@@ -154,7 +154,7 @@ TEST_F(MfapplyE2E, KillNineLoopAppliesEveryChangeOnce) {
     bool moved = wait_progress(file, before, p.pid(), 60);
     // Somewhere inside the next transactions.
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
     if (pgtest::records_in(file) > 0 && kill(p.pid(), SIGKILL) == 0) ++kills;
     int st = p.wait(60);
     if (!moved) {
