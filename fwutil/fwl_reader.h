@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -131,6 +132,12 @@ struct LogState {
   // Applies a schema or session record; false when its body is malformed.
   // Other kinds are ignored.
   bool apply(const Frame &f);
+  // The schema of dataset `set` of database `db`, null when no schema
+  // record gave one.
+  const SchemaBody *find(std::string_view db, std::string_view set) const {
+    auto it = schemas.find(key(db, set));
+    return it == schemas.end() ? nullptr : &it->second;
+  }
 };
 
 }  // namespace fwl

@@ -959,19 +959,27 @@ FWU_EXPORT unsigned long Fwu_StatusSaves(void) {
   return fwu::StatusSaver::process_saves();
 }
 
+namespace {
+
+// The schema of the change in hand, looked up at its first item (out of
+// line, so the calls for the items that follow stay short).
+__attribute__((noinline)) const fwl::SchemaBody *look_up_schema() {
+  g_cur.looked_up = true;
+  g_cur.schema = g_cur.state->find(g_cur.change->db, g_cur.change->set);
+  return g_cur.schema;
+}
+
+}  // namespace
+
 FWU_EXPORT int Fwu_get_item(const char **name, int *type, int *size, int *count, int *unused) {
   if (unused) *unused = 0;
   if (!g_cur.change) return 0;
-  if (!g_cur.looked_up) {
-    g_cur.looked_up = true;
-    auto it = g_cur.state->schemas.find(fwl::LogState::key(g_cur.change->db, g_cur.change->set));
-    g_cur.schema = it == g_cur.state->schemas.end() ? nullptr : &it->second;
-  }
-  if (!g_cur.schema || g_cur.item >= g_cur.schema->items.size()) {
+  const fwl::SchemaBody *schema = g_cur.looked_up ? g_cur.schema : look_up_schema();
+  if (!schema || g_cur.item >= schema->items.size()) {
     g_cur.item = 0;
     return 0;
   }
-  const fwl::Item &it = g_cur.schema->items[g_cur.item++];
+  const fwl::Item &it = schema->items[g_cur.item++];
   if (name) *name = it.name.c_str();
   if (type) *type = it.type;
   if (size) *size = it.size;
@@ -981,13 +989,31 @@ FWU_EXPORT int Fwu_get_item(const char **name, int *type, int *size, int *count,
 
 FWU_EXPORT const char *Fwu_get_session_entry(const char *name) {
   if (!g_cur.change || !g_cur.state->have_session || !name) return nullptr;
-  for (int i = 0; i < 5; i++) {
-    if (std::strcmp(name, fwl::kSessionKeys[i]) == 0) {
-      const auto &e = g_cur.state->session.entry[i];
-      return e ? e->c_str() : nullptr;
-    }
+  // The entry its first letters name ("pname", "user", "login", "pid",
+  // "info"), then one comparison to be sure.
+  int i;
+  switch (name[0]) {
+    case 'p':
+      i = name[1] == 'n' ? 0 : 3;
+      break;
+    case 'u':
+      i = 1;
+      break;
+    case 'l':
+      i = 2;
+      break;
+    case 'i':
+      i = 4;
+      break;
+    default:
+      return nullptr;
   }
-  return nullptr;
+  static_assert(fwl::kSessionKeys[0][0] == 'p' && fwl::kSessionKeys[0][1] == 'n' &&
+                fwl::kSessionKeys[1][0] == 'u' && fwl::kSessionKeys[2][0] == 'l' &&
+                fwl::kSessionKeys[3][0] == 'p' && fwl::kSessionKeys[4][0] == 'i');
+  if (std::strcmp(name, fwl::kSessionKeys[i]) != 0) return nullptr;
+  const auto &e = g_cur.state->session.entry[i];
+  return e ? e->c_str() : nullptr;
 }
 
 FWU_EXPORT int Fwu_get_session_elements(void) {

@@ -148,6 +148,74 @@ TEST_F(Fwutil, ItemListCyclesAndSessionCallsAreSafeOutsideTheCallback) {
   EXPECT_EQ(Fwu_get_session_elements(), 0);
 }
 
+// Each change gets the item list of its own database and dataset, as the
+// latest schema record before it gave it, however the changes alternate.
+TEST_F(Fwutil, ItemListsFollowEachChangesDatasetAndItsLatestSchema) {
+  auto schema = [](const char *db, const char *set, const std::string &items) {
+    return std::string(R"({"schema": {"db": ")") + db + R"(", "set": ")" + set +
+           R"(", "items": [)" + items + "]}}\n";
+  };
+  auto change = [](const char *db, const char *set, int n) {
+    return std::string(R"({"op": "insert", "db": ")") + db + R"(", "set": ")" + set +
+           R"(", "time": 1000, "recnum": )" + std::to_string(n) + R"(, "after_hex": "00"})" + "\n";
+  };
+  const std::string two =
+      R"({"name": "ORDNO", "type": "I", "size": 4}, {"name": "NAME", "type": "X", "size": 4, "count": 2})";
+  const std::string three = two + R"(, {"name": "QTY", "type": "J", "size": 2})";
+  const std::string one = R"({"name": "ID", "type": "K", "size": 4})";
+  ASSERT_EQ(fwlog(schema("SALES", "ORDERS", two) + schema("SALES", "STAFF", one) +
+                  change("SALES", "ORDERS", 1) + change("SALES", "ORDERS", 2) +
+                  change("INV", "ORDERS", 3) + change("SALES", "STAFF", 4) +
+                  change("SALES", "ORDERS", 5) + schema("SALES", "ORDERS", three) +
+                  change("SALES", "ORDERS", 6) + change("SALES", "STAFF", 7) +
+                  change("SALES", "ORDERS", 8) + change("SALES", "ORDER", 9) +
+                  change("SALES", "ORDERS", 10) + change("SALE", "ORDERS", 11)),
+            0);
+  g_with_items = true;
+  ASSERT_EQ(process(), 0);
+  using Items = std::vector<std::string>;
+  const Items kTwo = {"ORDNO I 4 1", "NAME X 4 2"},
+              kThree = {"ORDNO I 4 1", "NAME X 4 2", "QTY J 2 1"}, kOne = {"ID K 4 1"}, kNone;
+  const std::vector<Items> want = {kTwo, kTwo,   kNone, kOne,   kTwo, kThree,
+                                   kOne, kThree, kNone, kThree, kNone};
+  ASSERT_EQ(g_seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++)
+    EXPECT_EQ(g_seen[i].items, want[i]) << "change " << i + 1;
+}
+
+// Session entries are named exactly; a name that only begins like one, or
+// has another case, names nothing.
+TEST_F(Fwutil, SessionEntriesAnswerTheirExactNamesOnly) {
+  ASSERT_EQ(
+      fwlog(std::string(kSchema) +
+            R"({"session": {"pname": "P", "user": "U", "login": "L", "pid": "7", "info": "I"}})"
+            "\n" +
+            insert(1)),
+      0);
+  static const std::vector<std::pair<const char *, const char *>> kCases = {
+      {"pname", "P"},      {"user", "U"},    {"login", "L"},
+      {"pid", "7"},        {"info", "I"},    {"p", nullptr},
+      {"pn", nullptr},     {"pi", nullptr},  {"pidx", nullptr},
+      {"pnames", nullptr}, {"", nullptr},    {"PNAME", nullptr},
+      {"users", nullptr},  {"log", nullptr}, {"information", nullptr},
+      {"x", nullptr}};
+  static std::vector<std::string> got;
+  got.clear();
+  auto cb = [](void *, const char *, const char *, long, int, long, int, const char *,
+               const char *) {
+    for (const auto &c : kCases) {
+      const char *v = Fwu_get_session_entry(c.first);
+      got.push_back(v ? v : "(null)");
+    }
+    return 0;
+  };
+  ASSERT_EQ(Fwu_process(cb, cfg_.c_str(), stat_.c_str(), nullptr), 0);
+  ASSERT_EQ(got.size(), kCases.size());
+  for (size_t i = 0; i < kCases.size(); i++)
+    EXPECT_EQ(got[i], kCases[i].second ? kCases[i].second : "(null)")
+        << '"' << kCases[i].first << '"';
+}
+
 TEST_F(Fwutil, SynconlyStopsBeforeAPartialRecord) {
   ASSERT_EQ(fwlog(std::string(kSchema) + insert(1)), 0);
   // Half of a well-formed change, as a writer caught mid-write leaves it.
