@@ -181,12 +181,32 @@ bool put_item_fast(capfil &cf, int kind, char *out, size_t width, const fwlog_re
       out[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
       out[1] = cf.opcode[0] != '\0' && cf.opcode[1] != '\0' ? cf.opcode[1] : ' ';
       return true;
+    case HDR_PROGNAME: {
+      // The program name is made in the item itself (both forms write the
+      // whole width); the general path holds at most 63 bytes of it.
+      if (width > 63) return false;
+      const char *pname = session ? entry_text(session->pname) : nullptr;
+      const int w = static_cast<int>(width);
+      if (pname == nullptr)
+        put_text(out, width, nullptr);
+      else if (cf.progterm)
+        mov_progterm(pname, cf.progterm->c_str(), out, w);
+      else
+        moveprogname(out, pname, w);
+      return true;
+    }
     case HDR_USER:
       put_text(out, width, session ? entry_text(session->user) : nullptr);
       return true;
     case HDR_LOGIN:
       put_text(out, width, session ? entry_text(session->login) : nullptr);
       return true;
+    case HDR_PID: {
+      char text[kWidthPid + 1] = "";
+      if (const char *pid = session ? entry_text(session->pid) : nullptr) pid_text(text, pid);
+      put_text(out, width, text);
+      return true;
+    }
     case HDR_RECNUM:
       if (rec == nullptr) {
         put_text(out, width, nullptr);
