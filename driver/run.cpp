@@ -119,7 +119,8 @@ void get_dsetinfo(dsetinfo &di) {
     const char *name = nullptr;
     if (lib.get_item(&name, &item.type, &item.size, &item.count) == 0) break;
     di.nitems++;
-    // As strmcpy, inline: item names are a few characters, for every change.
+    // strmcpy's copy, inline: item names are a few characters, for every
+    // change.
     size_t n = 0;
     if (name != nullptr) {
       for (; n < sizeof item.name - 1 && name[n] != '\0'; n++) item.name[n] = name[n];
