@@ -112,12 +112,24 @@ class LandedMark {
     if (fd_ >= 0) ::close(fd_);
   }
   // Opens or makes the mark of the given stream.  Returns an empty string,
-  // or the complaint.
+  // or the complaint.  A mark made here is readable and writable by its
+  // owner whatever the umask (the next run opens it for writing); its other
+  // bits follow the umask, as it holds only a sequence.  One that exists
+  // keeps its mode.
   std::string open(const std::string &path, const std::string &stream) {
     path_ = path;
     stream_ = stream;
     width_ = 20 + 1 + 8 + 1 + stream.size() + 1;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int flags = O_RDWR | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd_ >= 0) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0 ||
+          ((st.st_mode & 0600) != 0600 && ::fchmod(fd_, (st.st_mode & 07777) | 0600) != 0))
+        return path + ": cannot set the mode of the lander's mark: " + std::strerror(errno);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), flags);
+    }
     if (fd_ < 0) return path + ": cannot open the lander's mark: " + std::strerror(errno);
     std::string other;
     for (int slot = 0; slot < 2; ++slot) {
