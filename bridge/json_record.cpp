@@ -178,133 +178,137 @@ class Nesting {
   size_t depth_ = 0;
 };
 
+// The scan.  Each step takes the position of what it reads and returns the
+// position after it, or nullptr when the text is not JSON there.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit Scanner(std::string_view s) : begin_(s.data()), end_(s.data() + s.size()) {}
   // True when the text is one JSON object (as above); members[] then holds
   // the top-level members read.
   bool document();
   Value members[kMembers];
 
  private:
-  void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  // Past white space (all of it at or below ' ').
+  const char *space(const char *p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+      ++p;
+    return p;
   }
-  bool eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool string(bool *escaped);
-  bool escape();
-  bool utf8();
-  bool number();
-  bool literal(const char *word, size_t len);
-  bool scalar();
-  bool nested();
-  bool value();
-  bool member_name();  // in a nested object: the name, ':' and spaces
+  bool at(const char *p, char c) const { return p < end_ && *p == c; }
+  [[gnu::always_inline]] inline const char *string(const char *p, bool *escaped) const;
+  const char *escape(const char *p) const;
+  const char *utf8(const char *p) const;
+  const char *number(const char *p) const;
+  const char *literal(const char *p, const char *word, size_t len) const;
+  [[gnu::always_inline]] inline const char *scalar(const char *p) const;
+  const char *nested(const char *p);
+  const char *name(const char *p) const;  // in a nested object: the name, ':' and spaces
 
-  const char *p_;
+  const char *const begin_;
   const char *const end_;
   Nesting nesting_;
   std::string name_;  // a top-level name with escapes, decoded
 };
 
 bool Scanner::document() {
+  const char *p = begin_;
   // A byte-order mark, only as the very first bytes.
-  if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) {
-    if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
-        static_cast<unsigned char>(p_[2]) != 0xBF)
+  if (p < end_ && static_cast<unsigned char>(*p) == 0xEF) {
+    if (end_ - p < 3 || static_cast<unsigned char>(p[1]) != 0xBB ||
+        static_cast<unsigned char>(p[2]) != 0xBF)
       return false;
-    p_ += 3;
+    p += 3;
   }
-  space();
-  if (!eat('{')) return false;
-  space();
-  if (!eat('}')) {
+  p = space(p);
+  if (!at(p, '{')) return false;
+  p = space(p + 1);
+  if (at(p, '}')) {
+    ++p;
+  } else {
     for (;;) {
-      space();
-      if (p_ == end_ || *p_ != '"') return false;
-      const char *name_from = p_ + 1;
+      if (!at(p, '"')) return false;
+      const char *name_from = p + 1;
       bool escaped = false;
-      if (!string(&escaped)) return false;
-      std::string_view name(name_from, static_cast<size_t>(p_ - 1 - name_from));
+      if (!(p = string(p, &escaped))) return false;
+      std::string_view name(name_from, static_cast<size_t>(p - 1 - name_from));
       if (escaped) {
         decode(name, &name_);
         name = name_;
       }
       const Member m = member_named(name);
-      space();
-      if (!eat(':')) return false;
-      space();
+      p = space(p);
+      if (!at(p, ':')) return false;
+      p = space(p + 1);
       Value v;
       v.present = true;
-      if (p_ < end_ && *p_ == '"') {
-        const char *from = p_ + 1;
+      if (at(p, '"')) {
         v.is_string = true;
-        if (!string(&v.escaped)) return false;
-        v.text = std::string_view(from, static_cast<size_t>(p_ - 1 - from));
-      } else if (!value()) {
+        const char *from = p + 1;
+        if (!(p = string(p, &v.escaped))) return false;
+        v.text = std::string_view(from, static_cast<size_t>(p - 1 - from));
+      } else if (!(p = at(p, '{') || at(p, '[') ? nested(p) : scalar(p))) {
         return false;
       }
       if (m != kOther) members[m] = v;  // the last of a name given twice
-      space();
-      if (eat(',')) continue;
-      if (eat('}')) break;
-      return false;
+      p = space(p);
+      if (at(p, ',')) {
+        p = space(p + 1);
+        continue;
+      }
+      if (!at(p, '}')) return false;
+      ++p;
+      break;
     }
   }
-  space();
-  return p_ == end_ || *p_ == '\0';
+  p = space(p);
+  return p == end_ || *p == '\0';
 }
 
-// A string whose opening quote is at p_; p_ ends past its closing quote.
-// Plain bytes go eight at a time.
-bool Scanner::string(bool *escaped) {
+// A string whose opening quote is at p.  Plain bytes go eight at a time.
+const char *Scanner::string(const char *p, bool *escaped) const {
   constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  ++p_;
+  ++p;
   for (;;) {
     if constexpr (std::endian::native == std::endian::little) {
-      while (end_ - p_ >= 8) {
+      while (end_ - p >= 8) {
         uint64_t w;
-        std::memcpy(&w, p_, 8);
+        std::memcpy(&w, p, 8);
         // A flag in the lowest byte that is '"', '\\', below 0x20 or above
         // 0x7F (each test exact for the lowest byte it flags).
         const uint64_t q = w ^ (k01 * '"'), b = w ^ (k01 * '\\');
-        const uint64_t special = ((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w;
-        const uint64_t flags = special & k80;
+        const uint64_t flags =
+            (((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w) & k80;
         if (flags != 0) {
-          p_ += std::countr_zero(flags) / 8;
+          p += std::countr_zero(flags) / 8;
           break;
         }
-        p_ += 8;
+        p += 8;
       }
     }
-    if (p_ == end_) return false;
-    const unsigned char c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
+    if (p == end_) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
     if (c == '\\') {
       *escaped = true;
-      if (!escape()) return false;
+      p = escape(p);
     } else if (c < 0x20) {
-      return false;
+      return nullptr;
     } else if (c < 0x80) {
-      ++p_;
-    } else if (!utf8()) {
-      return false;
+      ++p;
+    } else {
+      p = utf8(p);
     }
+    if (p == nullptr) return nullptr;
   }
 }
 
-// An escape at p_: \" \\ \/ \b \f \n \r \t, or \uXXXX, a high surrogate
-// only with a low one after it.
-bool Scanner::escape() {
-  if (end_ - p_ < 2) return false;
-  switch (p_[1]) {
+// An escape at p: \" \\ \/ \b \f \n \r \t, or \uXXXX, a high surrogate only
+// with a low one after it.
+const char *Scanner::escape(const char *p) const {
+  if (end_ - p < 2) return nullptr;
+  switch (p[1]) {
     case '"':
     case '\\':
     case '/':
@@ -313,30 +317,28 @@ bool Scanner::escape() {
     case 'n':
     case 'r':
     case 't':
-      p_ += 2;
-      return true;
+      return p + 2;
     case 'u':
       break;
     default:
-      return false;
+      return nullptr;
   }
-  if (end_ - p_ < 6) return false;
-  const long cp = hex4(p_ + 2);
-  if (cp < 0) return false;
-  p_ += 6;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-  if (cp < 0xD800 || cp > 0xDBFF) return true;
-  if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-  const long low = hex4(p_ + 2);
-  if (low < 0xDC00 || low > 0xDFFF) return false;
-  p_ += 6;
-  return true;
+  if (end_ - p < 6) return nullptr;
+  const long cp = hex4(p + 2);
+  if (cp < 0) return nullptr;
+  p += 6;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+  if (cp < 0xD800 || cp > 0xDBFF) return p;
+  if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+  const long low = hex4(p + 2);
+  if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+  return p + 6;
 }
 
-// A UTF-8 sequence of two to four bytes at p_ (RFC 3629: no overlong forms,
+// A UTF-8 sequence of two to four bytes at p (RFC 3629: no overlong forms,
 // no surrogates, nothing past U+10FFFF).
-bool Scanner::utf8() {
-  const unsigned char c = static_cast<unsigned char>(*p_);
+const char *Scanner::utf8(const char *p) const {
+  const unsigned char c = static_cast<unsigned char>(*p);
   int more;
   unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
   if (c >= 0xC2 && c <= 0xDF) {
@@ -350,125 +352,122 @@ bool Scanner::utf8() {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return false;
+    return nullptr;
   }
-  if (end_ - p_ <= more) return false;
+  if (end_ - p <= more) return nullptr;
   for (int i = 1; i <= more; ++i) {
-    const unsigned char t = static_cast<unsigned char>(p_[i]);
-    if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return false;
+    const unsigned char t = static_cast<unsigned char>(p[i]);
+    if (t < (i == 1 ? lo : 0x80) || t > (i == 1 ? hi : 0xBF)) return nullptr;
   }
-  p_ += more + 1;
-  return true;
+  return p + more + 1;
 }
 
-// A number at p_: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, refused
+// A number at p: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, refused
 // when it reads as an infinite double (nlohmann-json's "number overflow").
-bool Scanner::number() {
-  auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
-  const char *from = p_;
-  eat('-');
-  if (!digit()) return false;
-  long magnitude = 0;  // the value is below 10^magnitude
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (digit()) ++p_, ++magnitude;
+const char *Scanner::number(const char *p) const {
+  auto digit = [this](const char *q) { return q < end_ && *q >= '0' && *q <= '9'; };
+  const char *from = p;
+  if (at(p, '-')) ++p;
+  if (!digit(p)) return nullptr;
+  const char *int_from = p;
+  if (*p == '0')
+    ++p;
+  else
+    while (digit(p)) ++p;
+  // The value is below 10^magnitude.
+  long magnitude = *int_from == '0' ? 0 : p - int_from;
+  if (at(p, '.')) {
+    if (!digit(++p)) return nullptr;
+    while (digit(p)) ++p;
   }
-  if (eat('.')) {
-    if (!digit()) return false;
-    while (digit()) ++p_;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    const bool negative = eat('-');
-    if (!negative) eat('+');
-    if (!digit()) return false;
+  if (at(p, 'e') || at(p, 'E')) {
+    ++p;
+    const bool negative = at(p, '-');
+    if (negative || at(p, '+')) ++p;
+    if (!digit(p)) return nullptr;
     long e = 0;
-    for (; digit(); ++p_)
-      if (e < 100000) e = e * 10 + (*p_ - '0');
+    for (; digit(p); ++p)
+      if (e < 100000) e = e * 10 + (*p - '0');
     magnitude += negative ? -e : e;
   }
-  if (magnitude <= 308) return true;  // below DBL_MAX whatever its rounding
+  if (magnitude <= 308) return p;  // below DBL_MAX whatever its rounding
   // Near or past the limit: read as that parser reads it, with the locale's
   // decimal point, and refused when infinite.
-  std::string text(from, p_);
+  std::string text(from, p);
   const char point = *std::localeconv()->decimal_point;
   for (char &c : text)
     if (c == '.') c = point;
-  return std::isfinite(std::strtod(text.c_str(), nullptr));
+  return std::isfinite(std::strtod(text.c_str(), nullptr)) ? p : nullptr;
 }
 
-bool Scanner::literal(const char *word, size_t len) {
-  if (static_cast<size_t>(end_ - p_) < len || std::memcmp(p_, word, len) != 0) return false;
-  p_ += len;
-  return true;
+const char *Scanner::literal(const char *p, const char *word, size_t len) const {
+  if (static_cast<size_t>(end_ - p) < len || std::memcmp(p, word, len) != 0) return nullptr;
+  return p + len;
 }
 
-bool Scanner::scalar() {
-  if (p_ == end_) return false;
-  switch (*p_) {
+// A value other than an object or array at p (p < end_).
+const char *Scanner::scalar(const char *p) const {
+  if (p == end_) return nullptr;
+  switch (*p) {
     case '"': {
       bool escaped = false;
-      return string(&escaped);
+      return string(p, &escaped);
     }
     case 't':
-      return literal("true", 4);
+      return literal(p, "true", 4);
     case 'f':
-      return literal("false", 5);
+      return literal(p, "false", 5);
     case 'n':
-      return literal("null", 4);
+      return literal(p, "null", 4);
     default:
-      return number();
+      return number(p);
   }
 }
 
-bool Scanner::value() {
-  return p_ < end_ && (*p_ == '{' || *p_ == '[') ? nested() : scalar();
-}
-
-bool Scanner::member_name() {
-  if (p_ == end_ || *p_ != '"') return false;
+const char *Scanner::name(const char *p) const {
+  if (!at(p, '"')) return nullptr;
   bool escaped = false;
-  if (!string(&escaped)) return false;
-  space();
-  if (!eat(':')) return false;
-  space();
-  return true;
+  if (!(p = string(p, &escaped))) return nullptr;
+  p = space(p);
+  if (!at(p, ':')) return nullptr;
+  return space(p + 1);
 }
 
-// An object or array at p_, with all it holds.
-bool Scanner::nested() {
+// An object or array at p, with all it holds.
+const char *Scanner::nested(const char *p) {
   bool want_value = true;  // else: what comes after a value
   for (;;) {
     if (want_value) {
-      if (p_ == end_) return false;
-      const char c = *p_;
+      if (p == end_) return nullptr;
+      const char c = *p;
       if (c != '{' && c != '[') {
-        if (!scalar()) return false;
+        if (!(p = scalar(p))) return nullptr;
         want_value = false;
         continue;
       }
-      ++p_;
       nesting_.push(c == '{');
-      space();
-      if (eat(c == '{' ? '}' : ']')) {
+      p = space(p + 1);
+      if (at(p, c == '{' ? '}' : ']')) {
+        ++p;
         nesting_.pop();
         want_value = false;
-      } else if (c == '{' && !member_name()) {
-        return false;
+      } else if (c == '{' && !(p = name(p))) {
+        return nullptr;
       }
       continue;
     }
-    if (nesting_.depth() == 0) return true;
-    space();
-    if (eat(',')) {
-      space();
-      if (nesting_.object() && !member_name()) return false;
+    if (nesting_.depth() == 0) return p;
+    p = space(p);
+    if (p == end_) return nullptr;
+    const char c = *p++;
+    if (c == ',') {
+      p = space(p);
+      if (nesting_.object() && !(p = name(p))) return nullptr;
       want_value = true;
-    } else if (eat(nesting_.object() ? '}' : ']')) {
+    } else if (c == (nesting_.object() ? '}' : ']')) {
       nesting_.pop();
     } else {
-      return false;
+      return nullptr;
     }
   }
 }
