@@ -548,8 +548,13 @@ class json_body final : public cap_body {
                               tm.tm_sec);
         if (n > 0 && static_cast<size_t>(n) < sizeof time_text_) time_len_ = static_cast<size_t>(n);
       }
+      // Digits, '-', ':', 'T' and 'Z' need no escape: the quoted text is
+      // kept whole.
+      json_out q(time_quoted_, 0);
+      q.str(time_text_, time_len_);
+      time_quoted_len_ = q.size();
     }
-    o.str(time_text_, time_len_);
+    o.put(time_quoted_.data(), time_quoted_len_);
   }
 
   static void put_session(json_out &o, const fwlog_session *s) {
@@ -575,6 +580,8 @@ class json_body final : public cap_body {
   long time_ = 0;
   char time_text_[48] = "";
   size_t time_len_ = 0;
+  std::vector<char> time_quoted_;  // the time member's value, quoted
+  size_t time_quoted_len_ = 0;
 };
 
 }  // namespace
