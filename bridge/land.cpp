@@ -62,13 +62,18 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "bridge/handles.h"
 #include "bridge/nats_link.h"
+#include "msgfile_handle.h"
 #include "optionc.h"
+#include "progs.h"
 
 namespace mfb {
 
 namespace {
+
+using progs::now_ms;
+using progs::tmf_text;
+using progs::TmfPtr;
 
 constexpr int kMaxMessage = 32761;  // the largest record a message file takes
 
@@ -527,11 +532,9 @@ Lander::Step Lander::turn(bool *need_attach) {
 
 // Closes the file; false (reported) when the close fails.
 bool Lander::close_file() {
-  int crc = tmf_fclose(mf_.release());
-  if (crc == 0) return true;
-  char buf[512];
-  tmf_strerror(crc, buf, sizeof buf);
-  status_line(cfg_.file + ": closing the message file failed: " + buf);
+  std::string why;
+  if (progs::close_checked(mf_, cfg_.file, &why)) return true;
+  status_line(why);
   return false;
 }
 
