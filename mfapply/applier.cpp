@@ -40,8 +40,11 @@
 #include <thread>
 
 #include "acked_reader.h"
+#include "mfapply/columns.h"
+#include "mfapply/copy_rows.h"
+#include "mfapply/item_list_cache.h"
 #include "mfapply/pg_sink.h"
-#include "mfapply/record.h"
+#include "mfapply/record_parser.h"
 #include "optionc.h"
 #include "progs.h"
 
@@ -74,14 +77,15 @@ struct Batch {
 };
 
 // A record as the parse threads leave it: its members without the item list
-// and the after image, the item list shared with the records before it that
-// have the same, and the COPY row of the after image made from the columns
-// of that list (the table's, once the table is found to have them).
+// and the after image, the item list with its columns shared with the
+// records before it that have the same, and the COPY row of the after image
+// made from those columns (the table's, once the table is found to have
+// them).
 struct Parsed {
   bool ok = false;
   Record rec;
   std::string why;
-  std::shared_ptr<const std::vector<Item>> items;
+  std::shared_ptr<const ItemColumns> list;
   bool row_ok = false;  // row holds the row (an insert or update whose image fits)
   std::string row, row_why;
 };
@@ -282,12 +286,9 @@ bool Applier::flush_dead_letters(Done *d) {
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
-    Record r;             // parsed into again and again, keeping its storage
-    ItemListCache cache;  // the item lists this thread has parsed
-    std::shared_ptr<const std::vector<Item>> items;
-    std::vector<Column> cols;
-    bool cols_ok = false;
-    std::string cols_why;
+    Record r;                                 // parsed into again and again, keeping its storage
+    ItemListCache cache;                      // the item lists this thread has parsed
+    std::shared_ptr<const ItemColumns> list;  // that of the record before
     for (size_t k = from; k < to; ++k) {
       Parsed &p = out[k];
       p.ok = cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
@@ -298,16 +299,13 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
       p.rec.time = r.time;
       p.rec.position = r.position;
       if (!p.ok) continue;
-      if (!items || *items != r.items) {
-        items = std::make_shared<const std::vector<Item>>(r.items);
-        cols_ok = columns_for(*items, &cols, &cols_why);
-      }
-      p.items = items;
+      if (!list || list->items != r.items) list = item_columns(r.items);
+      p.list = list;
       if (r.op == Op::kDelete) continue;
-      if (cols_ok)
-        p.row_ok = append_copy_row(cols, r.recnum, r.after, &p.row, &p.row_why);
+      if (list->ok)
+        p.row_ok = append_copy_row(list->columns, r.recnum, r.after, &p.row, &p.row_why);
       else
-        p.row_why = cols_why;
+        p.row_why = list->why;
     }
   };
   // Parsing costs more than anything else mfapply does with a record: a
@@ -353,7 +351,7 @@ bool Applier::prepare(Job &j) {
     }
     size_t table = 0;
     PgSink::Status s =
-        sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].items, &table);
+        sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].list, &table);
     if (s == PgSink::Status::kStop) {
       d.end = true;
       return false;
@@ -427,12 +425,12 @@ Done Applier::complete(Job &j, bool halted) {
     d.consume = j.cut;
     return d;
   }
-  // The record of a change, parsed again (its position went to the change).
+  // The record of a change as its parse left it, with the position that
+  // went to the change.
   auto record_of = [&](size_t change, Record *r) {
-    const Raw &raw = raws[j.raw_of[change]];
-    std::string ignored;
-    parse_record(raw.data.data(), raw.data.size(), r, &ignored);
-    return raw;
+    *r = j.parsed[j.raw_of[change]].rec;
+    r->position = changes[change].position;
+    return raws[j.raw_of[change]];
   };
   // Another writer moved the position of a table of the changes from
   // `from` on: named with the record that the moved position would skip

@@ -485,11 +485,11 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
   std::string sql;
   if (!exists) {
     sql = "CREATE TABLE " + t.quoted() + " (\"recnum\" bigint PRIMARY KEY";
-    for (const Column &c : t.columns) sql += ", \"" + c.name + "\" " + c.type;
+    for (const Column &c : t.columns()) sql += ", \"" + c.name + "\" " + c.type;
     sql += "); ";
   } else {
     std::vector<std::pair<std::string, std::string>> want{{"recnum", "bigint"}}, have;
-    for (const Column &c : t.columns) want.emplace_back(c.name, c.type);
+    for (const Column &c : t.columns()) want.emplace_back(c.name, c.type);
     for (int i = 0; i < PQntuples(res.get()); ++i)
       if (!PQgetisnull(res.get(), i, 0))
         have.emplace_back(PQgetvalue(res.get(), i, 0), PQgetvalue(res.get(), i, 1));
@@ -543,27 +543,28 @@ std::string PgSink::clash_line(const std::string &first, const std::string &seco
 
 PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::string &db,
                                  const std::string &dataset,
-                                 const std::shared_ptr<const std::vector<Item>> &items,
-                                 size_t *index) {
+                                 const std::shared_ptr<const ItemColumns> &list, size_t *index) {
   size_t found = tables_.size();
   for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
     if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
   if (found < tables_.size()) {
     TableDef &t = tables_[found];
-    if (t.items != items && *t.items != *items) {
-      std::vector<Column> cols;
-      if (!columns_for(*items, &cols, &why_)) return Status::kMismatch;
-      bool same = cols.size() == t.columns.size();
+    if (t.list != list && t.list->items != list->items) {
+      if (!list->ok) {
+        why_ = list->why;
+        return Status::kMismatch;
+      }
+      const std::vector<Column> &cols = list->columns;
+      bool same = cols.size() == t.columns().size();
       for (size_t k = 0; same && k < cols.size(); ++k)
-        same = cols[k].name == t.columns[k].name && cols[k].type == t.columns[k].type;
+        same = cols[k].name == t.columns()[k].name && cols[k].type == t.columns()[k].type;
       if (!same) {
         why_ = "the item list of " + db + "." + dataset +
                " changed, and with it the columns of table " + t.schema + "." + t.name;
         return Status::kFatal;
       }
-      t.columns = std::move(cols);
     }
-    t.items = items;
+    t.list = list;
     *index = found;
     return Status::kOk;
   }
@@ -572,7 +573,7 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
   t.dataset = dataset;
   t.schema = schema_name(schema_prefix, db);
   t.name = fold_name(dataset);
-  t.items = items;
+  t.list = list;
   for (const TableDef &other : tables_)
     if (other.schema == t.schema && other.name == t.name) {
       why_ =
@@ -587,9 +588,12 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
     why_ = "the table name " + t.name + " is longer than 63 bytes";
     return Status::kFatal;
   }
-  if (!columns_for(*items, &t.columns, &why_)) return Status::kMismatch;
+  if (!list->ok) {
+    why_ = list->why;
+    return Status::kMismatch;
+  }
   t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
-  for (const Column &c : t.columns) t.copy_sql += ", \"" + c.name + "\"";
+  for (const Column &c : t.columns()) t.copy_sql += ", \"" + c.name + "\"";
   t.copy_sql += ") FROM STDIN";
   quiet();
   Status s = with_retries([this, &t] { return check_or_make(t); });

@@ -54,7 +54,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mfapply/record.h"
+#include "mfapply/columns.h"
+#include "mfapply/record_parser.h"
 #include "progs.h"
 
 namespace mfa {
@@ -65,10 +66,11 @@ inline void status_line(const std::string &text) {
 }
 
 struct TableDef {
-  std::string db, dataset;                         // as the records name them
-  std::string schema, name;                        // folded, the prefix before the schema
-  std::shared_ptr<const std::vector<Item>> items;  // the item list the columns were made from
-  std::vector<Column> columns;
+  std::string db, dataset;   // as the records name them
+  std::string schema, name;  // folded, the prefix before the schema
+  // The item list of the records last applied, with the columns of the
+  // table (a list that changes keeps the table only while they stay).
+  std::shared_ptr<const ItemColumns> list;
   std::string copy_sql;
   std::string applied;  // the position applied to the table, as last read or committed
   bool known = false;   // `applied` is the table's position for certain
@@ -78,6 +80,7 @@ struct TableDef {
   bool doubt = true;
   bool written = false;  // a change was applied to it in this run
   std::string quoted() const { return "\"" + schema + "\".\"" + name + "\""; }
+  const std::vector<Column> &columns() const { return list->columns; }
 };
 
 struct Change {
@@ -155,17 +158,17 @@ class PgSink {
   // Connects and makes mfapply's own table when missing (renaming the
   // "applied-positions" of earlier versions, positions kept).
   Status start();
-  // The index of the table of db.dataset with these items, making or
-  // checking the table on first sight.  kMismatch: the items make no table.
-  // kFatal: the table exists with other columns, the items differ from
-  // those the table was made for in a way that changes its columns, another
-  // dataset's names fold to the same table, or the table was dropped while
-  // its position stays.  The records of a dataset share their item list
-  // (one object as long as it does not change): found again without
-  // comparing.
+  // The index of the table of db.dataset with this item list, making or
+  // checking the table on first sight.  kMismatch: the items make no table
+  // (list->why).  kFatal: the table exists with other columns, the items
+  // differ from those the table was made for in a way that changes its
+  // columns, another dataset's names fold to the same table, or the table
+  // was dropped while its position stays.  The records of a dataset share
+  // their item list (one object as long as it does not change): found
+  // again without comparing.
   Status table_for(const std::string &schema_prefix, const std::string &db,
-                   const std::string &dataset,
-                   const std::shared_ptr<const std::vector<Item>> &items, size_t *index);
+                   const std::string &dataset, const std::shared_ptr<const ItemColumns> &list,
+                   size_t *index);
   const TableDef &table(size_t i) const { return tables_[i]; }
 
   // Applies the changes in one transaction.  kRefused: the server refused
