@@ -43,9 +43,11 @@ struct Record {
   Op op = Op::kInsert;
   std::string db, dataset, time, position;
   int64_t recnum = 0;
+  int64_t seq = -1;  // "seq", when it is an integer
   std::vector<Item> items;
-  bool has_after = false;  // "after" is an object
-  std::vector<std::pair<std::string, Value>> after;
+  bool has_after = false;   // "after" is an object
+  bool has_before = false;  // "before" is an object
+  std::vector<std::pair<std::string, Value>> after, before;
   std::string capture_error;  // the "error" member of an image that did not fit
   bool operator==(const Record &) const = default;
 };
@@ -124,6 +126,7 @@ struct Column {
   Kind kind = Kind::kText;
   int64_t lo = 0, hi = 0;   // kInt: the range of the item
   int precision = 0;        // kNumeric: digits at most
+  int scale = 0;            // kNumeric: of those, the digits after the decimal point
   int64_t count = 1;        // other than 1: an array of that many elements (0: always empty)
   bool unsigned64 = false;  // kNumeric of an unsigned item: 0 to 2^64-1
   std::string type;         // as PostgreSQL's format_type() writes it
@@ -136,11 +139,13 @@ struct Column {
 // (63 bytes).
 bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::string *why);
 
-// Appends the row "recnum, columns..." of an after image to a COPY text
+// Appends the row "recnum, columns..." of an image to a COPY text
 // stream (tab-separated, ending with a newline).  Fails, naming the item,
 // for an item missing from the image or not in the item list, and for a
 // value its column cannot hold (wrong JSON type, out of range, more digits
-// than the column keeps, a NUL in a text).  null gives NULL everywhere.
+// than the column keeps, a NUL in a text).  null gives NULL everywhere.  A
+// numeric column of scale N takes the item's whole number divided by 10^N,
+// exactly (12345 with 2 gives 123.45).
 bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
                      const std::vector<std::pair<std::string, Value>> &image, std::string *out,
                      std::string *why);
