@@ -361,6 +361,10 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rule
                                    &p.row_why);
       else
         p.row_why = cols_why;
+      if (!p.row_ok && r.op == Op::kDelete) {
+        const size_t at = p.row_why.find("the after image");
+        if (at != std::string::npos) p.row_why.replace(at, 15, "the before image");
+      }
     }
   };
   // Parsing costs more than anything else mfapply does with a record: a
