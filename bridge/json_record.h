@@ -20,8 +20,13 @@ namespace mfb {
 // "%010u-%010u.%010u") is empty when the record has none.  Returns nothing,
 // with `why` saying what is wrong, for a text that is not a JSON object, an
 // unknown "op", a missing or blank "db" or "dataset", or a malformed
-// "position".
+// "position".  The whole text is checked as JSON; only the top-level
+// members are read (of a name given twice, the last).
 std::optional<RecordFields> parse_json_record(std::string_view record, std::string *why);
+// The same into *out, reusing its strings' room (no allocation once they
+// have held fields as long); false with `why` set when the record is
+// refused, *out then partly written.
+bool parse_json_record_into(std::string_view record, RecordFields *out, std::string *why);
 
 }  // namespace mfb
 

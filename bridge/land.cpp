@@ -62,13 +62,18 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "bridge/handles.h"
 #include "bridge/nats_link.h"
+#include "msgfile_handle.h"
 #include "optionc.h"
+#include "progs.h"
 
 namespace mfb {
 
 namespace {
+
+using progs::now_ms;
+using progs::tmf_text;
+using progs::TmfPtr;
 
 constexpr int kMaxMessage = 32761;  // the largest record a message file takes
 
@@ -112,12 +117,24 @@ class LandedMark {
     if (fd_ >= 0) ::close(fd_);
   }
   // Opens or makes the mark of the given stream.  Returns an empty string,
-  // or the complaint.
+  // or the complaint.  A mark made here is readable and writable by its
+  // owner whatever the umask (the next run opens it for writing); its other
+  // bits follow the umask, as it holds only a sequence.  One that exists
+  // keeps its mode.
   std::string open(const std::string &path, const std::string &stream) {
     path_ = path;
     stream_ = stream;
     width_ = 20 + 1 + 8 + 1 + stream.size() + 1;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int flags = O_RDWR | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd_ >= 0) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0 ||
+          ((st.st_mode & 0600) != 0600 && ::fchmod(fd_, (st.st_mode & 07777) | 0600) != 0))
+        return path + ": cannot set the mode of the lander's mark: " + std::strerror(errno);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), flags);
+    }
     if (fd_ < 0) return path + ": cannot open the lander's mark: " + std::strerror(errno);
     std::string other;
     for (int slot = 0; slot < 2; ++slot) {
@@ -515,11 +532,9 @@ Lander::Step Lander::turn(bool *need_attach) {
 
 // Closes the file; false (reported) when the close fails.
 bool Lander::close_file() {
-  int crc = tmf_fclose(mf_.release());
-  if (crc == 0) return true;
-  char buf[512];
-  tmf_strerror(crc, buf, sizeof buf);
-  status_line(cfg_.file + ": closing the message file failed: " + buf);
+  std::string why;
+  if (progs::close_checked(mf_, cfg_.file, &why)) return true;
+  status_line(why);
   return false;
 }
 

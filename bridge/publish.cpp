@@ -2,19 +2,12 @@
 // JetStream stream, each consumed only after the server acknowledged it and
 // every record before it.
 //
-// Reading.  Only a copy-mode reader looks ahead of the oldest record, and
-// only a consuming reader waits for a writer, so the publisher alternates
-// between two exclusive reader handles on the file, never both open at once
-// (a second descriptor closed in the same process would drop the first
-// one's record locks):
-//   - the copy handle reads on from the records already in flight (comparing
-//     those with the copies published), publishes every new record at once,
-//     up to the window, and takes the acknowledged records off the head in
-//     batches with tmf_consume_at, which consumes them only while the read
-//     position is still the offset of the first of them: nothing it has not
-//     read is consumed, and no record is read twice;
-//   - when nothing is in flight and nothing is left to read, the consuming
-//     handle waits for the next record (keeping it) like any reader.
+// Reading.  The file is read by the acknowledged reader (acked_reader.h):
+// when nothing is in flight and nothing is left to read, it waits for the
+// next record; then it reads ahead from the head, the publisher publishes
+// every new record at once, up to the window, and has the acknowledged
+// records taken off the head in batches.  The look-ahead phase ends only
+// once everything it read is acknowledged and consumed.
 // A record is therefore removed from the file only after its acknowledgement
 // and those of every record before it; a crash at any point leaves it there.
 // The next run publishes it again under the same message id, which the
@@ -22,10 +15,9 @@
 // publishes anything the run reads the last position of its capture stored
 // in the stream and skips every record at or below it, so the stream holds
 // each change once however long the outage.  The same is done after every
-// fault that left publishes unanswered.  The copy handle is the file's only
-// reader while it is open; a reader that takes records while the handles
-// are being switched moves the read position, and the publisher stops with
-// an error.
+// fault that left publishes unanswered.  Another reader that takes records
+// while the reader switches its handles moves the read position, and the
+// publisher stops with an error.
 //
 // Order.  Acknowledgements come back in order on a healthy connection.  When
 // a publish fails or times out, or the connection drops, nothing new is sent
@@ -81,34 +73,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acked_reader.h"
 #include "bridge/bridge.h"
-#include "bridge/handles.h"
 #include "bridge/json_record.h"
 #include "bridge/nats_link.h"
 #include "bridge/record.h"
-#include "optionc.h"
+#include "progs.h"
 
 namespace mfb {
 
 namespace {
 
-constexpr int kMaxRecord = 32767;
-// The look-ahead reads records into a buffer this long: a window of capture
-// records in one read, and always room for the largest.
-constexpr int kBatchBytes = 262144;
-constexpr int kFrame = TMF_FRAME_SIZE;
+using progs::now_ms;
+
 constexpr int64_t kHoldMs = 1000;  // see Order above
 
-// Closes a handle, reporting a failure: the result of the close carries the
-// write-back of the common area, so it is not dropped.
-bool close_checked(TmfPtr &h, const std::string &file) {
-  int rc = tmf_fclose(h.release());
-  if (rc == 0) return true;
-  char buf[512];
-  tmf_strerror(rc, buf, sizeof buf);
-  status_line(file + ": closing the message file failed: " + buf);
-  return false;
-}
+const char kOtherReader[] =
+    ": the records at the head of the message file are not those published; another reader "
+    "has consumed records (mfbridge must be the file's only reader)";
 
 // True when every subject pattern `want` takes is taken by `have`
 // (tokens; '*' one token, '>' one or more at the end).
@@ -209,7 +191,12 @@ class Ring {
 class Publisher {
  public:
   explicit Publisher(const PublishConfig &cfg)
-      : cfg_(cfg), layout_(layout_for(cfg.header)), buf_(kBatchBytes) {
+      : cfg_(cfg),
+        layout_(layout_for(cfg.header)),
+        reader_({.file = cfg.file,
+                 .follow = cfg.follow,
+                 .make_missing = cfg.create,
+                 .other_reader = kOtherReader}) {
     jsPubOptions_Init(&pub_opts_);
     pub_opts_.MaxWait = static_cast<int64_t>(cfg_.ack_wait) * 1000;
   }
@@ -226,26 +213,31 @@ class Publisher {
   std::string find_last_stored(bool at_start);
   bool last_stored_position(std::string *pos);
   void skip_stored_locked();
-  tmf *open_reader(int flags);
   Phase wait_phase();
   Phase lookahead_phase();
   // The steps of the look-ahead phase.
-  TmfPtr open_copy_handle();
-  Read publish_turn(tmf *c, int64_t *next_offset);
-  Next settle_turn(tmf *c, int64_t *next_offset, bool drained);
-  bool step_over_in_flight(tmf *c, int64_t *next_offset);
+  Read publish_turn();
+  Next settle_turn(bool drained);
   void note_stop_and_lateness();
-  Read read_ahead(tmf *c, int64_t *next_offset, size_t room);
+  Read read_ahead(size_t room);
+  void reader_failed();
   void settle_refusal();
   void verify_duplicates();
   void store_again(size_t k);
   void message_id(const Entry &e, std::string *out) const;
   bool delete_stored(uint64_t seq, std::string *why);
-  bool consume_acked(tmf *c, int64_t *next_offset);
-  bool stage_record(Entry &e, const char *data, int len, int64_t offset);
+  bool consume_acked();
+  bool stage_record(Entry &e, std::string_view data, int64_t offset);
   bool poll_stop();
   bool route(Entry &e, std::string *why);
+  // Sending, in its steps (send_unsent).
   void send_unsent();
+  bool choose_unsent(size_t *first, size_t *count, uint64_t *epoch);
+  size_t build_messages(size_t first, size_t count, bool *too_big);
+  void mark_sent(size_t first, size_t built, uint64_t epoch);
+  size_t publish_built(size_t built, uint64_t epoch, natsStatus *s);
+  void take_back_unpublished(size_t first, size_t built, size_t published, natsStatus s,
+                             bool too_big);
   bool build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_bytes);
   void resync();
   size_t acked_prefix_locked() const;
@@ -258,8 +250,8 @@ class Publisher {
   Link link_;
   int64_t max_payload_ = 0;
   int64_t max_msg_size_ = 0;  // the stream's; 0: none
-  std::vector<char> buf_;
-  std::vector<int32_t> lens_;  // the lengths of the records of one look-ahead read
+  progs::AckedReader reader_;
+  progs::ReadBatch batch_;  // the records of one look-ahead read
   jsPubOptions pub_opts_;
 
   std::mutex mu_;
@@ -281,7 +273,6 @@ class Publisher {
   std::string skip_upto_;  // the last position of this capture stored in the stream
   std::unordered_map<std::string, std::string> subjects_;  // "db\0set" -> subject
   std::string key_buf_;
-  int64_t head_offset_ = 0;
   bool failing_ = false;  // a fault was reported and nothing acknowledged since
   uint64_t acks_at_fault_ = 0;
   int64_t backoff_ms_ = 0;
@@ -379,11 +370,6 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
   }
   if (wake) self->cv_.notify_all();
   natsMsg_Destroy(msg);
-}
-
-// A read size that takes e exactly and shows a longer record as different.
-int exact(const Entry &e) {
-  return static_cast<int>(e.data.size()) + 1;
 }
 
 void Publisher::fail(std::string message) {
@@ -626,70 +612,31 @@ int Publisher::run() {
   return exit_code_;
 }
 
-// Opens a reader handle; a file that went away meanwhile is not made again
-// (unless --create).
-tmf *Publisher::open_reader(int flags) {
-  struct stat st;
-  if (!cfg_.create && ::stat(cfg_.file.c_str(), &st) != 0) {
-    fail(cfg_.file + ": the message file is gone: " + std::strerror(errno));
-    return nullptr;
+// A failure of the reader: said at the end of the run, or at once when a
+// close failed (whose line comes with its own exit status).
+void Publisher::reader_failed() {
+  if (!reader_.close_failed()) {
+    fail(reader_.error());
+    return;
   }
-  tmf *h = tmf_fopen(cfg_.file.c_str(), flags);
-  if (h == nullptr)
-    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
-  return h;
+  status_line(reader_.error());
+  exit_code_ = 1;
 }
 
-// When nothing is in flight, opens the consuming handle and waits for the
-// next record; records in flight are taken up again by the copy handle.
+// When nothing is in flight, waits for the next record.
 Publisher::Phase Publisher::wait_phase() {
   if (end_after_consume_) return Phase::kEnd;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!q_.empty()) {
-      head_offset_ = q_.front().offset;
-      return Phase::kGoOn;
-    }
-  }
-  TmfPtr r(open_reader(TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
-  if (!r) return Phase::kEnd;
-  const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
-  for (;;) {
-    if (stop_requested()) {
-      close_checked(r, cfg_.file);
-      return Phase::kEnd;
-    }
-    if (!cfg_.follow) {
-      int32_t nrecs = 0, nwriters = 0;
-      if (tmf_getinfo(r.get(), TMF_INFO_NRECS, &nrecs, TMF_INFO_NWRITERS, &nwriters, 0) != 0) {
-        fail(cfg_.file + ": " + tmf_text(r.get()));
-        return Phase::kEnd;
-      }
-      if (nrecs == 0 && nwriters == 0) {
-        if (!close_checked(r, cfg_.file)) exit_code_ = 1;
-        return Phase::kEnd;
-      }
-    }
-    tmf_clearerr(r.get());
-    int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, flags, 1);
-    if (rc > 0) {
-      int32_t pos = 0;
-      tmf_finfo(r.get(), TMF_FINFO_LASTPOS, &pos, sizeof pos);
-      head_offset_ = pos;
-      break;
-    }
-    int e = tmf_geterrno(r.get());
-    if (rc < 0 || (e != 0 && e != TMF_ETIMEOUT && e != TMF_ESIGNAL)) {
-      fail(cfg_.file + ": waiting for records failed: " + tmf_text(r.get()));
-      return Phase::kEnd;
-    }
-    // A record of length 0 cannot be written; 0 is end of file or time-out.
-  }
-  if (!close_checked(r, cfg_.file)) {
-    exit_code_ = 1;
+  const progs::AckedReader::Wait w = reader_.wait();
+  if (!reader_.error().empty()) {
+    // A handle that fails to close at a stop is said, and the stop stays
+    // a normal end.
+    if (w == progs::AckedReader::Wait::kStop)
+      status_line(reader_.error());
+    else
+      reader_failed();
     return Phase::kEnd;
   }
-  return Phase::kGoOn;
+  return w == progs::AckedReader::Wait::kRecord ? Phase::kGoOn : Phase::kEnd;
 }
 
 // The subject of a record (cached per database and dataset).
@@ -714,8 +661,9 @@ bool Publisher::route(Entry &e, std::string *why) {
 
 // Fills the staging entry e with the record's data; false (fatal_ set)
 // when the run must stop before it.
-bool Publisher::stage_record(Entry &e, const char *data, int len, int64_t offset) {
-  e.data.assign(data, static_cast<size_t>(len));
+bool Publisher::stage_record(Entry &e, std::string_view data, int64_t offset) {
+  const size_t len = data.size();
+  e.data.assign(data);
   e.offset = offset;
   std::string why;
   if (!route(e, &why)) {
@@ -772,39 +720,57 @@ bool Publisher::build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_by
 // published one after another without it; what could not be published is
 // taken back under one more.
 void Publisher::send_unsent() {
-  size_t first, count = 0;
-  uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (next_send_ < q_.size() && q_[next_send_].state != State::kUnsent) ++next_send_;
-    if (next_send_ >= q_.size() || fault_ || refused_) return;
-    const size_t window = static_cast<size_t>(cfg_.window);
-    if (in_flight_ >= window) return;
-    // Hold rules: nothing new while the oldest outstanding publish is late,
-    // nor while any publish sent before the client last reconnected is
-    // unanswered (it may have been lost with the old connection, and a
-    // later one must not be stored before it).
-    // (Outstanding publishes were sent oldest first and a fault is answered
-    // only once none is outstanding, so the oldest has the oldest epoch.)
-    epoch = reconnects();
-    if (in_flight_ > 0) {
-      for (size_t i = scan_from_ > q_.base() ? static_cast<size_t>(scan_from_ - q_.base()) : 0;
-           i < q_.size(); ++i) {
-        const Entry &o = q_[i];
-        if (o.state == State::kSent) {
-          if (now_ms() - o.sent_ms > kHoldMs || o.epoch != epoch) return;
-          break;
-        }
+  size_t first = 0, count = 0;
+  uint64_t epoch = 0;
+  if (!choose_unsent(&first, &count, &epoch)) return;
+  bool too_big = false;
+  const size_t built = build_messages(first, count, &too_big);
+  mark_sent(first, built, epoch);
+  natsStatus s = NATS_OK;
+  const size_t published = publish_built(built, epoch, &s);
+  if (published > 0) last_send_ms_ = now_ms();
+  take_back_unpublished(first, built, published, s, too_big);
+}
+
+// The entries to send now, from q_[*first] on, and the client's
+// reconnections they are sent in; false when none may be sent.
+bool Publisher::choose_unsent(size_t *first, size_t *count, uint64_t *epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  while (next_send_ < q_.size() && q_[next_send_].state != State::kUnsent) ++next_send_;
+  if (next_send_ >= q_.size() || fault_ || refused_) return false;
+  const size_t window = static_cast<size_t>(cfg_.window);
+  if (in_flight_ >= window) return false;
+  // Hold rules: nothing new while the oldest outstanding publish is late,
+  // nor while any publish sent before the client last reconnected is
+  // unanswered (it may have been lost with the old connection, and a
+  // later one must not be stored before it).
+  // (Outstanding publishes were sent oldest first and a fault is answered
+  // only once none is outstanding, so the oldest has the oldest epoch.)
+  *epoch = reconnects();
+  if (in_flight_ > 0) {
+    for (size_t i = scan_from_ > q_.base() ? static_cast<size_t>(scan_from_ - q_.base()) : 0;
+         i < q_.size(); ++i) {
+      const Entry &o = q_[i];
+      if (o.state == State::kSent) {
+        if (now_ms() - o.sent_ms > kHoldMs || o.epoch != *epoch) return false;
+        break;
       }
     }
-    first = next_send_;
-    while (first + count < q_.size() && count < window - in_flight_ &&
-           q_[first + count].state == State::kUnsent)
-      ++count;
   }
-  // Building reads only what the other thread never writes.
+  *first = next_send_;
+  *count = 0;
+  while (*first + *count < q_.size() && *count < window - in_flight_ &&
+         q_[*first + *count].state == State::kUnsent)
+    ++*count;
+  return true;
+}
+
+// Builds the messages of `count` entries from q_[first] into out_, up to
+// the first too large to send (*too_big, the run stopping before it) or
+// the first that cannot be built.  Returns how many were built.  Building
+// reads only what the other thread never writes.
+size_t Publisher::build_messages(size_t first, size_t count, bool *too_big) {
   out_.clear();
-  bool stop_at_end = false;
   for (size_t j = 0; j < count; ++j) {
     Entry &e = q_[first + j];
     NatsPtr<natsMsg> m;
@@ -821,40 +787,47 @@ void Publisher::send_unsent() {
                 : "the server's maximum payload of " + std::to_string(max_payload_)) +
            " bytes; stopping before it" +
            (too_big_for_stream ? " (raise the stream's max_msg_size)" : ""));
-      stop_at_end = true;  // it and anything after it stay in the file, unsent
+      *too_big = true;
       break;
     }
     out_.push_back(m.release());
   }
-  const size_t built = out_.size();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const int64_t now = now_ms();
-    for (size_t j = 0; j < built; ++j) {
-      Entry &e = q_[first + j];
-      e.msg = out_[j];
-      e.state = State::kSent;
-      e.sent_ms = now;
-      e.epoch = epoch;
-    }
-    if (in_flight_ == 0 && built > 0) scan_from_ = q_.base() + first;
-    in_flight_ += built;
+  return out_.size();
+}
+
+// Marks the entries of the built messages sent (under the lock: the
+// acknowledgements may come as soon as they are published).
+void Publisher::mark_sent(size_t first, size_t built, uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = now_ms();
+  for (size_t j = 0; j < built; ++j) {
+    Entry &e = q_[first + j];
+    e.msg = out_[j];
+    e.state = State::kSent;
+    e.sent_ms = now;
+    e.epoch = epoch;
   }
-  // The acknowledgements may come before the calls return, on the client's
-  // thread, which needs mu_.
-  size_t published = 0;
-  natsStatus s = NATS_OK;
-  // A reconnection meanwhile: the rest waits for what went before it.  While
-  // the client is disconnected a publish fails at once, so a reconnection
-  // can only pass unseen between two publishes when this thread was held
-  // up there: the count is read again whenever more than 50 microseconds
-  // went by since the last read (reading it takes the connection's lock,
-  // which every publish contends for).
+  if (in_flight_ == 0 && built > 0) scan_from_ = q_.base() + first;
+  in_flight_ += built;
+}
+
+// Publishes the built messages in order, without the lock (the
+// acknowledgements may come before the calls return, on the client's
+// thread, which needs mu_), until one fails (*s) or the client reconnected
+// meanwhile: the rest then waits for what went before it.  Returns how
+// many were published.
+size_t Publisher::publish_built(size_t built, uint64_t epoch, natsStatus *s) {
+  // While the client is disconnected a publish fails at once, so a
+  // reconnection can only pass unseen between two publishes when this
+  // thread was held up there: the count is read again whenever more than
+  // 50 microseconds went by since the last read (reading it takes the
+  // connection's lock, which every publish contends for).
   auto now_us = [] {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
   };
   int64_t epoch_read_us = now_us();
+  size_t published = 0;
   for (; published < built; ++published) {
     if (published > 0) {
       int64_t t = now_us();
@@ -865,14 +838,23 @@ void Publisher::send_unsent() {
     }
     natsMsg *owned = out_[published];
     async_used_ = true;
-    s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
-    if (s != NATS_OK) {
+    *s = js_PublishMsgAsync(link_.js(), &owned, &pub_opts_);
+    if (*s != NATS_OK) {
       natsMsg_Destroy(owned);  // still ours after a failure
       out_[published] = nullptr;
       break;
     }
   }
-  if (published > 0) last_send_ms_ = now_ms();
+  return published;
+}
+
+// Takes back the entries whose messages were not published, and says why
+// when a publish failed: a record too large for the server stops the run
+// before it, anything else is a fault.  too_big: the entry after the built
+// ones was too large to send; it and anything after it stay in the file,
+// unsent.
+void Publisher::take_back_unpublished(size_t first, size_t built, size_t published, natsStatus s,
+                                      bool too_big) {
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t j = published; j < built; ++j) {
     Entry &e = q_[first + j];
@@ -897,7 +879,7 @@ void Publisher::send_unsent() {
       fault_text_ = nats_error_text(s);
     }
   }
-  if (stop_at_end) q_.truncate(next_send_);
+  if (too_big) q_.truncate(next_send_);
 }
 
 bool Publisher::wait_connected() {
@@ -1117,70 +1099,22 @@ void Publisher::store_again(size_t k) {
   }
 }
 
-const char kOtherReader[] =
-    ": the records at the head of the message file are not those published; another reader "
-    "has consumed records (mfbridge must be the file's only reader)";
-
-// Consumes the acknowledged records at the head of the queue, which the copy
-// handle c has read, in one call: only while the file's read position is
-// still the offset of the first of them.  With the queue emptied,
-// *next_offset becomes the read position afterwards (the data start when
-// the file was emptied).
-bool Publisher::consume_acked(tmf *c, int64_t *next_offset) {
+// Consumes the acknowledged records at the head of the queue in one call.
+bool Publisher::consume_acked() {
   size_t n;
   {
     std::lock_guard<std::mutex> lock(mu_);
     n = acked_prefix_locked();
   }
   if (n == 0) return true;
-  int32_t next = 0;
-  tmf_clearerr(c);
-  int rc = tmf_consume_at(c, static_cast<int32_t>(head_offset_), static_cast<int>(n), &next);
-  if (rc != static_cast<int>(n)) {
-    fail(cfg_.file + (rc == TMF_ECOMMIT ? std::string(kOtherReader)
-                                        : ": consuming records failed: " + tmf_text(c)));
+  if (!reader_.consume(n)) {
+    fail(reader_.error());
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
   q_.pop_front(n);
   next_send_ -= std::min(next_send_, n);
   published_ += n;
-  head_offset_ = q_.empty() ? next : q_.front().offset;
-  if (q_.empty()) *next_offset = next;
-  return true;
-}
-
-// Opens the copy handle; the file's head must be where the last handle
-// left it: it can only have moved when another reader took records while
-// the handles were switched.
-TmfPtr Publisher::open_copy_handle() {
-  TmfPtr c(open_reader(TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
-  if (!c) return c;
-  int32_t read_pos = 0;
-  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
-    fail(cfg_.file + ": " + tmf_text(c.get()));
-    return nullptr;
-  }
-  if (read_pos != head_offset_) {
-    fail(cfg_.file + kOtherReader);
-    return nullptr;
-  }
-  return c;
-}
-
-// Reads again the records in flight, which must be unchanged.
-bool Publisher::step_over_in_flight(tmf *c, int64_t *next_offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (size_t i = 0; i < q_.size(); ++i) {
-    const Entry &e = q_[i];
-    int rc = tmf_fread(c, buf_.data(), exact(e), 0);
-    if (rc < 0 || std::string_view(buf_.data(), static_cast<size_t>(rc)) != e.data) {
-      fail(cfg_.file + ": the message file no longer holds the record in flight at offset " +
-           std::to_string(e.offset));
-      return false;
-    }
-    *next_offset = e.offset + static_cast<int64_t>(e.data.size()) + kFrame;
-  }
   return true;
 }
 
@@ -1205,22 +1139,20 @@ void Publisher::note_stop_and_lateness() {
   }
 }
 
-// Reads up to `room` records with the copy handle into the ring, as many
-// under one lock of the file as fit in buf_: tmf_freadv gives whole records
-// only, and any record fits.
-Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room) {
+// Reads up to `room` records ahead into the ring, as many under one lock of
+// the file as the reader's room takes (any record fits).
+Publisher::Read Publisher::read_ahead(size_t room) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     q_.reserve(room);
   }
-  if (lens_.size() < room) lens_.resize(room);
   size_t staged = 0;
   Read result = Read::kRecord;
   while (staged < room && result == Read::kRecord) {
-    int n = tmf_freadv(c, buf_.data(), static_cast<int>(buf_.size()), lens_.data(),
-                       static_cast<int>(room - staged), 0, 0);
+    batch_.clear();
+    const int n = reader_.read_some(&batch_, room - staged);
     if (n < 0) {
-      fail(cfg_.file + ": reading the message file failed: " + tmf_text(c));
+      fail(reader_.error());
       result = Read::kFailed;
       break;
     }
@@ -1228,16 +1160,12 @@ Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room)
       result = staged > 0 ? Read::kRecord : Read::kDrained;
       break;
     }
-    const char *data = buf_.data();
-    for (int i = 0; i < n; ++i) {
-      const int len = lens_[static_cast<size_t>(i)];
-      if (!stage_record(q_.staging(staged), data, len, *next_offset)) {
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      if (!stage_record(q_.staging(staged), batch_.data(i), batch_.offset(i))) {
         result = Read::kFailed;
         break;
       }
       ++staged;
-      data += len;
-      *next_offset += len + kFrame;
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -1247,7 +1175,7 @@ Publisher::Read Publisher::read_ahead(tmf *c, int64_t *next_offset, size_t room)
 
 // Handles a fault or a refusal, sends what may be sent, and reads more
 // while there is room: the look-ahead loop's first half.
-Publisher::Read Publisher::publish_turn(tmf *c, int64_t *next_offset) {
+Publisher::Read Publisher::publish_turn() {
   note_stop_and_lateness();
   bool fault, refused;
   {
@@ -1271,12 +1199,12 @@ Publisher::Read Publisher::publish_turn(tmf *c, int64_t *next_offset) {
   const size_t window = static_cast<size_t>(cfg_.window), batch = window;
   if (stopping_ || fatal_ || in_flight >= window || total >= window + batch || next_send_ < total)
     return Read::kNotNow;
-  return read_ahead(c, next_offset, std::min(window - in_flight, window + batch - total));
+  return read_ahead(std::min(window - in_flight, window + batch - total));
 }
 
 // After a turn: leave the phase (ending the run at a stop or after a fatal
 // error once nothing is in flight), consume a batch, or wait.
-Publisher::Next Publisher::settle_turn(tmf *c, int64_t *next_offset, bool drained) {
+Publisher::Next Publisher::settle_turn(bool drained) {
   size_t acked;
   bool all_acked, resumed;
   {
@@ -1302,7 +1230,7 @@ Publisher::Next Publisher::settle_turn(tmf *c, int64_t *next_offset, bool draine
   // and one write of the common area per batch, and the records read and
   // not yet consumed stay below two windows.
   if (acked >= static_cast<size_t>(cfg_.window)) {
-    if (!consume_acked(c, next_offset)) {
+    if (!consume_acked()) {
       end_after_consume_ = true;
       return Next::kFailed;
     }
@@ -1311,28 +1239,28 @@ Publisher::Next Publisher::settle_turn(tmf *c, int64_t *next_offset, bool draine
   return Next::kWait;
 }
 
-// Steps over the records in flight with a copy-mode handle, then reads and
-// publishes new ones, consuming the acknowledged ones in batches, until
-// nothing is left to read and everything is acknowledged.
+// Reads and publishes new records, consuming the acknowledged ones in
+// batches, until nothing is left to read and everything is acknowledged.
 Publisher::Phase Publisher::lookahead_phase() {
-  TmfPtr c = open_copy_handle();
-  if (!c) return Phase::kEnd;
-  int64_t next_offset = head_offset_;
-  if (!step_over_in_flight(c.get(), &next_offset)) return Phase::kEnd;
+  if (!reader_.start_reading()) {
+    fail(reader_.error());
+    return Phase::kEnd;
+  }
   Next next = Next::kAgain;
   for (;;) {
-    Read r = publish_turn(c.get(), &next_offset);
+    Read r = publish_turn();
     if (r == Read::kRecord) continue;
     const bool drained = r == Read::kDrained;
-    next = settle_turn(c.get(), &next_offset, drained);
+    next = settle_turn(drained);
     if (next == Next::kLeave || next == Next::kFailed) break;
     if (next == Next::kAgain) continue;
     std::unique_lock<std::mutex> lock(mu_);
     if (!fault_ && !refused_) cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
   }
   // What is acknowledged goes before the handle is closed, also at a stop.
-  if (next != Next::kFailed && !consume_acked(c.get(), &next_offset)) end_after_consume_ = true;
-  if (!close_checked(c, cfg_.file)) {
+  if (next != Next::kFailed && !consume_acked()) end_after_consume_ = true;
+  if (!reader_.finish_reading()) {
+    status_line(reader_.error());
     fail(cfg_.file + ": cannot go on after a failed close");
     end_after_consume_ = true;
   }

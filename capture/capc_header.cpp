@@ -53,7 +53,6 @@ const char *entry_text(const std::optional<std::string> &entry) {
 
 void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_rec *rec,
                          const fwlog_session *session);
-void cap_header_put_info(capfil &cf, const cap_header_item &item, const fwlog_session *session);
 void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &item);
 void moveprogname(char *out, const char *pname, int width);
 void mov_progterm(const char *pname, const char *progterm, char *out, int width);
@@ -115,6 +114,123 @@ void format_date(int32_t time, char *out, int digits) {
   out[n] = '\0';
 }
 
+// The text of a date item for time, kept from the last call with the same
+// time and digits (cap_header_get_date).
+const char *date_text(int32_t time, int digits);
+
+// The placing rule written straight into the item: text up to its end or the
+// item's width, blanks after it.
+void put_text(char *out, size_t width, const char *text) {
+  size_t n = text != nullptr ? strnlen(text, width) : 0;
+  if (n != 0) std::memcpy(out, text, n);
+  std::memset(out + n, ' ', width - n);
+}
+
+// Two decimal digits for each value below 100.
+struct digit_pairs {
+  char v[200] = {};
+  constexpr digit_pairs() {
+    for (int i = 0; i < 100; i++) {
+      v[2 * i] = static_cast<char>('0' + i / 10);
+      v[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr digit_pairs kDigitPairs;
+
+// The n decimal digits of v, zeros in front, at out (v below 10^n).
+void put_fixed_digits(char *out, uint64_t v, size_t n) {
+  while (n >= 2) {
+    std::memcpy(out + n - 2, kDigitPairs.v + 2 * (v % 100), 2);
+    v /= 100;
+    n -= 2;
+  }
+  if (n == 1) out[0] = static_cast<char>('0' + v);
+}
+
+// A number item of `digits` digits at the least (zeros in front) in an item
+// of that width: the digits when the value has no more of them, else false
+// (the general path cuts a longer text).
+bool put_number(char *out, size_t width, long v, size_t digits, uint64_t limit) {
+  if (width != digits || v < 0 || static_cast<uint64_t>(v) >= limit) return false;
+  put_fixed_digits(out, static_cast<uint64_t>(v), digits);
+  return true;
+}
+
+// The items whose text goes straight into the buffer, for each change: true
+// when written, false for the general path (cap_header_put_item).
+bool put_item_fast(capfil &cf, int kind, char *out, size_t width, const fwlog_rec *rec,
+                   const fwlog_session *session) {
+  switch (kind) {
+    case HDR_SEQNO:
+      return put_number(out, width, cf.nrecs, 6, 1000000);
+    case HDR_DBNAME:
+      put_text(out, width, rec ? rec->dbname : nullptr);
+      return true;
+    case HDR_DSETNAME:
+      put_text(out, width, rec ? rec->dsetname : nullptr);
+      return true;
+    case HDR_DATE_YYYY:
+    case HDR_DATE_YY:
+      put_text(out, width,
+               rec ? date_text(static_cast<int32_t>(rec->logtime), kind == HDR_DATE_YYYY ? 4 : 2)
+                   : nullptr);
+      return true;
+    case HDR_OPCODE:
+      if (width != 2) return false;
+      out[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
+      out[1] = cf.opcode[0] != '\0' && cf.opcode[1] != '\0' ? cf.opcode[1] : ' ';
+      return true;
+    case HDR_PROGNAME: {
+      // The program name is made in the item itself (both forms write the
+      // whole width); the general path holds at most 63 bytes of it.
+      if (width > 63) return false;
+      const char *pname = session ? entry_text(session->pname) : nullptr;
+      const int w = static_cast<int>(width);
+      if (pname == nullptr)
+        put_text(out, width, nullptr);
+      else if (cf.progterm)
+        mov_progterm(pname, cf.progterm->c_str(), out, w);
+      else
+        moveprogname(out, pname, w);
+      return true;
+    }
+    case HDR_USER:
+      put_text(out, width, session ? entry_text(session->user) : nullptr);
+      return true;
+    case HDR_LOGIN:
+      put_text(out, width, session ? entry_text(session->login) : nullptr);
+      return true;
+    case HDR_PID: {
+      char text[kWidthPid + 1] = "";
+      if (const char *pid = session ? entry_text(session->pid) : nullptr) pid_text(text, pid);
+      put_text(out, width, text);
+      return true;
+    }
+    case HDR_RECNUM:
+      if (rec == nullptr) {
+        put_text(out, width, nullptr);
+        return true;
+      }
+      return put_number(out, width, rec->recnum, 15, 1000000000000000ULL);
+    case HDR_LOGPOS:
+      // "%010u-%010u.%010u": each 32-bit value has ten digits at the most.
+      if (width != static_cast<size_t>(HDR_LOGPOS_WIDTH)) return false;
+      if (rec == nullptr || !rec->has_pos) {
+        put_text(out, width, nullptr);
+        return true;
+      }
+      put_fixed_digits(out, rec->pos_generation, 10);
+      out[10] = '-';
+      put_fixed_digits(out + 11, rec->pos_sequence, 10);
+      out[21] = '.';
+      put_fixed_digits(out + 22, rec->pos_tag, 10);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int cap_header_item_size(int kind) {
@@ -156,9 +272,16 @@ void cap_header_put(capfil &cf, const fwlog_rec *rec, const fwlog_session *sessi
                     bool show_session) {
   if (show_session) show_session_data(session);
   for (const cap_header_item &item : cf.items) {
+    if (item.offset < 0 || item.size <= 0) continue;
+    const size_t begin = static_cast<size_t>(item.offset);
+    const size_t width = static_cast<size_t>(item.size);
+    // A buffer shorter than the header is first grown with blanks (the
+    // header always fits).
+    if (cf.buf.size() < begin + width) cf.buf.resize(begin + width, ' ');
+    char *out = cf.buf.data() + begin;
     if (item.kind == cf.infoitem) {
-      cap_header_put_info(cf, item, session);
-    } else {
+      put_text(out, width, session ? entry_text(session->info) : nullptr);
+    } else if (!put_item_fast(cf, item.kind, out, width, rec, session)) {
       cap_header_put_item(cf, item, rec, session);
     }
   }
@@ -241,10 +364,6 @@ void cap_header_put_item(capfil &cf, const cap_header_item &item, const fwlog_re
   cap_header_put_value(cf, value, item);
 }
 
-void cap_header_put_info(capfil &cf, const cap_header_item &item, const fwlog_session *session) {
-  cap_header_put_value(cf, session ? entry_text(session->info) : nullptr, item);
-}
-
 // Copies text into the item up to its end or the item's width and blanks the
 // rest, so every byte of the item is rewritten.  A buffer shorter than the
 // header is first grown with blanks (the header always fits).
@@ -264,6 +383,12 @@ void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &i
 }  // namespace
 
 void cap_header_get_date(int32_t time, char *out, int digits) {
+  std::memcpy(out, date_text(time, digits), 17);
+}
+
+namespace {
+
+const char *date_text(int32_t time, int digits) {
   // Changes come in time order, many in the same second: the text of the
   // last time asked for is kept, so the local-time breakdown runs once per
   // second of log rather than once per record.
@@ -273,16 +398,16 @@ void cap_header_get_date(int32_t time, char *out, int digits) {
     int digits = 0;
     char text[17] = "";
   } last;
-  if (last.valid && last.time == time && last.digits == digits) {
-    std::memcpy(out, last.text, sizeof last.text);
-    return;
+  if (!last.valid || last.time != time || last.digits != digits) {
+    format_date(time, last.text, digits);
+    last.valid = true;
+    last.time = time;
+    last.digits = digits;
   }
-  format_date(time, out, digits);
-  last.valid = true;
-  last.time = time;
-  last.digits = digits;
-  std::memcpy(last.text, out, sizeof last.text);
+  return last.text;
 }
+
+}  // namespace
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,6 +52,22 @@ struct plain_table {
 };
 constexpr plain_table kPlain;
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether some byte of w is zero (exact for the whole word).
+constexpr uint64_t zero_byte(uint64_t w) {
+  return (w - kOnes) & ~w & kHighs;
+}
+
+// Eight bytes at a time: true when every byte of w is plain (kPlain); false
+// when one may not be (the bytes are then looked at one by one).
+constexpr bool plain8(uint64_t w) {
+  const uint64_t high = w & kHighs;                           // 0x80 and above
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
+  return (high | control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0;
+}
+
 // Appends to a byte buffer from a running position, growing the buffer (by
 // doubling) only when the text does not fit.
 class json_out {
@@ -60,7 +77,8 @@ class json_out {
 
   // Room for n more bytes at the running position.
   char *room(size_t n) {
-    if (at_ + n > buf_.size()) buf_.resize(std::max(at_ + n, 2 * buf_.size()));
+    if (at_ + n > buf_.size()) [[unlikely]]
+      grow(at_ + n);
     return buf_.data() + at_;
   }
   void put(const char *s, size_t n) {
@@ -80,21 +98,25 @@ class json_out {
   void null() { lit("null"); }
 
   // A quoted string of the bytes s[0..n) read as ISO-8859-1, in UTF-8 with
-  // the escapes JSON needs.  Runs of bytes that need neither are copied
-  // whole.
+  // the escapes JSON needs.  Bytes that need neither are checked and copied
+  // eight at a time where they come in runs.
   void str(const char *s, size_t n) {
     char *p = room(2 + 6 * n);
     char *const start = p;
     *p++ = '"';
     size_t i = 0;
     while (i < n) {
-      size_t j = i;
-      while (j < n && kPlain[static_cast<unsigned char>(s[j])]) j++;
-      std::memcpy(p, s + i, j - i);
-      p += j - i;
-      if (j == n) break;
-      p = escape(p, static_cast<unsigned char>(s[j]));
-      i = j + 1;
+      // Eight plain bytes at a time, copied as they are checked; then one by
+      // one up to the next byte that needs more than itself.
+      for (uint64_t w; i + 8 <= n; i += 8, p += 8) {
+        std::memcpy(&w, s + i, 8);
+        if (!plain8(w)) break;
+        std::memcpy(p, &w, 8);
+      }
+      while (i < n && kPlain[static_cast<unsigned char>(s[i])]) *p++ = s[i++];
+      if (i == n) break;
+      p = escape(p, static_cast<unsigned char>(s[i]));
+      i++;
     }
     *p++ = '"';
     at_ += static_cast<size_t>(p - start);
@@ -173,6 +195,9 @@ class json_out {
     }
     return p;
   }
+
+  // Out of line, so that room() stays small enough to be inlined everywhere.
+  __attribute__((noinline)) void grow(size_t need) { buf_.resize(std::max(need, 2 * buf_.size())); }
 
   std::vector<char> &buf_;
   size_t at_;
@@ -277,6 +302,12 @@ void put_value(json_out &o, const iteminfo &it, const char *elem, uint32_t flags
     }
     default: {
       size_t n = it.size > 0 ? static_cast<size_t>(it.size) : 0;
+      // Trailing blanks and NULs, eight at a time (a byte is one of them when
+      // only its 0x20 bit may be set), then one by one.
+      for (uint64_t w; n >= 8; n -= 8) {
+        std::memcpy(&w, elem + n - 8, 8);
+        if ((w & ~(kOnes * 0x20)) != 0) break;
+      }
       while (n > 0 && (elem[n - 1] == ' ' || elem[n - 1] == '\0')) n--;
       return o.str(elem, n);
     }
@@ -375,9 +406,10 @@ class item_texts {
     if (n != items_.size()) return false;
     for (size_t i = 0; i < n; i++) {
       const iteminfo &a = di.items[i], &b = items_[i];
-      if (a.type != b.type || a.size != b.size || a.count != b.count ||
-          std::strncmp(a.name, b.name, sizeof a.name) != 0)
-        return false;
+      if (a.type != b.type || a.size != b.size || a.count != b.count) return false;
+      // The whole name field: equal bytes are equal names (a stale byte behind
+      // the terminator only makes the texts again).
+      if (std::memcmp(a.name, b.name, sizeof a.name) != 0) return false;
     }
     return true;
   }
@@ -392,11 +424,23 @@ class item_texts {
   std::string unsupported_;      // why no image can fit the list; empty when one can
 };
 
-// Ten digits, zeros in front.
+// Two decimal digits for each value below 100.
+struct digit_pairs {
+  char v[200] = {};
+  constexpr digit_pairs() {
+    for (int i = 0; i < 100; i++) {
+      v[2 * i] = static_cast<char>('0' + i / 10);
+      v[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr digit_pairs kDigitPairs;
+
+// Ten digits, zeros in front (a 32-bit value has ten at the most).
 void put_ten_digits(char *p, uint32_t v) {
-  for (int i = 9; i >= 0; i--) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+  for (int i = 8; i >= 0; i -= 2) {
+    std::memcpy(p + i, kDigitPairs.v + 2 * (v % 100), 2);
+    v /= 100;
   }
 }
 
@@ -504,8 +548,13 @@ class json_body final : public cap_body {
                               tm.tm_sec);
         if (n > 0 && static_cast<size_t>(n) < sizeof time_text_) time_len_ = static_cast<size_t>(n);
       }
+      // Digits, '-', ':', 'T' and 'Z' need no escape: the quoted text is
+      // kept whole.
+      json_out q(time_quoted_, 0);
+      q.str(time_text_, time_len_);
+      time_quoted_len_ = q.size();
     }
-    o.str(time_text_, time_len_);
+    o.put(time_quoted_.data(), time_quoted_len_);
   }
 
   static void put_session(json_out &o, const fwlog_session *s) {
@@ -531,6 +580,8 @@ class json_body final : public cap_body {
   long time_ = 0;
   char time_text_[48] = "";
   size_t time_len_ = 0;
+  std::vector<char> time_quoted_;  // the time member's value, quoted
+  size_t time_quoted_len_ = 0;
 };
 
 }  // namespace

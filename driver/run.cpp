@@ -51,14 +51,19 @@ bool g_position_wanted = false;
 // keep their storage from change to change.
 fwlog_session g_session;
 
-void copy_entry(std::optional<std::string> &to, const char *name) {
-  const char *text = fwlib().session_entry(name);
-  if (text == nullptr)
+// The entry's text, kept as it is when the session has not changed (the
+// usual case from one change to the next): compared, not copied again.
+void copy_entry(forward_log &lib, std::optional<std::string> &to, const char *name) {
+  const char *text = lib.session_entry(name);
+  if (text == nullptr) {
     to.reset();
-  else if (to)
-    to->assign(text);
-  else
-    to.emplace(text);
+    return;
+  }
+  const size_t n = std::strlen(text);
+  if (!to)
+    to.emplace(text, n);
+  else if (to->size() != n || std::memcmp(to->data(), text, n) != 0)
+    to->assign(text, n);
 }
 
 // How long a stop waits for a library without Fwu_stop to end its loop.
@@ -69,11 +74,11 @@ constexpr int kStopGraceMs = 2000;
 void get_session(fwlog_session &s, session_wants want) {
   forward_log &lib = fwlib();
   if (want.entries) {
-    copy_entry(s.pname, "pname");
-    copy_entry(s.user, "user");
-    copy_entry(s.login, "login");
-    copy_entry(s.pid, "pid");
-    copy_entry(s.info, "info");
+    copy_entry(lib, s.pname, "pname");
+    copy_entry(lib, s.user, "user");
+    copy_entry(lib, s.login, "login");
+    copy_entry(lib, s.pid, "pid");
+    copy_entry(lib, s.info, "info");
   }
   if (want.data) {
     int n = lib.session_elements();
@@ -114,7 +119,13 @@ void get_dsetinfo(dsetinfo &di) {
     const char *name = nullptr;
     if (lib.get_item(&name, &item.type, &item.size, &item.count) == 0) break;
     di.nitems++;
-    strmcpy(item.name, name != nullptr ? name : "", sizeof item.name);
+    // strmcpy's copy, inline: item names are a few characters, for every
+    // change.
+    size_t n = 0;
+    if (name != nullptr) {
+      for (; n < sizeof item.name - 1 && name[n] != '\0'; n++) item.name[n] = name[n];
+    }
+    item.name[n] = '\0';
   }
 }
 

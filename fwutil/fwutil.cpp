@@ -1,9 +1,9 @@
 /*
  * fwutil.cpp - the C interface of the stand-in forward-log library
- * (fwutil/include/fwutil.h): the forward-log loop that calls the record callback once
- * per change, the status file, the log position, item lists and session
- * entries; and four operations more, Fwu_stop, Fwu_StatusSaves, Fwu_check
- * and Fwu_StartPoint (below).
+ * (fwutil/include/fwutil.h): the forward-log loop that calls the record
+ * callback once per change, the status file, the log position, item lists
+ * and session entries; and four operations more, Fwu_stop, Fwu_StatusSaves,
+ * Fwu_check and Fwu_StartPoint (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
@@ -17,10 +17,10 @@
  * Saving: the status file is saved at the latest every kSaveEvery records
  * or every second while changes flow (the first time kFirstSave after the
  * loop starts), when the loop has caught up with the log (at once when the
- * last save is that old, else when it comes due while the log stays idle:
- * a follower of a trickle of changes syncs the disk once a second, not once
- * a change), and when Fwu_process returns; it never holds a position past
- * a change the callback has not accepted with 0.
+ * last save is a second old, else when it is, should the log stay idle
+ * until then: a follower of a trickle of changes syncs the disk once a
+ * second, not once a change), and when Fwu_process returns; it never holds
+ * a position past a change the callback has not accepted with 0.
  *
  * Stopping: a callback result other than 0 ends the loop at that change, in
  * follow mode too: the position stays before it (the next run delivers it

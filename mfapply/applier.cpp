@@ -1,16 +1,12 @@
 // applier.cpp - `mfapply pg` (applier.h).
 //
-// Reading.  As mfbridge publish does, mfapply alternates between two
-// exclusive reader handles on the file, never both open at once (closing a
-// second descriptor of a file drops the process's record locks on it):
-//   - when nothing is left to read, a consuming handle waits for the next
-//     record, keeping it;
-//   - a copy-mode handle then reads a batch of up to --batch records without
-//     consuming them (tmf_freadv: many records under one lock of the file),
-//     ending the batch early when the file has nothing more;
-//     the batch is applied in one transaction, and only after its COMMIT are
-//     its records taken off the head with tmf_consume_at, which consumes them
-//     only while the read position is still where the batch began.
+// Reading.  The file is read by the acknowledged reader (acked_reader.h),
+// as mfbridge publish reads it:
+//   - when nothing is left to read, it waits for the next record;
+//   - it then reads batches of up to --batch records ahead without consuming
+//     them, ending a batch early when the file has nothing more;
+//     each batch is applied in one transaction, and only after its COMMIT
+//     are its records taken off the head of the file.
 // The database's thread sends a batch beside those still on their way
 // (PgSink::send) while it can, and takes their outcomes oldest first: the
 // records are consumed in file order, and once a batch leaves records in
@@ -18,8 +14,8 @@
 // A crash at any point leaves the records of an uncommitted batch in the
 // file, and those of a committed one at most once more: their positions are
 // then at or below those recorded with the rows, and they are skipped.
-// Holding an exclusive reader handle from the start is what makes a second
-// mfapply (or mfbridge publish) on the same file refuse.
+// Holding the reader's exclusive handle from the start is what makes a
+// second mfapply (or mfbridge publish) on the same file refuse.
 #include "mfapply/applier.h"
 
 #include <fcntl.h>
@@ -45,39 +41,22 @@
 #include <string_view>
 #include <thread>
 
+#include "acked_reader.h"
 #include "mfapply/pg_sink.h"
 #include "mfapply/record.h"
 #include "optionc.h"
+#include "progs.h"
 
 namespace mfa {
 
 namespace {
 
-constexpr int kMaxRecord = 32767;
-constexpr int kFrame = TMF_FRAME_SIZE;
-// A batch's records are read into its arena this many bytes at a time.
-constexpr size_t kReadBytes = 262144;
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using progs::now_ms;
 
 double wall_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct TmfCloser {
-  void operator()(tmf *mf) const { (void)tmf_fclose(mf); }
-};
-using TmfPtr = std::unique_ptr<tmf, TmfCloser>;
-
-std::string tmf_text(tmf *mf) {
-  char buf[512];
-  tmf_geterrmsg(mf, buf, sizeof buf);
-  return buf;
 }
 
 // Batches read ahead of the one committed: one for each connection, and two
@@ -86,13 +65,13 @@ constexpr size_t kReadAhead = 2;
 constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
 
 struct Raw {
-  std::string_view data;  // in its batch's arena
+  std::string_view data;  // in its batch's bytes
   int64_t offset = 0;
 };
 
-// The records of one batch, their bytes one after another in one string.
+// The records of one batch, as read and as the parse threads take them.
 struct Batch {
-  std::string arena;
+  progs::ReadBatch read;
   std::vector<Raw> raws;
 };
 
@@ -173,7 +152,12 @@ class Applier {
             cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections,
             sink_options(cfg)),
         rules_{sink_options(cfg).columns, cfg.history},
-        buf_(kMaxRecord + 1),
+        reader_({.file = cfg.file,
+                 .follow = cfg.follow,
+                 .make_missing = true,
+                 .other_reader =
+                     ": another reader has consumed records (mfapply must be the file's only "
+                     "reader)"}),
         start_time_(wall_seconds()) {}
   ~Applier() {
     if (dead_fd_ >= 0) ::close(dead_fd_);
@@ -182,8 +166,24 @@ class Applier {
 
  private:
   enum class Next { kGoOn, kEnd };
-  Next wait_phase(TmfPtr r);
+  // Where the reading of a batch phase stands.
+  struct Reading {
+    size_t in_flight = 0;  // batches handed on and not yet done
+    // The first batch of a burst is small, so that the server has work
+    // within a few milliseconds instead of once a whole batch is read and
+    // parsed; each batch after it is twice the one before, up to --batch.
+    size_t ramp = kFirstBatch;
+    bool ending = false, drained = false;
+    bool consume_failed = false;  // nothing more is taken off the file
+  };
+  Next wait_phase();
   Next batch_phase();
+  // The steps of the batch phase: the next batch read (null when none), a
+  // batch handed on to be parsed and applied, and the batches done taken
+  // back, their records consumed (block: waits for one).
+  std::shared_ptr<Batch> read_batch(Reading &rd);
+  void hand_on(std::shared_ptr<Batch> batch);
+  void collect(Reading &rd, bool block);
   // The changes of a batch, its records that cannot be applied set aside
   // (or the batch cut before the first).  False: nothing to send; j.d is
   // what the batch came to.
@@ -195,7 +195,6 @@ class Applier {
   void pg_thread();
   bool record_error(const Raw &raw, const Record *r, const std::string &why, Done *d);
   bool flush_dead_letters(Done *d);
-  bool close_checked(TmfPtr &h);
   void fail(const std::string &text) {
     status_line(text);
     exit_code_ = 1;
@@ -208,9 +207,7 @@ class Applier {
   const Config &cfg_;
   PgSink sink_;
   RowRules rules_;
-  std::vector<char> buf_;      // the record a wait returns
-  std::vector<int32_t> lens_;  // the lengths of the records of one read
-  int64_t head_ = 0;           // offset of the oldest record in the file
+  progs::AckedReader reader_;
   int exit_code_ = 0;
   int dead_fd_ = -1;
   std::string dead_pending_;  // lines not yet written to the dead-letter file
@@ -231,15 +228,6 @@ class Applier {
   std::deque<Pending> todo_;
   std::deque<Done> done_;
 };
-
-bool Applier::close_checked(TmfPtr &h) {
-  int rc = tmf_fclose(h.release());
-  if (rc == 0) return true;
-  char buf[512];
-  tmf_strerror(rc, buf, sizeof buf);
-  fail(cfg_.file + ": closing the message file failed: " + buf);
-  return false;
-}
 
 std::string Applier::where(const Raw &raw, const Record *r) const {
   std::string s = cfg_.file + ": record at offset " + std::to_string(raw.offset);
@@ -652,178 +640,121 @@ void Applier::pg_thread() {
   }
 }
 
-Applier::Next Applier::wait_phase(TmfPtr r) {
-  const int flags = TMF_READ_KEEP | (cfg_.follow ? TMF_READ_WAIT : 0);
+Applier::Next Applier::wait_phase() {
   last_record_ms_ = now_ms();
-  for (;;) {
-    if (stop_requested()) {
-      close_checked(r);
-      return Next::kEnd;
-    }
-    int32_t nrecs = 0, nwriters = 0;
-    if (tmf_getinfo(r.get(), TMF_INFO_NRECS, &nrecs, TMF_INFO_NWRITERS, &nwriters, 0) != 0) {
-      fail(cfg_.file + ": " + tmf_text(r.get()));
-      return Next::kEnd;
-    }
+  // Each turn: caught up while the file is empty, and the end once --idle
+  // has passed without a record.
+  auto turn = [this](int32_t nrecs) {
     if (nrecs == 0) {
       caught_up_ = true;
       write_metrics(false);
     }
-    if (!cfg_.follow && nrecs == 0 && nwriters == 0) {
-      close_checked(r);
-      return Next::kEnd;
-    }
-    if (cfg_.idle >= 0 && now_ms() - last_record_ms_ >= static_cast<int64_t>(cfg_.idle) * 1000) {
-      close_checked(r);
-      return Next::kEnd;
-    }
-    tmf_clearerr(r.get());
-    int rc = tmf_freadx(r.get(), buf_.data(), kMaxRecord, flags, 1);
-    if (rc > 0) {
-      int32_t pos = 0;
-      tmf_finfo(r.get(), TMF_FINFO_LASTPOS, &pos, sizeof pos);
-      head_ = pos;
-      caught_up_ = false;
-      break;
-    }
-    int e = tmf_geterrno(r.get());
-    if (rc < 0 || (e != 0 && e != TMF_ETIMEOUT && e != TMF_ESIGNAL)) {
-      fail(cfg_.file + ": waiting for records failed: " + tmf_text(r.get()));
-      return Next::kEnd;
-    }
+    return cfg_.idle < 0 || now_ms() - last_record_ms_ < static_cast<int64_t>(cfg_.idle) * 1000;
+  };
+  const progs::AckedReader::Wait w = reader_.wait(turn);
+  if (w == progs::AckedReader::Wait::kRecord) caught_up_ = false;
+  if (!reader_.error().empty()) {
+    fail(reader_.error());
+    return Next::kEnd;
   }
-  if (!close_checked(r)) return Next::kEnd;
-  return Next::kGoOn;
+  return w == progs::AckedReader::Wait::kRecord ? Next::kGoOn : Next::kEnd;
 }
 
 Applier::Next Applier::batch_phase() {
-  TmfPtr c(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE | TMF_OPEN_COPY));
-  if (!c) {
-    fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+  if (!reader_.start_reading()) {
+    fail(reader_.error());
     return Next::kEnd;
   }
-  int32_t read_pos = 0;
-  if (tmf_getinfo(c.get(), TMF_INFO_READPOS, &read_pos, 0) != 0) {
-    fail(cfg_.file + ": " + tmf_text(c.get()));
-    return Next::kEnd;
-  }
-  if (read_pos != head_) {
-    fail(cfg_.file +
-         ": another reader has consumed records (mfapply must be the file's only reader)");
-    return Next::kEnd;
-  }
-  int64_t offset = head_;  // of the next record to read
-  size_t in_flight = 0;    // batches handed on and not yet done
-  // The first batch of a burst is small, so that the server has work within
-  // a few milliseconds instead of once a whole batch is read and parsed;
-  // each batch after it is twice the one before, up to --batch.
-  size_t ramp = kFirstBatch;
-  bool ending = false, drained = false;
-  bool consume_failed = false;  // nothing more is taken off the file
-  // Takes the done batches, consuming their records; block: waits for one.
-  auto collect = [&](bool block) {
-    std::deque<Done> done;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (block) cv_.wait(lock, [this] { return !done_.empty(); });
-      done.swap(done_);
-    }
-    for (const Done &d : done) {
-      --in_flight;
-      totals_.inserts += d.counts.inserts;
-      totals_.updates += d.counts.updates;
-      totals_.deletes += d.counts.deletes;
-      totals_.skipped += d.counts.skipped;
-      batches_ += d.batches;
-      record_errors_ += d.record_errors;
-      set_aside_ += d.set_aside;
-      if (d.last_time >= 0) last_change_time_ = d.last_time;
-      for (const auto &[table, tc] : d.tables) {
-        TableCounts &to = table_totals_[table];
-        to.inserts += tc.inserts;
-        to.updates += tc.updates;
-        to.deletes += tc.deletes;
-        if (!tc.last_time.empty()) to.last_time = tc.last_time;
-      }
-      if (d.exit_code != 0) exit_code_ = d.exit_code;
-      // What committed is consumed, also when the run is ending.
-      if (d.consume > 0 && !consume_failed) {
-        int32_t next = 0;
-        tmf_clearerr(c.get());
-        int rc = tmf_consume_at(c.get(), static_cast<int32_t>(head_), static_cast<int>(d.consume),
-                                &next);
-        if (rc != static_cast<int>(d.consume)) {
-          fail(cfg_.file + (rc == TMF_ECOMMIT
-                                ? std::string(": another reader has consumed records "
-                                              "(mfapply must be the file's only reader)")
-                                : ": consuming records failed: " + tmf_text(c.get())));
-          ending = consume_failed = true;
-        } else {
-          head_ = next;
-        }
-      }
-      if (d.end) ending = true;
-    }
-    if (!done.empty()) write_metrics(false);
-  };
+  Reading rd;
   for (;;) {
-    collect(false);
-    if (!ending && stop_requested()) ending = true;
-    if (ending || drained || in_flight >= static_cast<size_t>(cfg_.connections) + kReadAhead) {
-      if (in_flight == 0) break;
-      collect(true);
+    collect(rd, false);
+    if (!rd.ending && stop_requested()) rd.ending = true;
+    if (rd.ending || rd.drained ||
+        rd.in_flight >= static_cast<size_t>(cfg_.connections) + kReadAhead) {
+      if (rd.in_flight == 0) break;
+      collect(rd, true);
       continue;
     }
-    auto batch = std::make_shared<Batch>();
-    const size_t want = std::min(ramp, static_cast<size_t>(cfg_.batch));
-    ramp = std::min(2 * ramp, static_cast<size_t>(cfg_.batch));
-    if (lens_.size() < want) lens_.resize(want);
-    std::vector<std::pair<size_t, int>> spans;  // where each record's bytes start, and how many
-    size_t used = 0;                            // bytes of the arena filled
-    while (spans.size() < want) {
-      // As many records under one lock of the file as the arena's room
-      // takes, and always room for the largest.
-      if (batch->arena.size() - used < static_cast<size_t>(kMaxRecord))
-        batch->arena.resize(used + kReadBytes);
-      const int n = tmf_freadv(c.get(), batch->arena.data() + used,
-                               static_cast<int>(batch->arena.size() - used), lens_.data(),
-                               static_cast<int>(want - spans.size()), 0, 0);
-      if (n < 0) {
-        fail(cfg_.file + ": reading the message file failed: " + tmf_text(c.get()));
-        ending = true;
-        break;
-      }
-      if (n == 0) {
-        drained = true;
-        break;
-      }
-      for (int i = 0; i < n; ++i) {
-        const int len = lens_[static_cast<size_t>(i)];
-        spans.emplace_back(used, len);
-        batch->raws.push_back(Raw{{}, offset});
-        used += static_cast<size_t>(len);
-        offset += len + kFrame;
-      }
+    if (std::shared_ptr<Batch> batch = read_batch(rd)) {
+      hand_on(std::move(batch));
+      ++rd.in_flight;
     }
-    batch->arena.resize(used);
-    if (ending || spans.empty()) continue;
-    for (size_t k = 0; k < spans.size(); ++k)
-      batch->raws[k].data = std::string_view(batch->arena)
-                                .substr(spans[k].first, static_cast<size_t>(spans[k].second));
-    last_record_ms_ = now_ms();
-    Pending p;
-    p.batch = batch;
-    p.parsed =
-        std::async(std::launch::async, [this, batch] { return parse_all(batch->raws, rules_); });
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      todo_.push_back(std::move(p));
-    }
-    cv_.notify_all();
-    ++in_flight;
   }
-  if (!close_checked(c) || ending) return Next::kEnd;
-  return Next::kGoOn;
+  if (!reader_.finish_reading()) {
+    fail(reader_.error());
+    return Next::kEnd;
+  }
+  return rd.ending ? Next::kEnd : Next::kGoOn;
+}
+
+std::shared_ptr<Batch> Applier::read_batch(Reading &rd) {
+  auto batch = std::make_shared<Batch>();
+  const size_t want = std::min(rd.ramp, static_cast<size_t>(cfg_.batch));
+  rd.ramp = std::min(2 * rd.ramp, static_cast<size_t>(cfg_.batch));
+  switch (reader_.read_batch(&batch->read, want)) {
+    case progs::AckedReader::Batch::kFailed:
+      fail(reader_.error());
+      rd.ending = true;
+      return nullptr;
+    case progs::AckedReader::Batch::kDrained:
+      rd.drained = true;
+      break;
+    case progs::AckedReader::Batch::kFull:
+      break;
+  }
+  if (batch->read.empty()) return nullptr;
+  batch->raws.reserve(batch->read.size());
+  for (size_t k = 0; k < batch->read.size(); ++k)
+    batch->raws.push_back(Raw{batch->read.data(k), batch->read.offset(k)});
+  last_record_ms_ = now_ms();
+  return batch;
+}
+
+void Applier::hand_on(std::shared_ptr<Batch> batch) {
+  Pending p;
+  p.batch = batch;
+  p.parsed =
+      std::async(std::launch::async, [this, batch] { return parse_all(batch->raws, rules_); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(std::move(p));
+  }
+  cv_.notify_all();
+}
+
+void Applier::collect(Reading &rd, bool block) {
+  std::deque<Done> done;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (block) cv_.wait(lock, [this] { return !done_.empty(); });
+    done.swap(done_);
+  }
+  for (const Done &d : done) {
+    --rd.in_flight;
+    totals_.inserts += d.counts.inserts;
+    totals_.updates += d.counts.updates;
+    totals_.deletes += d.counts.deletes;
+    totals_.skipped += d.counts.skipped;
+    batches_ += d.batches;
+    record_errors_ += d.record_errors;
+    set_aside_ += d.set_aside;
+    if (d.last_time >= 0) last_change_time_ = d.last_time;
+    for (const auto &[table, tc] : d.tables) {
+      TableCounts &to = table_totals_[table];
+      to.inserts += tc.inserts;
+      to.updates += tc.updates;
+      to.deletes += tc.deletes;
+      if (!tc.last_time.empty()) to.last_time = tc.last_time;
+    }
+    if (d.exit_code != 0) exit_code_ = d.exit_code;
+    // What committed is consumed, also when the run is ending.
+    if (d.consume > 0 && !rd.consume_failed && !reader_.consume(d.consume)) {
+      fail(reader_.error());
+      rd.ending = rd.consume_failed = true;
+    }
+    if (d.end) rd.ending = true;
+  }
+  if (!done.empty()) write_metrics(false);
 }
 
 void Applier::write_metrics(bool force) {
@@ -937,16 +868,15 @@ int Applier::run() {
     status_line(cfg_.file + ": cannot read the message file: " + std::strerror(errno));
     return 1;
   }
-  TmfPtr r(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
-  if (!r) {
+  if (!reader_.open()) {
     int e = tmf_geterrno(nullptr);
     if (e == TMF_EXREAD_HELD || e == TMF_EXREAD_OPEN)
       status_line(cfg_.file +
                   ": another program reads the message file (one mfapply or mfbridge "
                   "publish per file): " +
-                  tmf_text(nullptr));
+                  progs::tmf_text(nullptr));
     else
-      status_line(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
+      status_line(reader_.error());
     return 1;
   }
   if (!cfg_.dead_letter.empty()) {
@@ -979,13 +909,8 @@ int Applier::run() {
   write_metrics(true);
   std::thread db([this] { pg_thread(); });
   for (;;) {
-    if (wait_phase(std::move(r)) == Next::kEnd) break;
+    if (wait_phase() == Next::kEnd) break;
     if (batch_phase() == Next::kEnd) break;
-    r.reset(tmf_fopen(cfg_.file.c_str(), TMF_OPEN_READ | TMF_OPEN_EXCLUSIVE));
-    if (!r) {
-      fail(cfg_.file + ": cannot open the message file for reading: " + tmf_text(nullptr));
-      break;
-    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -2,17 +2,28 @@
  * bench_bridge.cpp - mfbridge against bare NATS JetStream, same run, same
  * server (a nats-server it starts on a free port of 127.0.0.1):
  *
- *   1. publish rate: `mfbridge publish` over a message file of N capture
- *      records (each consumed after its acknowledgement), beside a bare
- *      asynchronous JetStream publish loop of the same payloads, subjects
- *      and message ids with the same window of outstanding acknowledgements;
- *      the ratio is mfbridge / bare;
- *   2. end-to-end latency: `fwlog append` of one change -> quillon following
+ *   1. publish rate, for three kinds of records: capture records with the
+ *      fixed header (212 bytes, --logpos), JSON capture records of about
+ *      620 bytes and of about 8.7 KB (--json).  `mfbridge publish` over a
+ *      message file of N such records (each consumed after its
+ *      acknowledgement), its time taken from its start to its exit, beside a
+ *      bare asynchronous JetStream publish loop of the same payloads,
+ *      subjects, headers and message ids, with the same window of
+ *      outstanding acknowledgements, timed from its first publish to its
+ *      last acknowledgement (everything it sends made beforehand); the
+ *      ratio is mfbridge's rate / the bare loop's in the same round, the
+ *      median of seven rounds, which of the two goes first alternating;
+ *   2. the start: `mfbridge publish` over an empty message file, into a new
+ *      stream and into one that exists (connecting, the stream's lookup or
+ *      creation, the last position stored, closing), against the whole run
+ *      of the binary records;
+ *   3. end-to-end latency: `fwlog append` of one change -> quillon following
  *      the log -> message file -> mfbridge publish -> JetStream -> mfbridge
  *      land -> message file -> return of a reader blocked in tmf_fread; p50
  *      and p99 over the samples.
  *
- * Usage: bench_bridge [--quick]   (sizes / 20)
+ * Usage: bench_bridge [--quick] [--mfbridge PATH]   (--quick: sizes / 20;
+ * --mfbridge: another build's program, for an old-against-new comparison)
  * Single-threaded apart from the C client's own threads; every process it
  * starts is killed before it exits.
  */
@@ -26,7 +37,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,17 +82,22 @@ class Child {
       execv(args[0], args.data());
       _exit(127);
     }
+    bench::adopt(pid_);
   }
   ~Child() { stop(SIGKILL); }
   int wait() {
     int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) pid_ = -1;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) {
+      bench::disown(pid_);
+      pid_ = -1;
+    }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void stop(int sig) {
     if (pid_ <= 0) return;
     kill(pid_, sig);
     waitpid(pid_, nullptr, 0);
+    bench::disown(pid_);
     pid_ = -1;
   }
 
@@ -98,75 +116,194 @@ bool port_open(int port) {
   return ok;
 }
 
-std::string record(int i) {
+std::string position(int i) {
+  char pos[40];
+  std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1u, 1u, static_cast<unsigned>(i + 1));
+  return pos;
+}
+
+// One record of a run, and what the bare loop sends with it.
+struct Record {
+  std::string data, subject, op, time, pos, id;
+};
+
+// A capture record with the fixed header and the position item, 212 bytes.
+Record binary_record(int i) {
+  Record r;
+  const char *set = i % 2 ? "ORDERS" : "PARTS";
   char head[128];
-  std::snprintf(head, sizeof head, "%06d%-24s%-16s%-14sIP%010u-%010u.%010u", i % 1000000, "SALES",
-                i % 2 ? "ORDERS" : "PARTS", "2403050708:09", 1u, 1u, static_cast<unsigned>(i));
-  std::string r = head;
-  r.resize(200, 'x');  // 200-byte records, as in the figures of the bare client
+  std::snprintf(head, sizeof head, "%06d%-24s%-16s%-14sIP%s", i % 1000000, "SALES", set,
+                "2403050708:09", position(i).c_str());
+  r.data = head;
+  r.data.resize(212, 'x');
+  r.subject = std::string(".SALES.") + set;
+  r.op = "IP";
+  r.time = "2403050708:09";
+  r.pos = position(i);
   return r;
 }
 
-// The bare loop: the same messages published asynchronously with at most
-// `window` acknowledgements outstanding.  Returns messages per second.
-double bare_publish(const std::string &url, const std::vector<std::string> &recs, int window,
-                    const std::string &stream) {
+// A JSON capture record of an update with `items` items: four give about
+// 620 bytes (the shape of the sample datasets), 94 about 8.7 KB.
+Record json_record(int i, int items) {
+  Record r;
+  const char *set = i % 2 ? "ORDERS" : "PARTS";
+  std::string list, before, after;
+  for (int k = 0; k < items; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ITEM%03d", k);
+    const char *sep = k == 0 ? "" : ",";
+    char one[160];
+    switch (k % 4) {
+      case 0:
+        std::snprintf(one, sizeof one, "%s{\"name\":\"%s\",\"type\":\"I\",\"size\":4,\"count\":1}",
+                      sep, name);
+        list += one;
+        before += std::string(sep) + "\"" + name + "\":" + std::to_string(5000 + i);
+        after += std::string(sep) + "\"" + name + "\":" + std::to_string(5001 + i);
+        break;
+      case 1:
+        std::snprintf(one, sizeof one, "%s{\"name\":\"%s\",\"type\":\"X\",\"size\":20,\"count\":1}",
+                      sep, name);
+        list += one;
+        before +=
+            std::string(sep) + "\"" + name + "\":\"customer \\\"" + std::to_string(i) + "\\\"\"";
+        after +=
+            std::string(sep) + "\"" + name + "\":\"Kunde M\u00fcller " + std::to_string(i) + "\"";
+        break;
+      case 2:
+        std::snprintf(one, sizeof one, "%s{\"name\":\"%s\",\"type\":\"R\",\"size\":8,\"count\":1}",
+                      sep, name);
+        list += one;
+        before += std::string(sep) + "\"" + name + "\":19.95";
+        after += std::string(sep) + "\"" + name + "\":3.4028235e+38";
+        break;
+      default:
+        std::snprintf(one, sizeof one, "%s{\"name\":\"%s\",\"type\":\"I\",\"size\":2,\"count\":2}",
+                      sep, name);
+        list += one;
+        before += std::string(sep) + "\"" + name + "\":[3,1]";
+        after += std::string(sep) + "\"" + name + "\":[4,-1]";
+        break;
+    }
+  }
+  r.pos = position(i);
+  r.data = std::string("{\"op\":\"update\",\"db\":\"SALES\",\"dataset\":\"") + set +
+           "\",\"time\":\"2024-03-05T07:08:21Z\",\"seq\":" + std::to_string(i) +
+           ",\"recnum\":" + std::to_string(i + 1) + ",\"position\":\"" + r.pos +
+           "\",\"session\":{\"pname\":\"/opt/sales/bin/orderentry -batch\",\"user\":\"CLERK\","
+           "\"login\":\"clerk@SALES\",\"pid\":\"4711\",\"info\":\"nightly run\"},\"items\":[" +
+           list + "],\"before\":{" + before + "},\"after\":{" + after + "}}";
+  r.subject = std::string(".SALES.") + set;
+  r.op = "IU";
+  r.time = "2024-03-05T07:08:21Z";
+  return r;
+}
+
+// One connection of the bench's own, for the bare loop and for removing
+// the streams of a round.
+struct Bare {
   natsConnection *nc = nullptr;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) bench::die("connect");
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.PublishAsync.MaxPending = window;
   jsCtx *js = nullptr;
-  natsConnection_JetStream(&js, nc, &jo);
-  jsStreamConfig sc;
-  jsStreamConfig_Init(&sc);
-  const std::string all = stream + ".>";
-  const char *subj[] = {all.c_str()};
-  sc.Name = stream.c_str();
-  sc.Subjects = subj;
-  sc.SubjectsLen = 1;
-  sc.Storage = js_FileStorage;
-  sc.Duplicates = 120LL * 1000000000;
-  jsStreamInfo *si = nullptr;
-  if (js_AddStream(&si, js, &sc, nullptr, nullptr) != NATS_OK) bench::die("add stream");
-  jsStreamInfo_Destroy(si);
+  Bare(const std::string &url, int window) {
+    if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) bench::die("connect");
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = window;
+    if (natsConnection_JetStream(&js, nc, &jo) != NATS_OK) bench::die("jetstream");
+  }
+  ~Bare() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  void add_stream(const std::string &name, const std::string &prefix) {
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    const std::string all = prefix + ".>";
+    const char *subj[] = {all.c_str()};
+    sc.Name = name.c_str();
+    sc.Subjects = subj;
+    sc.SubjectsLen = 1;
+    sc.Storage = js_FileStorage;
+    sc.Duplicates = 120LL * 1000000000;
+    jsStreamInfo *si = nullptr;
+    if (js_AddStream(&si, js, &sc, nullptr, nullptr) != NATS_OK) bench::die("add stream");
+    jsStreamInfo_Destroy(si);
+  }
+  void delete_stream(const std::string &name) {
+    js_DeleteStream(js, name.c_str(), nullptr, nullptr);
+  }
+};
+
+// The bare loop: the same messages published asynchronously with at most
+// `window` acknowledgements outstanding, their subjects and ids made
+// beforehand.  Returns messages per second.
+double bare_publish(Bare &b, const std::vector<Record> &recs, const std::string &stream) {
+  b.add_stream(stream, stream);
+  std::vector<std::string> subjects, ids;
+  for (const Record &r : recs) {
+    subjects.push_back(stream + r.subject);
+    ids.push_back(stream + ":" + r.pos);
+  }
   int64_t t0 = bench::now_ns();
   for (size_t i = 0; i < recs.size(); ++i) {
-    const std::string &r = recs[i];
+    const Record &r = recs[i];
     natsMsg *m = nullptr;
-    std::string subject = stream + ".SALES." + (i % 2 ? "ORDERS" : "PARTS");
-    natsMsg_Create(&m, subject.c_str(), nullptr, r.data(), static_cast<int>(r.size()));
-    natsMsgHeader_Set(m, "Quillon-Op", "IP");
-    natsMsgHeader_Set(m, "Quillon-Time", "2403050708:09");
-    std::string id = "bare:" + r.substr(62, 32);
-    natsMsgHeader_Set(m, "Quillon-Pos", r.substr(62, 32).c_str());
-    natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
-    if (js_PublishMsgAsync(js, &m, nullptr) != NATS_OK) bench::die("publish");
+    natsMsg_Create(&m, subjects[i].c_str(), nullptr, r.data.data(),
+                   static_cast<int>(r.data.size()));
+    natsMsgHeader_Set(m, "Quillon-Op", r.op.c_str());
+    natsMsgHeader_Set(m, "Quillon-Time", r.time.c_str());
+    natsMsgHeader_Set(m, "Quillon-Pos", r.pos.c_str());
+    natsMsgHeader_Set(m, "Nats-Msg-Id", ids[i].c_str());
+    if (js_PublishMsgAsync(b.js, &m, nullptr) != NATS_OK) bench::die("publish");
     natsMsg_Destroy(m);
   }
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = 60000;
-  if (js_PublishAsyncComplete(js, &po) != NATS_OK) bench::die("complete");
+  if (js_PublishAsyncComplete(b.js, &po) != NATS_OK) bench::die("complete");
   double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
   return static_cast<double>(recs.size()) / secs;
 }
 
-void write_file(const std::string &path, const std::vector<std::string> &recs) {
+void write_file(const std::string &path, const std::vector<Record> &recs) {
   tmf *mf = tmf_fopen(path.c_str(), 0);
   if (!mf) bench::die("tmf_fopen");
   for (const auto &r : recs)
-    if (tmf_fwrite(mf, r.data(), static_cast<int>(r.size())) != 0) bench::die("tmf_fwrite");
+    if (tmf_fwrite(mf, r.data.data(), static_cast<int>(r.data.size())) != 0)
+      bench::die("tmf_fwrite");
   tmf_fclose(mf);
+}
+
+// One run of `mfbridge publish` over file into stream; its seconds from
+// start to exit.
+double run_publish(const std::string &mfbridge, const std::string &url, const std::string &stream,
+                   bool json, int window, const std::string &file, const std::string &log) {
+  std::vector<std::string> argv{mfbridge,
+                                "publish",
+                                "--server",
+                                url,
+                                "--stream",
+                                stream,
+                                "--prefix",
+                                stream,
+                                json ? "--json" : "--logpos",
+                                "--window",
+                                std::to_string(window),
+                                file};
+  int64_t t0 = bench::now_ns();
+  Child pub(argv, log);
+  if (pub.wait() != 0) bench::die("mfbridge publish failed (see its log)");
+  return static_cast<double>(bench::now_ns() - t0) / 1e9;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const bool quick = bench::quick_mode(argc, argv);
-  const int n = quick ? 5000 : 100000;
+  std::string mfbridge = MFBRIDGE_PATH;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--mfbridge") == 0) mfbridge = argv[i + 1];
   const int samples = quick ? 20 : 200;
   const int window = 256;
   bench::TempDir dir;
@@ -178,36 +315,87 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 500 && !port_open(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!port_open(port)) bench::die("nats-server did not start");
+  std::optional<Bare> bare_link;
+  bare_link.emplace(url, window);
+  Bare &bare = *bare_link;
 
-  std::vector<std::string> recs;
-  for (int i = 0; i < n; ++i) recs.push_back(record(i));
-
-  // 1. Publish rate: three rounds, each the bare loop and then mfbridge over
-  // the same records into streams of their own (mfbridge's time includes
-  // starting, connecting and consuming every record); the best of each.
-  double best_bare = 0, best_bridge = 0;
-  for (int round = 0; round < 3; ++round) {
-    const std::string tag = std::to_string(round);
-    double bare = bare_publish(url, recs, window, "bare" + tag);
-    const std::string cap = dir.file("cap" + tag + ".msg");
-    write_file(cap, recs);
-    int64_t t0 = bench::now_ns();
-    Child pub({MFBRIDGE_PATH, "publish", "--server", url, "--stream", "PUB" + tag, "--prefix",
-               "pub" + tag, "--logpos", "--window", std::to_string(window), cap},
-              dir.file("pub.log"));
-    if (pub.wait() != 0) bench::die("mfbridge publish failed (see pub.log)");
-    double bridge = static_cast<double>(n) / (static_cast<double>(bench::now_ns() - t0) / 1e9);
+  // 1. Publish rate: rounds of each kind, each the bare loop and mfbridge
+  // over the same records into streams of their own, removed after the
+  // round; the median of the rounds' ratios, and the best rates.
+  const int rounds = quick ? 3 : 7;
+  struct Kind {
+    const char *name;
+    int n;
+    int items;  // of a JSON record; 0: the fixed header
+  };
+  const Kind kinds[] = {{"fixed-header", 50000, 0}, {"JSON", 50000, 4}, {"JSON wide", 10000, 94}};
+  double binary_secs = 0;  // mfbridge's best time for the binary records
+  int binary_n = 0;
+  for (const Kind &kind : kinds) {
+    const int n = quick ? kind.n / 20 : kind.n;
+    const bool json = kind.items > 0;
+    std::vector<Record> recs;
+    for (int i = 0; i < n; ++i)
+      recs.push_back(json ? json_record(i, kind.items) : binary_record(i));
+    const std::string file = dir.file("cap.msg");
+    double best_bare = 0, best_bridge = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string tag = std::to_string(round);
+      // Which of the two goes first alternates from round to round.
+      double bare_rate = 0, secs = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn + round) % 2 == 0) {
+          bare_rate = bare_publish(bare, recs, "bare" + tag);
+          bare.delete_stream("bare" + tag);
+        } else {
+          write_file(file, recs);
+          secs = run_publish(mfbridge, url, "pub" + tag, json, window, file, dir.file("pub.log"));
+          bare.delete_stream("pub" + tag);
+        }
+      }
+      const double bridge_rate = n / secs;
+      std::printf(
+          "publish %s round %d: mfbridge %.0f records/s, bare loop %.0f msgs/s, ratio %.2f\n",
+          kind.name, round + 1, bridge_rate, bare_rate, bridge_rate / bare_rate);
+      ratios.push_back(bridge_rate / bare_rate);
+      best_bare = std::max(best_bare, bare_rate);
+      if (bridge_rate > best_bridge) {
+        best_bridge = bridge_rate;
+        if (!json) binary_secs = secs;
+      }
+    }
+    if (!json) binary_n = n;
     std::printf(
-        "publish round %d: mfbridge %.0f records/s, bare asynchronous loop %.0f msgs/s, "
-        "ratio %.2f\n",
-        round + 1, bridge, bare, bridge / bare);
-    best_bare = std::max(best_bare, bare);
-    best_bridge = std::max(best_bridge, bridge);
+        "publish %s: ratio %.2f (median of the rounds; %.2f to %.2f), best mfbridge %.0f "
+        "records/s, best bare loop %.0f msgs/s, best against best %.2f (%d records of %zu "
+        "bytes, window %d, start included, %d alternating rounds)\n",
+        kind.name, bench::percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), best_bridge, best_bare,
+        best_bridge / best_bare, n, recs.front().data.size(), window, rounds);
   }
-  std::printf(
-      "publish: best mfbridge %.0f records/s, best bare loop %.0f msgs/s, ratio %.2f "
-      "(%d records of 200 bytes, window %d, best of three alternating rounds)\n",
-      best_bridge, best_bare, best_bridge / best_bare, n, window);
+
+  // 2. The start: runs over an empty file, into a new stream and then into
+  // the same one again; the best of three of each.
+  {
+    const std::string empty = dir.file("empty.msg");
+    tmf *mf = tmf_fopen(empty.c_str(), 0);
+    if (!mf) bench::die("tmf_fopen");
+    tmf_fclose(mf);
+    double fresh = 1e9, again = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const std::string stream = "start" + std::to_string(round);
+      fresh = std::min(
+          fresh, run_publish(mfbridge, url, stream, false, window, empty, dir.file("start.log")));
+      again = std::min(
+          again, run_publish(mfbridge, url, stream, false, window, empty, dir.file("start.log")));
+      bare.delete_stream(stream);
+    }
+    std::printf(
+        "start: mfbridge publish over an empty file %.1f ms into a new stream, %.1f ms into an "
+        "existing one; %.2f of the best fixed-header run (%d records)\n",
+        fresh * 1e3, again * 1e3, binary_secs > 0 ? fresh / binary_secs : 0.0, binary_n);
+  }
 
   // 2. End-to-end latency.
   std::ofstream(dir.file("eloq.cfg")) << "logdir = " << dir.file("fwlog") << "\n";
@@ -222,11 +410,10 @@ int main(int argc, char **argv) {
   Child quillon(
       {QUILLON_PATH, "-cfg", dir.file("eloq.cfg"), "-stat", dir.file("q.status"), "--logpos", live},
       dir.file("quillon.log"));
-  Child lpub({MFBRIDGE_PATH, "publish", "--server", url, "--stream", "LIVE", "--prefix", "live",
+  Child lpub({mfbridge, "publish", "--server", url, "--stream", "LIVE", "--prefix", "live",
               "--logpos", "--follow", "--create", live},
              dir.file("lpub.log"));
-  Child land({MFBRIDGE_PATH, "land", "--server", url, "--stream", "LIVE", landed},
-             dir.file("land.log"));
+  Child land({mfbridge, "land", "--server", url, "--stream", "LIVE", landed}, dir.file("land.log"));
   tmf *reader = tmf_fopen(landed.c_str(), TMF_OPEN_READ);
   if (!reader) bench::die("open landed file");
   std::vector<double> ms;
@@ -249,6 +436,7 @@ int main(int argc, char **argv) {
   land.stop(SIGTERM);
   lpub.stop(SIGTERM);
   quillon.stop(SIGTERM);
+  bare_link.reset();
   server.stop(SIGTERM);
   nats_Close();
   return 0;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -1075,6 +1076,39 @@ TEST_F(Bridge, TheLandedFileIsMadeWithItsModeWhateverTheUmask) {
     ASSERT_EQ(::stat(dir_.file(file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
   }
+}
+
+// Every run opens the lander's mark for writing: it is made readable and
+// writable by its owner whatever the umask, so that a second run under a
+// strict umask opens it again.  Root opens any file for writing, so the
+// landers run as nobody when the test runs as root.
+TEST_F(Bridge, TheLandersMarkIsOpenedAgainUnderAStrictUmask) {
+  const auto recs = make_records(4);
+  bridgetest::write_records(dir_.file("cap.msg"), {recs.begin(), recs.begin() + 2});
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  ASSERT_EQ(::mkdir(dir_.file("strict").c_str(), 0700), 0);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::access("/usr/bin/setpriv", X_OK), 0) << "setpriv runs the landers as nobody";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(dir_.file("strict").c_str(), 65534, 65534), 0);
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const char *w : {"/bin/sh", "-c", "umask 0277; exec \"$0\" \"$@\""}) argv.push_back(w);
+  for (auto &w : land_args("strict/land.msg", {"--idle", "0"})) argv.push_back(w);
+  const std::string mark = dir_.file("strict/land.msg.lastseq");
+
+  auto r = run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(mark.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+
+  bridgetest::write_records(dir_.file("cap.msg"), {recs.begin() + 2, recs.end()});
+  ASSERT_EQ(run(publish_args("cap.msg")).status, 0);
+  r = run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("strict/land.msg")), recs);
 }
 
 }  // namespace

@@ -121,6 +121,144 @@ TEST(JsonRecord, FieldsFromTheMembersAndWhatIsRefused) {
   }
 }
 
+// What a JSON record is taken or refused for: the whole text must be JSON
+// as nlohmann-json's document parser reads it (mfbridge's former reader),
+// and only the top-level members count.
+TEST(JsonRecord, TheWholeTextIsCheckedAndOnlyTopLevelMembersCount) {
+  const std::string pos = "0000000001-0000000002.0000000003";
+  const std::string min = R"("op":"insert","db":"D","dataset":"S")";
+  auto with = [&min](const std::string &rest) { return "{" + min + rest + "}"; };
+  struct Taken {
+    std::string text, op, db, dataset, time, position;
+  };
+  const Taken taken[] = {
+      // Members of the same names inside nested objects and arrays.
+      {R"({"before":{"op":"delete","db":"X","dataset":"Y","position":1},"op":"update",)"
+       R"("items":[{"op":"x"},["db"]],"db":"D","dataset":"S","after":{"time":"no"}})",
+       "IU", "D", "S", "", ""},
+      // Escapes in names and values, decoded.
+      {R"({"o\u0070":"ins\u0065rt","d\u0062":"A\"B\\C\/","dataset":"\u00e9\ud834\udd1e",)"
+       R"("time":"\t\n","position":"\u0030000000001-0000000002.000000000\u0033"})",
+       "IP", "A\"B\\C/", "\xC3\xA9\xF0\x9D\x84\x9E", "\t\n", pos},
+      {R"({"op":"delete","db":"\u0000","dataset":"S"})", "ID", std::string(1, '\0'), "S", "", ""},
+      // A name given twice: the last one counts.
+      {R"({"op":"upsert","db":"","dataset":"S","op":"delete","db":"E","time":"a","time":3})", "ID",
+       "E", "S", "", ""},
+      // White space around every token; a byte-order mark first.
+      {" \t\r\n{ \"op\" : \"insert\" ,\n\"db\":\"D\" , \"dataset\" :\"S\" } \r\n", "IP", "D", "S",
+       "", ""},
+      {"\xEF\xBB\xBF" + with(""), "IP", "D", "S", "", ""},
+      // A NUL byte after the object ends the text.
+      {with("") + std::string("\0garbage", 8), "IP", "D", "S", "", ""},
+      // Numbers up to a double's range, nested deeply; UTF-8 of every length.
+      {with(R"(,"a":[1e308,-1.7976931348623157e308,1e-400,18446744073709551616,-0,0.5E+2,)"
+            R"(true,false,null,{}],"b":")"
+            "\x7F\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"") +
+           "",
+       "IP", "D", "S", "", ""},
+      {with(",\"deep\":" + std::string(3000, '[') + "{}" + std::string(3000, ']')), "IP", "D", "S",
+       "", ""},
+  };
+  // Fields a longer record filled before: parsing into them leaves nothing
+  // of that record behind.
+  const std::string full = R"({"op":"update","db":"A DATABASE NAME","dataset":"A DATASET NAME",)"
+                           R"("time":"2024-03-05T07:08:09Z","position":")" +
+                           pos + "\"}";
+  for (const Taken &c : taken) {
+    std::string why;
+    auto f = mfb::parse_json_record(c.text, &why);
+    ASSERT_TRUE(f) << c.text << ": " << why;
+    mfb::RecordFields reused;
+    ASSERT_TRUE(mfb::parse_json_record_into(full, &reused, &why));
+    ASSERT_TRUE(mfb::parse_json_record_into(c.text, &reused, &why)) << c.text;
+    for (const mfb::RecordFields &g : {*f, reused}) {
+      EXPECT_EQ(g.op, c.op) << c.text;
+      EXPECT_EQ(g.database, c.db) << c.text;
+      EXPECT_EQ(g.dataset, c.dataset) << c.text;
+      EXPECT_EQ(g.time, c.time) << c.text;
+      EXPECT_EQ(g.position, c.position) << c.text;
+    }
+  }
+  const std::string not_object = "not a JSON object";
+  struct Refused {
+    std::string text, why;
+  };
+  const Refused refused[] = {
+      {"", not_object},
+      {" \n", not_object},
+      {"\"op\"", not_object},
+      {"null", not_object},
+      {"[" + with("") + "]", not_object},
+      {"{" + min, not_object},
+      {with("") + " x", not_object},
+      {with("") + "{}", not_object},
+      {with(","), not_object},
+      {with(",\"a\":[1,]"), not_object},
+      {with(",\"a\":[}"), not_object},
+      {with(",\"a\":[1}"), not_object},
+      {with(",\"a\":{\"k\":1]"), not_object},
+      {with(",\"a\":{\"k\"}"), not_object},
+      {with(",\"a\":{1:2}"), not_object},
+      {"{'op':'insert'}", not_object},
+      {with("/* */"), not_object},
+      {" \xEF\xBB\xBF" + with(""), not_object},
+      {"\xEF\xBB" + with(""), not_object},
+      {"{" + min + std::string(",\0}", 3), not_object},
+      {std::string(1, '\0') + with(""), not_object},
+      // Strings: bad UTF-8, control bytes, bad escapes, also when nested.
+      {with(",\"a\":{\"b\":\"\xC3(\"}"), not_object},
+      {with(",\"a\":\"\xC0\xAF\""), not_object},
+      {with(",\"a\":\"\xED\xA0\x80\""), not_object},
+      {with(",\"a\":\"\xF4\x90\x80\x80\""), not_object},
+      {with(",\"a\":\"\xE2\x82\""), not_object},
+      {with(",\"a\":\xC3\xA9"), not_object},
+      {with(",\"a\":\"\x1F\""), not_object},
+      {with(",\"a\":\"a longer text with \x1F in it\""), not_object},
+      {with(",\"a\":\"a longer text with \xC3 in it\""), not_object},
+      {with(R"(,"a":["\x"])"), not_object},
+      {with(R"(,"a":"\U0041")"), not_object},
+      {with(R"(,"a":"\u12")"), not_object},
+      {with(R"(,"a":"\ud800")"), not_object},
+      {with(R"(,"a":"\ud800\u0041")"), not_object},
+      {with(R"(,"a":"\udc00")"), not_object},
+      {R"({"o\p":"insert"})", not_object},
+      // Numbers and literals.
+      {with(",\"a\":1e309"), not_object},
+      {with(",\"a\":[-1e400]"), not_object},
+      {with(",\"a\":1" + std::string(309, '0')), not_object},
+      {with(",\"a\":01"), not_object},
+      {with(",\"a\":1."), not_object},
+      {with(",\"a\":.5"), not_object},
+      {with(",\"a\":+1"), not_object},
+      {with(",\"a\":-"), not_object},
+      {with(",\"a\":1e"), not_object},
+      {with(",\"a\":tru"), not_object},
+      {with(",\"a\":nullx"), not_object},
+      {with(",\"a\":" + std::string(3000, '[') + std::string(2999, ']')), not_object},
+      // The members themselves.
+      {R"({"op":1,"db":"D","dataset":"S"})", "no \"op\" member"},
+      {R"({"after":{"op":"insert"},"db":"D","dataset":"S"})", "no \"op\" member"},
+      {R"({"op":"insert\u0000","db":"D","dataset":"S"})",
+       "an unknown \"op\" (insert, update, delete)"},
+      {R"({"op":"Insert","db":"D","dataset":"S"})", "an unknown \"op\" (insert, update, delete)"},
+      {R"({"op":"insert","db":"D","db":null,"dataset":"S"})", "no \"db\" member"},
+      {R"({"op":"insert","db":"D","dataset":["S"]})", "no \"dataset\" member"},
+      {with(",\"position\":null"), "a malformed \"position\" member"},
+      {with(",\"position\":\"" + pos + "\",\"position\":\"\""), "a malformed \"position\" member"},
+      {with(",\"position\":\"" + pos.substr(0, 31) + "\\u0020\""),
+       "a malformed \"position\" member"},
+  };
+  for (const Refused &c : refused) {
+    std::string why;
+    EXPECT_FALSE(mfb::parse_json_record(c.text, &why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+    mfb::RecordFields reused;
+    why.clear();
+    EXPECT_FALSE(mfb::parse_json_record_into(c.text, &reused, &why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+}
+
 TEST(SubjectTokens, EncodedReversibly) {
   struct Case {
     std::string name, token;

@@ -77,6 +77,58 @@ TEST_F(HeaderRun, HeadersOfRealRecordsForOptionSets) {
                                           "000000001234567" + "OLDNAME2NEWNAME2\n");
 }
 
+// Sessions that change between changes, to texts of the same lengths and to
+// absent entries: each record shows the session of its own change.
+TEST_F(HeaderRun, EachRecordShowsTheSessionOfItsChange) {
+  const char *log =
+      R"({"schema": {"db": "DB", "set": "S", "items": [{"name": "N", "type": "X", "size": 2, "count": 1}]}}
+{"session": {"pname": "/bin/aaaa", "user": "USR1", "login": "L1", "pid": "11", "info": "I1"}}
+{"op": "insert", "db": "DB", "set": "S", "time": 1709622489, "after": {"N": "r1"}}
+{"session": {"pname": "/bin/bbbb", "user": "USR2", "login": "L2", "pid": "22", "info": "I2"}}
+{"op": "insert", "db": "DB", "set": "S", "time": 1709622489, "after": {"N": "r2"}}
+{"session": {"user": "USR3"}}
+{"op": "insert", "db": "DB", "set": "S", "time": 1709622489, "after": {"N": "r3"}}
+{"session": {"pname": "/bin/aaaa", "user": "USR1", "login": "L1", "pid": "11", "info": "I1"}}
+{"op": "insert", "db": "DB", "set": "S", "time": 1709622489, "after": {"N": "r4"}}
+)";
+  ASSERT_NO_FATAL_FAILURE(fwlog(log));
+  Result r = quillon({"-synconly", "-exthdr", "ext.msg", "-info", "dbname", "-ascii", "info.txt",
+                      "--json", "-ascii", "s.jsonl"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const struct {
+    const char *prog, *user, *login, *pid;  // the -exthdr items
+    const char *info;                       // the info entry in the database item
+    const char *json;                       // the record's session member
+  } want[] = {
+      {"aaaa", "USR1", "L1", " 00011", "I1",
+       R"("session":{"pname":"/bin/aaaa","user":"USR1","login":"L1","pid":"11","info":"I1"})"},
+      {"bbbb", "USR2", "L2", " 00022", "I2",
+       R"("session":{"pname":"/bin/bbbb","user":"USR2","login":"L2","pid":"22","info":"I2"})"},
+      {"", "USR3", "", "", "", R"("session":{"user":"USR3"})"},
+      {"aaaa", "USR1", "L1", " 00011", "I1",
+       R"("session":{"pname":"/bin/aaaa","user":"USR1","login":"L1","pid":"11","info":"I1"})"},
+  };
+  auto ext = consume(path("ext.msg"));
+  auto lines = [](const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at));
+    return out;
+  };
+  std::vector<std::string> info = lines(slurp(path("info.txt")));
+  std::vector<std::string> json = lines(slurp(path("s.jsonl")));
+  ASSERT_EQ(ext.size(), 4u);
+  ASSERT_EQ(info.size(), 4u);
+  ASSERT_EQ(json.size(), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE("change " + std::to_string(i + 1));
+    EXPECT_EQ(ext[i].substr(62, 62), pad(want[i].prog, 24) + pad(want[i].user, 8) +
+                                         pad(want[i].login, 24) + pad(want[i].pid, 6));
+    EXPECT_EQ(info[i].substr(6, 24), pad(want[i].info, 24));
+    EXPECT_NE(json[i].find(want[i].json), std::string::npos) << json[i];
+  }
+}
+
 TEST_F(HeaderRun, SecondVerboseDumpsTheSessionAtEveryFill) {
   ASSERT_NO_FATAL_FAILURE(fwlog(kLog));
   // Two capture files take both changes: four fills with a change.

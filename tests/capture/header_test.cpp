@@ -364,6 +364,7 @@ TEST_F(Header, SequenceAndRecordNumbers) {
       {42, 42, "000042", "000000000000042"},
       {999999, 999999999999999, "999999", "999999999999999"},
       {1000000, 1234567890123456, "100000", "123456789012345"},  // leading digits kept
+      {7, -42, "000007", "-00000000000042"},                     // printf's zero fill
   };
   auto cf = make(HDROPT_RECNUM);
   for (const auto &c : cases) {
