@@ -138,9 +138,11 @@ SinkOptions sink_options(const Config &cfg) {
   o.state = !cfg.history_only;
   o.history = cfg.history;
   o.change_columns = cfg.change_columns;
-  o.columns = [](const std::string &, const std::string &, const std::vector<Item> &items,
-                 std::vector<Column> *out,
-                 std::string *why) { return columns_for(items, out, why); };
+  o.columns = [rules = cfg.decimals](const std::string &db, const std::string &dataset,
+                                     const std::vector<Item> &items, std::vector<Column> *out,
+                                     std::string *why) {
+    return columns_for(items, out, why) && apply_decimals(rules, db, dataset, items, out, why);
+  };
   return o;
 }
 

@@ -100,6 +100,7 @@ constexpr Spec kOptions[] = {
     {"--dead-letter", true}, {"--mode", true},          {"--connections", true},
     {"--config", true},      {"--table", true},         {"--schema-changes", true},
     {"--history", false},    {"--history-only", false}, {"--change-columns", false},
+    {"--decimals", true},
 };
 
 const Spec *spec_of(const std::string &name) {
@@ -215,6 +216,10 @@ std::optional<std::string> apply(const Setting &s, Config *c) {
     c->history = c->history_only = true;
   } else if (name == "--change-columns") {
     c->change_columns = true;
+  } else if (name == "--decimals") {
+    DecimalRule r;
+    if (auto e = parse_decimal_rule(value, &r)) return e;
+    c->decimals.push_back(std::move(r));
   } else if (name == "--mode") {
     long m = -1;
     if (!value.empty() && value.size() <= 4 &&
@@ -245,7 +250,8 @@ std::string pg_help() {
          "                  [--idle N] [--metrics FILE] [--dead-letter FILE] [--mode MODE]\n"
          "                  [--connections N] [--config FILE]\n"
          "                  [--table DB:DATASET=SCHEMA.TABLE]... [--schema-changes apply|stop]\n"
-         "                  [--history | --history-only] [--change-columns] FILE\n"
+         "                  [--history | --history-only] [--change-columns]\n"
+         "                  [--decimals DB:DATASET.ITEM=N]... FILE\n"
          "\n"
          "Applies every JSON capture record of the message file FILE to PostgreSQL:\n"
          "the table of a dataset is SCHEMA.TABLE, the database and dataset names\n"
@@ -285,6 +291,10 @@ std::string pg_help() {
          "  --history-only         the history tables alone, no state tables\n"
          "  --change-columns       _op, _position and _changed_at on each table, of\n"
          "                         the change that last wrote the row\n"
+         "  --decimals DB:DATASET.ITEM=N\n"
+         "                         a P or Z item's column numeric(p,N), its value\n"
+         "                         divided by 10^N (DB and DATASET take @ patterns;\n"
+         "                         repeatable, the last that matches counts)\n"
          "  --config FILE          options from FILE, one a line (\"--name value\",\n"
          "                         \"--name=value\" or \"--name\", the \"--\" optional,\n"
          "                         # comments); the command line's come after them,\n"

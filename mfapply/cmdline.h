@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "mfapply/decimals.h"
 #include "progs.h"
 
 namespace mfa {
@@ -36,6 +37,7 @@ struct Config {
   bool history = false;          // --history: a history table beside each table
   bool history_only = false;     // --history-only: history tables, no state tables
   bool change_columns = false;   // --change-columns: _op, _position, _changed_at
+  std::vector<DecimalRule> decimals;  // --decimals, in the order given
   std::string file;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -88,6 +89,8 @@ TEST_F(SqlCopies, ItemListsThatChangeInTheForwardLogAreFollowedWithHistory) {
                        60, testsupport::kUtc);
   ASSERT_EQ(q.status, 0) << q.out << q.err;
   ASSERT_EQ(pgtest::records_in(dir_.file("cap.msg")), mix.records.size());
+  for (const char *copy : {"again.msg"})
+    std::filesystem::copy_file(dir_.file("cap.msg"), dir_.file(copy));
   auto r =
       run({"--batch", "100", "--history", "--metrics", dir_.file("m.prom")}, dir_.file("cap.msg"));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -110,6 +113,61 @@ TEST_F(SqlCopies, ItemListsThatChangeInTheForwardLogAreFollowedWithHistory) {
   EXPECT_EQ(metric(m, "mfapply_table_last_change_time_seconds{table=\"sales.orders\"}"),
             "1709622489")
       << m;
+
+  // The same file again into another database, ORDERS into a table named
+  // as given with two decimal places for AMOUNT, and the change columns.
+  const std::string other = server_.new_database("second");
+  r = testsupport::run(
+      {MFAPPLY_PATH, "pg", "--db", other, "--table", "SALES:ORDERS=Rep.Orders", "--decimals",
+       "@:ORD@.amount=2", "--change-columns", dir_.file("again.msg")},
+      dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want;
+  for (std::string row : mix.rows["orders"]) {
+    // recnum|ordno|name|amount|note: the amount with a point before its last two digits.
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+      const size_t bar = row.find('|', from);
+      f.push_back(row.substr(from, bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    std::string &a = f[3];
+    const size_t sign = a[0] == '-' ? 1 : 0;
+    while (a.size() - sign < 3) a.insert(sign, "0");
+    a.insert(a.size() - 2, ".");
+    want.push_back(f[0] + "|" + f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4]);
+  }
+  std::vector<std::string> got;
+  for (const auto &row :
+       pgtest::query(other,
+                     "SELECT concat_ws('|', recnum, ordno, name, amount, coalesce(note, "
+                     "'<null>')), _op || ' ' || extract(epoch FROM _changed_at)::bigint FROM "
+                     "\"Rep\".\"Orders\" ORDER BY recnum")) {
+    got.push_back(row[0]);
+    EXPECT_TRUE(row[1] == "insert 1709622489" || row[1] == "update 1709622489") << row[1];
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pgtest::query(other,
+                          "SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                          "WHERE attrelid = '\"Rep\".\"Orders\"'::regclass AND attname = "
+                          "'amount'")[0][0],
+            "numeric(9,2)");
+
+  // A table whose scale differs from the one asked for stops the run.
+  pgtest::write_records(
+      dir_.file("again2.msg"),
+      {pgtest::record("insert", "SALES", "ORDERS", 1, pgtest::position(2, 1, 1),
+                      {{"ORDNO", "I", 4}, {"NAME", "X", 12}, {"AMOUNT", "P", 5}, {"NOTE", "X", 8}},
+                      nullptr, {{"ORDNO", 1}, {"NAME", "a"}, {"AMOUNT", "1"}, {"NOTE", "b"}})});
+  r = testsupport::run({MFAPPLY_PATH, "pg", "--db", other, "--table", "SALES:ORDERS=Rep.Orders",
+                        "--decimals", "SALES:ORDERS.AMOUNT=3", dir_.file("again2.msg")},
+                       dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("changes column amount of table Rep.Orders from numeric(9,2) to "
+                       "numeric(9,3), which could lose data (another kind of type)"),
+            std::string::npos)
+      << r.err;
 }
 
 // kill -9 at any moment, and the server stopped at once now and then, over
