@@ -13,8 +13,10 @@
 // looked at beyond its syntax, and no tree is built.  A string with escapes
 // is decoded only when it is one of those members.
 //
-// Nested containers are followed with a stack of one bit per level (object
-// or array), no recursion: any depth is read.
+// Strings are passed over 64 bytes at a time: a window of bits marks the
+// bytes that end or interrupt a string's plain run (computed with SSE2
+// where the compiler has it).  Nested containers are followed with a stack
+// of one bit per level (object or array), no recursion: any depth is read.
 #include "bridge/json_record.h"
 
 #include <bit>
@@ -24,6 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mfb {
 
@@ -182,7 +187,8 @@ class Nesting {
 // position after it, or nullptr when the text is not JSON there.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : begin_(s.data()), end_(s.data() + s.size()) {}
+  explicit Scanner(std::string_view s)
+      : begin_(s.data()), end_(s.data() + s.size()), win_(s.data()) {}
   // True when the text is one JSON object (as above); members[] then holds
   // the top-level members read.
   bool document();
@@ -197,17 +203,23 @@ class Scanner {
     return p;
   }
   bool at(const char *p, char c) const { return p < end_ && *p == c; }
-  [[gnu::always_inline]] inline const char *string(const char *p, bool *escaped) const;
+  [[gnu::always_inline]] inline const char *string(const char *p, bool *escaped);
+  void window(const char *p);
   const char *escape(const char *p) const;
   const char *utf8(const char *p) const;
   const char *number(const char *p) const;
   const char *literal(const char *p, const char *word, size_t len) const;
-  [[gnu::always_inline]] inline const char *scalar(const char *p) const;
+  [[gnu::always_inline]] inline const char *scalar(const char *p);
   const char *nested(const char *p);
-  const char *name(const char *p) const;  // in a nested object: the name, ':' and spaces
+  const char *name(const char *p);  // in a nested object: the name, ':' and spaces
 
   const char *const begin_;
   const char *const end_;
+  // The window string() reads: 64 bytes from win_ (none before the first
+  // string), a bit of stops_ for each.
+  const char *win_;
+  size_t win_len_ = 0;
+  uint64_t stops_ = 0;
   Nesting nesting_;
   std::string name_;  // a top-level name with escapes, decoded
 };
@@ -266,27 +278,53 @@ bool Scanner::document() {
   return p == end_ || *p == '\0';
 }
 
-// A string whose opening quote is at p.  Plain bytes go eight at a time.
-const char *Scanner::string(const char *p, bool *escaped) const {
-  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+// The window: the bytes among the 64 from p that stop a string's plain run
+// ('"', '\\', below 0x20 or above 0x7F), and where fewer are left, a stop
+// at the text's end.
+void Scanner::window(const char *p) {
+  win_ = p;
+  win_len_ = 64;
+  const size_t left = static_cast<size_t>(end_ - p);
+#if defined(__SSE2__)
+  if (left >= 64) {
+    const __m128i quote = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'),
+                  low = _mm_set1_epi8(static_cast<char>(0xE0)), zero = _mm_setzero_si128();
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bs)),
+                       _mm_cmpeq_epi8(_mm_and_si128(v, low), zero));
+      // The high bit of v: the bytes above 0x7F.
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(hit, v)));
+      m |= static_cast<uint64_t>(bits & 0xFFFF) << (16 * i);
+    }
+    stops_ = m;
+    return;
+  }
+#endif
+  uint64_t m = 0;
+  const size_t n = left < 64 ? left : 64;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) m |= uint64_t{1} << i;
+  }
+  if (left < 64) m |= uint64_t{1} << left;
+  stops_ = m;
+}
+
+// A string whose opening quote is at p.  Its plain bytes are passed over
+// by the window's bits.
+const char *Scanner::string(const char *p, bool *escaped) {
   ++p;
   for (;;) {
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end_ - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        // A flag in the lowest byte that is '"', '\\', below 0x20 or above
-        // 0x7F (each test exact for the lowest byte it flags).
-        const uint64_t q = w ^ (k01 * '"'), b = w ^ (k01 * '\\');
-        const uint64_t flags =
-            (((q - k01) & ~q) | ((b - k01) & ~b) | ((w - k01 * 0x20) & ~w) | w) & k80;
-        if (flags != 0) {
-          p += std::countr_zero(flags) / 8;
-          break;
-        }
-        p += 8;
-      }
+    if (p < win_ || static_cast<size_t>(p - win_) >= win_len_) window(p);
+    const uint64_t m = stops_ >> (p - win_);
+    if (m == 0) {  // a whole window, never the last: p stays within the text
+      p = win_ + 64;
+      continue;
     }
+    p += std::countr_zero(m);
     if (p == end_) return nullptr;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
@@ -295,8 +333,6 @@ const char *Scanner::string(const char *p, bool *escaped) const {
       p = escape(p);
     } else if (c < 0x20) {
       return nullptr;
-    } else if (c < 0x80) {
-      ++p;
     } else {
       p = utf8(p);
     }
@@ -406,7 +442,7 @@ const char *Scanner::literal(const char *p, const char *word, size_t len) const 
 }
 
 // A value other than an object or array at p (p < end_).
-const char *Scanner::scalar(const char *p) const {
+const char *Scanner::scalar(const char *p) {
   if (p == end_) return nullptr;
   switch (*p) {
     case '"': {
@@ -424,7 +460,7 @@ const char *Scanner::scalar(const char *p) const {
   }
 }
 
-const char *Scanner::name(const char *p) const {
+const char *Scanner::name(const char *p) {
   if (!at(p, '"')) return nullptr;
   bool escaped = false;
   if (!(p = string(p, &escaped))) return nullptr;

@@ -42,8 +42,12 @@
 #include <thread>
 
 #include "acked_reader.h"
+#include "mfapply/columns.h"
+#include "mfapply/copy_rows.h"
+#include "mfapply/decimals.h"
+#include "mfapply/item_list_cache.h"
 #include "mfapply/pg_sink.h"
-#include "mfapply/record.h"
+#include "mfapply/record_parser.h"
 #include "optionc.h"
 #include "progs.h"
 
@@ -76,14 +80,15 @@ struct Batch {
 };
 
 // A record as the parse threads leave it: its members without the item list
-// and the after image, the item list shared with the records before it that
-// have the same, and the COPY row of the after image made from the columns
-// of that list (the table's, once the table is found to have them).
+// and the after image, the item list with its columns shared with the
+// records before it that have the same, and the COPY row of the after image
+// made from those columns (the table's, once the table is found to have
+// them).
 struct Parsed {
   bool ok = false;
   Record rec;
   std::string why;
-  std::shared_ptr<const std::vector<Item>> items;
+  std::shared_ptr<const ItemColumns> list;
   bool row_ok = false;  // row holds the row (an insert or update whose image fits)
   std::string row, row_why;
 };
@@ -118,15 +123,28 @@ struct Job {
   std::unique_ptr<Flight> flight;
 };
 
-// How the parse threads make the rows of a record: the columns of its
-// item list, and whether a delete has a row (its before image, for a
+// How the parse threads make the rows of a record: the decimal places of
+// its columns, and whether a delete has a row (its before image, for a
 // history table).
 struct RowRules {
-  std::function<bool(const std::string &, const std::string &, const std::vector<Item> &,
-                     std::vector<Column> *, std::string *)>
-      columns;
+  std::vector<DecimalRule> decimals;
   bool delete_rows = false;
 };
+
+// The columns of db.dataset's item list: item_columns', with the decimal
+// places the rules give.
+std::shared_ptr<const ItemColumns> columns_of(const RowRules &rules, const std::string &db,
+                                              const std::string &dataset,
+                                              const std::vector<Item> &items) {
+  std::shared_ptr<const ItemColumns> plain = item_columns(items);
+  if (rules.decimals.empty() || !plain->ok) return plain;
+  auto scaled = std::make_shared<ItemColumns>(*plain);
+  if (!apply_decimals(rules.decimals, db, dataset, items, &scaled->columns, &scaled->why)) {
+    scaled->ok = false;
+    scaled->columns.clear();
+  }
+  return scaled;
+}
 
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules);
 
@@ -138,11 +156,6 @@ SinkOptions sink_options(const Config &cfg) {
   o.state = !cfg.history_only;
   o.history = cfg.history;
   o.change_columns = cfg.change_columns;
-  o.columns = [rules = cfg.decimals](const std::string &db, const std::string &dataset,
-                                     const std::vector<Item> &items, std::vector<Column> *out,
-                                     std::string *why) {
-    return columns_for(items, out, why) && apply_decimals(rules, db, dataset, items, out, why);
-  };
   return o;
 }
 
@@ -153,7 +166,7 @@ class Applier {
         sink_(
             cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections,
             sink_options(cfg)),
-        rules_{sink_options(cfg).columns, cfg.history},
+        rules_{cfg.decimals, cfg.history},
         reader_({.file = cfg.file,
                  .follow = cfg.follow,
                  .make_missing = true,
@@ -315,13 +328,10 @@ bool Applier::flush_dead_letters(Done *d) {
 std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
-    Record r;             // parsed into again and again, keeping its storage
-    ItemListCache cache;  // the item lists this thread has parsed
-    std::shared_ptr<const std::vector<Item>> items;
-    std::string db, dataset;  // of the columns
-    std::vector<Column> cols;
-    bool cols_ok = false;
-    std::string cols_why;
+    Record r;                                 // parsed into again and again, keeping its storage
+    ItemListCache cache;                      // the item lists this thread has parsed
+    std::shared_ptr<const ItemColumns> list;  // that of the record before
+    std::string db, dataset;                  // whose list it is (for decimal places)
     for (size_t k = from; k < to; ++k) {
       Parsed &p = out[k];
       p.ok = cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
@@ -333,24 +343,21 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rule
       p.rec.position = r.position;
       p.rec.seq = r.seq;
       if (!p.ok) continue;
-      if (!items || *items != r.items) {
-        items = std::make_shared<const std::vector<Item>>(r.items);
-        db.clear();
-      }
-      if (db != r.db || dataset != r.dataset) {
+      if (!list || list->items != r.items ||
+          (!rules.decimals.empty() && (db != r.db || dataset != r.dataset))) {
+        list = columns_of(rules, r.db, r.dataset, r.items);
         db = r.db;
         dataset = r.dataset;
-        cols_ok = rules.columns(db, dataset, *items, &cols, &cols_why);
       }
-      p.items = items;
+      p.list = list;
       if (r.op == Op::kDelete && !rules.delete_rows) continue;
       if (r.op == Op::kDelete && !r.has_before)
         p.row_why = "a delete without a before image (the history table's row)";
-      else if (cols_ok)
-        p.row_ok = append_copy_row(cols, r.recnum, r.op == Op::kDelete ? r.before : r.after, &p.row,
-                                   &p.row_why);
+      else if (list->ok)
+        p.row_ok = append_copy_row(list->columns, r.recnum,
+                                   r.op == Op::kDelete ? r.before : r.after, &p.row, &p.row_why);
       else
-        p.row_why = cols_why;
+        p.row_why = list->why;
       if (!p.row_ok && r.op == Op::kDelete) {
         const size_t at = p.row_why.find("the after image");
         if (at != std::string::npos) p.row_why.replace(at, 15, "the before image");
@@ -400,7 +407,7 @@ bool Applier::prepare(Job &j) {
     }
     size_t table = 0, gen = 0;
     PgSink::Status s =
-        sink_.table_for(rec.db, rec.dataset, parsed[k].items, rec.position, &table, &gen);
+        sink_.table_for(rec.db, rec.dataset, parsed[k].list, rec.position, &table, &gen);
     if (s == PgSink::Status::kStop) {
       d.end = true;
       return false;
@@ -484,12 +491,12 @@ Done Applier::complete(Job &j, bool halted) {
     d.consume = j.cut;
     return d;
   }
-  // The record of a change, parsed again (its position went to the change).
+  // The record of a change as its parse left it, with the position that
+  // went to the change.
   auto record_of = [&](size_t change, Record *r) {
-    const Raw &raw = raws[j.raw_of[change]];
-    std::string ignored;
-    parse_record(raw.data.data(), raw.data.size(), r, &ignored);
-    return raw;
+    *r = j.parsed[j.raw_of[change]].rec;
+    r->position = changes[change].position;
+    return raws[j.raw_of[change]];
   };
   // Another writer moved the position of a table of the changes from
   // `from` on: named with the record that the moved position would skip

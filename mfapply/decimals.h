@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mfapply/record.h"
+#include "mfapply/columns.h"
 
 namespace mfa {
 

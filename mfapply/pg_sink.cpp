@@ -200,12 +200,7 @@ PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> sto
       stop_(std::move(stop)),
       extra_(static_cast<size_t>(std::max(1, connections) - 1)),
       epochs_(extra_.size() + 1, 0),
-      lock_class_(static_cast<int32_t>(0x4d460000 | (getpid() & 0xffff))) {
-  if (!opts_.columns)
-    opts_.columns = [](const std::string &, const std::string &, const std::vector<Item> &items,
-                       std::vector<Column> *out,
-                       std::string *why) { return columns_for(items, out, why); };
-}
+      lock_class_(static_cast<int32_t>(0x4d460000 | (getpid() & 0xffff))) {}
 
 PgSink::~PgSink() {
   quiet();
@@ -653,9 +648,10 @@ std::string PgSink::clash_line(const std::string &first, const std::string &seco
          "DB:DATASET=SCHEMA.TABLE";
 }
 
-bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const std::vector<Item>> &items,
-                            std::vector<Column> cols, bool skipped) {
+bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list,
+                            bool skipped) {
   const std::string table = t.schema + "." + t.name;
+  const std::vector<Column> &cols = list->columns;
   for (const Column &c : cols) {
     auto taken = [&](const auto &list) {
       for (const auto &[n, ty] : list)
@@ -673,10 +669,10 @@ bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const std::vector
     }
   }
   Generation g;
-  g.items = items;
+  g.list = list;
   ColumnTypes want = t.have;
   if (!opts_.schema_changes && !t.gens.empty()) {
-    const std::vector<Column> &before = t.gens[t.current].columns;
+    const std::vector<Column> &before = t.gens[t.current].list->columns;
     bool same = cols.size() == before.size();
     for (size_t k = 0; same && k < cols.size(); ++k)
       same = cols[k].name == before[k].name && cols[k].type == before[k].type;
@@ -731,7 +727,6 @@ bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const std::vector
     for (const auto &[n, ty] : kChangeColumns) g.copy_sql += std::string(", ") + quote_ident(n);
   g.copy_sql += ") FROM STDIN";
   g.history_copy_sql += ") FROM STDIN";
-  g.columns = std::move(cols);
   g.want = want;
   t.have = std::move(want);
   t.gens.push_back(std::move(g));
@@ -780,8 +775,19 @@ bool PgSink::needs_ddl(const std::vector<Change> &changes) const {
   return false;
 }
 
+namespace {
+
+// Whether two lists of columns have the same names and types.
+bool same_types(const std::vector<Column> &a, const std::vector<Column> &b) {
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+    if (a[k].name != b[k].name || a[k].type != b[k].type) return false;
+  return a.size() == b.size();
+}
+
+}  // namespace
+
 PgSink::Status PgSink::table_for(const std::string &db, const std::string &dataset,
-                                 const std::shared_ptr<const std::vector<Item>> &items,
+                                 const std::shared_ptr<const ItemColumns> &list,
                                  const std::string &position, size_t *index, size_t *gen) {
   size_t found = tables_.size();
   for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
@@ -791,23 +797,27 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     *index = found;
     const bool skipped = !position.empty() && position <= t.applied;
     Generation &cur = t.gens[t.current];
-    if (cur.items == items && !(cur.provisional && !skipped)) {
+    if (cur.list == list && !(cur.provisional && !skipped)) {
       *gen = t.current;
       return Status::kOk;
     }
     // An item list met before (the newest such), judged again when it was
     // judged for replayed changes only.
     for (size_t g = t.gens.size(); g-- > 0;)
-      if (t.gens[g].items == items || *t.gens[g].items == *items) {
+      if (t.gens[g].list == list || (t.gens[g].list->items == list->items &&
+                                     t.gens[g].list->columns.size() == list->columns.size() &&
+                                     same_types(t.gens[g].list->columns, list->columns))) {
         if (t.gens[g].provisional && !skipped) break;
-        t.gens[g].items = items;
+        t.gens[g].list = list;
         t.current = g;
         *gen = g;
         return Status::kOk;
       }
-    std::vector<Column> cols;
-    if (!opts_.columns(db, dataset, *items, &cols, &why_)) return Status::kMismatch;
-    if (!add_generation(t, items, std::move(cols), skipped)) return Status::kFatal;
+    if (!list->ok) {
+      why_ = list->why;
+      return Status::kMismatch;
+    }
+    if (!add_generation(t, list, skipped)) return Status::kFatal;
     *gen = t.current;
     return Status::kOk;
   }
@@ -844,11 +854,13 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     why_ = "the history table's name " + t.history + " is longer than 63 bytes";
     return Status::kFatal;
   }
-  std::vector<Column> cols;
-  if (!opts_.columns(db, dataset, *items, &cols, &why_)) return Status::kMismatch;
+  if (!list->ok) {
+    why_ = list->why;
+    return Status::kMismatch;
+  }
   quiet();
   bool made = false;
-  Status s = with_retries([&] { return check_or_make(t, cols, &made); });
+  Status s = with_retries([&] { return check_or_make(t, list->columns, &made); });
   if (s == Status::kRefused) s = Status::kFatal;
   if (s != Status::kOk) return s;
   // What the kept tables have between them; a column both have with types
@@ -871,7 +883,7 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
       }
     }
   const bool skipped = !position.empty() && position <= t.applied;
-  if (!add_generation(t, items, std::move(cols), skipped)) return Status::kFatal;
+  if (!add_generation(t, list, skipped)) return Status::kFatal;
   tables_.push_back(std::move(t));
   *index = tables_.size() - 1;
   *gen = tables_.back().current;

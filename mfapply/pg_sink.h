@@ -56,7 +56,8 @@
 #include <vector>
 
 #include "mfapply/cmdline.h"
-#include "mfapply/record.h"
+#include "mfapply/columns.h"
+#include "mfapply/record_parser.h"
 #include "progs.h"
 
 namespace mfa {
@@ -80,17 +81,11 @@ struct SinkOptions {
   bool state = true;           // the state tables (false: --history-only)
   bool history = false;        // a history table beside each
   bool change_columns = false;
-  // The columns of a dataset's item list (columns_for, and what the site
-  // asks for beyond it); false with a reason: the list makes no table.
-  std::function<bool(const std::string &db, const std::string &dataset,
-                     const std::vector<Item> &items, std::vector<Column> *out, std::string *why)>
-      columns;
 };
 
 // One item list a table's records have had, and its columns.
 struct Generation {
-  std::shared_ptr<const std::vector<Item>> items;
-  std::vector<Column> columns;
+  std::shared_ptr<const ItemColumns> list;  // the item list and its columns (list->ok)
   std::string copy_sql, history_copy_sql;
   // The item columns its rows need the tables to have: the columns before
   // it, a new item's added, a wider type taking the place of the narrower.
@@ -207,9 +202,9 @@ class PgSink {
   // Connects and makes mfapply's own table when missing (renaming the
   // "applied-positions" of earlier versions, positions kept).
   Status start();
-  // The index of the table of db.dataset and the generation of these items,
-  // making or checking the table on first sight.  kMismatch: the items make
-  // no table.  kFatal: the table exists with columns the items cannot be
+  // The index of the table of db.dataset and the generation of this item
+  // list, making or checking the table on first sight.  kMismatch: the items
+  // make no table (list->why).  kFatal: the table exists with columns the items cannot be
   // written into, the items change the columns in a way that could lose
   // data (or at all, without schema changes), another dataset's names fold
   // to the same table, or the table was dropped while its position stays.
@@ -218,8 +213,8 @@ class PgSink {
   // records of a dataset share their item list (one object as long as it
   // does not change): found again without comparing.
   Status table_for(const std::string &db, const std::string &dataset,
-                   const std::shared_ptr<const std::vector<Item>> &items,
-                   const std::string &position, size_t *index, size_t *gen);
+                   const std::shared_ptr<const ItemColumns> &list, const std::string &position,
+                   size_t *index, size_t *gen);
   const TableDef &table(size_t i) const { return tables_[i]; }
 
   // Applies the changes in one transaction.  kRefused: the server refused
@@ -275,8 +270,7 @@ class PgSink {
   // A new generation of t for these columns, judged against t.have
   // (skipped: for a change already applied); false with why_ when the
   // change is refused.
-  bool add_generation(TableDef &t, const std::shared_ptr<const std::vector<Item>> &items,
-                      std::vector<Column> cols, bool skipped);
+  bool add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list, bool skipped);
   // The statements that give the tables of t the columns of generation g,
   // beyond those known committed ("" when none).
   std::vector<std::string> ddl_for(const TableDef &t, size_t g) const;

@@ -93,17 +93,6 @@ int tf_unlock_file(int fd, long off, long len) {
   return rc == 0 ? 0 : TMF_EUNLOCK;
 }
 
-/* Bitmaps: bit i is bit (i mod 8) of byte (i div 8). */
-int tmu_get_bit(const unsigned char *map, int i) {
-  return (map[i >> 3] >> (i & 7)) & 1;
-}
-void tmu_set_bit(unsigned char *map, int i) {
-  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] | (1u << (i & 7)));
-}
-void tmu_clear_bit(unsigned char *map, int i) {
-  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] & ~(1u << (i & 7)));
-}
-
 void tmu_reverse(void *p, int n) {
   auto *b = static_cast<unsigned char *>(p);
   if (n == 2) {
@@ -128,15 +117,6 @@ void tmfc_init_tmc(unsigned char *tmc) {
   tmc_put16(tmc, TMC_WRITER_DATA_SIZE, TMC_SLOT_SIZE);
   tmc_put16(tmc, TMC_READER_DATA_SIZE, TMC_SLOT_SIZE);
   std::memcpy(tmc + TMC_SIGNAL_ADDR, TMC_LOOPBACK, TMC_SIGNAL_ADDR_LEN);
-}
-
-void tmfc_set_dirty(unsigned char *tmc, int on) {
-  unsigned f = tmc_getu16(tmc, TMC_FLAGS);
-  tmc_put16(tmc, TMC_FLAGS, on ? (f | TMC_FLAG_DIRTY) : (f & ~TMC_FLAG_DIRTY));
-}
-
-int tmfc_is_dirty(const unsigned char *tmc) {
-  return tmc_getu16(tmc, TMC_FLAGS) & TMC_FLAG_DIRTY;
 }
 
 void tmfc_reverse_common_byte_order(unsigned char *tmc) {

@@ -121,16 +121,29 @@ int tf_lock_file_nowait(int fd, long off, long len);
 int tf_lock_file_test(int fd, long off, long len);
 int tf_unlock_file(int fd, long off, long len);
 
-/* Bitmaps and byte order. */
-int tmu_get_bit(const unsigned char *map, int i);
-void tmu_set_bit(unsigned char *map, int i);
-void tmu_clear_bit(unsigned char *map, int i);
+/* Bitmaps: bit i is bit (i mod 8) of byte (i div 8).  Inline: the sweep and
+ * the waitlist test them bit by bit. */
+inline int tmu_get_bit(const unsigned char *map, int i) {
+  return (map[i >> 3] >> (i & 7)) & 1;
+}
+inline void tmu_set_bit(unsigned char *map, int i) {
+  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] | (1u << (i & 7)));
+}
+inline void tmu_clear_bit(unsigned char *map, int i) {
+  map[i >> 3] = static_cast<unsigned char>(map[i >> 3] & ~(1u << (i & 7)));
+}
 void tmu_reverse(void *p, int n);
 
 /* The copy of the common area. */
 void tmfc_init_tmc(unsigned char *tmc);
-void tmfc_set_dirty(unsigned char *tmc, int on);
-int tmfc_is_dirty(const unsigned char *tmc);
+/* The change mark, bit value 1 of the flags (inline: every change sets it). */
+inline void tmfc_set_dirty(unsigned char *tmc, int on) {
+  unsigned f = tmc_getu16(tmc, TMC_FLAGS);
+  tmc_put16(tmc, TMC_FLAGS, on ? (f | TMC_FLAG_DIRTY) : (f & ~TMC_FLAG_DIRTY));
+}
+inline int tmfc_is_dirty(const unsigned char *tmc) {
+  return tmc_getu16(tmc, TMC_FLAGS) & TMC_FLAG_DIRTY;
+}
 void tmfc_reverse_common_byte_order(unsigned char *tmc);
 void tmfc_first_user_setup(unsigned char *tmc);
 int tmc_get_signal_port(const unsigned char *tmc, int slot);
@@ -138,6 +151,16 @@ void tmc_set_signal_port(unsigned char *tmc, int slot, int port);
 int tmc_new_signal_port(const unsigned char *tmc, int port);
 void tmc_add_waitlist(unsigned char *tmc, int slot, int port);
 void tmc_remove_waitlist(unsigned char *tmc, int slot);
+/* The reader slots on the waitlist below max_readers (at most 16), as a
+ * mask whose bit i is slot i: the two bytes of the list, the first the low
+ * eight slots.  0 when nobody waits. */
+inline unsigned tmc_waiting_slots(const unsigned char *tmc) {
+  unsigned list = tmc[TMC_WAITLIST] | (tmc[TMC_WAITLIST + 1] << 8);
+  if (list == 0) return 0;
+  int n = tmc_get16(tmc, TMC_MAX_READERS);
+  if (n >= TMC_READER_SLOTS) return list;
+  return n > 0 ? list & ((1u << n) - 1) : 0;
+}
 
 /* A value of a common area that no correct writer leaves. */
 struct tmc_fault {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <new>
@@ -164,16 +165,15 @@ int tmf_write_record(tmf *mf, const void *buf, int n) {
     int rc = tmf_grow_recbuf(mf, len + 130);
     if (rc != 0) return rc;
   }
+  /* L and the user id before the data, L and the end mark FF FF after it:
+   * two big-endian words of two 16-bit fields each. */
+  const uint32_t L = static_cast<uint32_t>(len) & 0xFFFF;
   unsigned char *p = mf->recbuf.get();
-  p[0] = static_cast<unsigned char>(len >> 8);
-  p[1] = static_cast<unsigned char>(len);
-  p[2] = static_cast<unsigned char>(user >> 8);
-  p[3] = static_cast<unsigned char>(user);
+  const uint32_t head = htonl(L << 16 | (static_cast<uint32_t>(user) & 0xFFFF));
+  const uint32_t tail = htonl(L << 16 | 0xFFFF);
+  std::memcpy(p, &head, 4);
   std::memcpy(p + 4, buf, static_cast<size_t>(n));
-  p[4 + n] = static_cast<unsigned char>(len >> 8);
-  p[5 + n] = static_cast<unsigned char>(len);
-  p[6 + n] = 0xFF;
-  p[7 + n] = 0xFF;
+  std::memcpy(p + 4 + n, &tail, 4);
   int pos = tmc_get32(c, TMC_WRITE_POS);
   if (pos < 0) return TMF_EDATA_SEEKERR;
   ssize_t put = tmf_sys.pwrite(mf->fd, p, static_cast<size_t>(len + 2), pos);
@@ -215,8 +215,7 @@ int tmf_getmsginfo(tmf *mf, va_list ap) {
         v = tmc_get32(c, TMC_READ_POS);
         break;
       case TMF_INFO_NWAITING:
-        v = 0;
-        for (int i = 0; i < TMC_READER_SLOTS; i++) v += tmu_get_bit(c + TMC_WAITLIST, i);
+        v = std::popcount(static_cast<unsigned>(c[TMC_WAITLIST] | (c[TMC_WAITLIST + 1] << 8)));
         break;
       default:
         return TMF_EBADINFO;
@@ -286,14 +285,19 @@ int tmf_udp_send(tmf *mf, const unsigned char *addr, int port, const void *data,
   return 0;
 }
 
+/* Most appends find nobody waiting: the two bytes of the waitlist are
+ * tested first, and the datagram is made only for a listed reader.  The
+ * copy is the one taken under the lock, so a reader that lists itself later
+ * finds the record when it looks under the lock itself. */
 void tmf_collect_signals(const tmf *mf, int kind, tmf_signals *sig) {
   const unsigned char *c = mf->common;
-  sig->len = tmfc_calc_msg(c, kind, sig->msg);
   sig->nports = 0;
-  int n = std::min(tmc_get16(c, TMC_MAX_READERS), TMC_READER_SLOTS);
-  for (int i = 0; i < n; ++i) {
-    if (tmu_get_bit(c + TMC_WAITLIST, i)) sig->ports[sig->nports++] = tmc_get_signal_port(c, i);
-  }
+  sig->len = 0;
+  unsigned waiting = tmc_waiting_slots(c);
+  if (waiting == 0) return;
+  sig->len = tmfc_calc_msg(c, kind, sig->msg);
+  for (; waiting != 0; waiting &= waiting - 1)
+    sig->ports[sig->nports++] = tmc_get_signal_port(c, std::countr_zero(waiting));
 }
 
 int tmf_signal_readers(tmf *mf, const tmf_signals *sig) {
@@ -336,10 +340,10 @@ int tmf_fwrite(tmf *mf, const void *buf, int len) {
        * waiting for this writer's unlock. */
       tmf_signals sig;
       rc = tmf_write_record(mf, buf, len);
-      if (rc == 0) tmf_collect_signals(mf, kKindWrite, &sig);
+      if (rc == 0 && tmc_waiting_slots(mf->common) != 0) tmf_collect_signals(mf, kKindWrite, &sig);
       int rrc = tmf_release_common(mf);
       if (rc == 0) rc = rrc;
-      if (rc == 0) rc = tmf_signal_readers(mf, &sig);
+      if (rc == 0 && sig.nports != 0) rc = tmf_signal_readers(mf, &sig);
     }
   }
   if (rc != 0) tmf_set_error(mf, rc);

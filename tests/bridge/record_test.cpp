@@ -259,6 +259,40 @@ TEST(JsonRecord, TheWholeTextIsCheckedAndOnlyTopLevelMembersCount) {
   }
 }
 
+// Strings are read in windows of 64 bytes: a byte that ends or interrupts
+// one is found at any offset, also where a window or the text ends.
+TEST(JsonRecord, SpecialBytesAtEveryOffsetOfALongString) {
+  struct Special {
+    std::string bytes;
+    bool taken;
+    std::string decoded;
+  };
+  const Special specials[] = {
+      {"\\n", true, "\n"},
+      {"\\u00e9", true, "\xC3\xA9"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"\x1F", false, ""},
+      {"\xC3(", false, ""},
+      {"\"", false, ""},
+      {"\\q", false, ""},
+  };
+  for (size_t k = 0; k < 140; ++k) {
+    for (const Special &sp : specials) {
+      const std::string head = R"({"op":"insert","dataset":"S","db":")" + std::string(k, 'x');
+      const std::string text = head + sp.bytes + std::string(70, 'y') + "\"}";
+      std::string why;
+      auto f = mfb::parse_json_record(text, &why);
+      ASSERT_EQ(f.has_value(), sp.taken) << k << ": " << text;
+      if (f) {
+        EXPECT_EQ(f->database, std::string(k, 'x') + sp.decoded + std::string(70, 'y'));
+      }
+      // Cut inside the string.
+      EXPECT_FALSE(mfb::parse_json_record(head + sp.bytes, &why)) << k;
+    }
+  }
+}
+
 TEST(SubjectTokens, EncodedReversibly) {
   struct Case {
     std::string name, token;

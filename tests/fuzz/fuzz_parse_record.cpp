@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mfapply/record.h"
+#include "mfapply/item_list_cache.h"
+#include "mfapply/record_parser.h"
 
 namespace {
 

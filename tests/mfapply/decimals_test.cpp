@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mfapply/copy_rows.h"
+
 namespace {
 
 TEST(NameMatches, AtIsAnyRunAndCaseDoesNotMatter) {

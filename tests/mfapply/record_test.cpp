@@ -2,14 +2,16 @@
 // types mapped to columns, values written as COPY rows (the edges of every
 // type, escapes, arrays), records refused with their reason, and the
 // command line.
-#include "mfapply/record.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "mfapply/cmdline.h"
+#include "mfapply/columns.h"
+#include "mfapply/copy_rows.h"
 #include "mfapply/faults.h"
+#include "mfapply/item_list_cache.h"
+#include "mfapply/record_parser.h"
 
 namespace {
 

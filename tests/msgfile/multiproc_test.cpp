@@ -263,6 +263,35 @@ TEST_F(MultiProc, ReaderWokenByWriterAndByItsClose) {
   EXPECT_FALSE(mft::listed(mft::read_file(file), 0));
 }
 
+/* Appends that find nobody waiting send nothing; a reader that lists
+ * itself after them is still woken by the writer's next append. */
+TEST_F(MultiProc, ReaderListedAfterAppendsWithNobodyWaitingIsWoken) {
+  tmf *w = tmf_fopen(path().c_str(), 0);
+  ASSERT_NE(w, nullptr);
+  for (const char *rec : {"early", "early"}) ASSERT_EQ(tmf_fwrite(w, rec, 5), 0);
+  std::string file = path();
+  auto r = spawn([file](int, int up) {
+    tmf *mf = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    if (!mf) return 10;
+    char buf[32];
+    for (int i = 0; i < 2; ++i) {
+      int n = tmf_freadx(mf, buf, sizeof buf, 0, 45);
+      tell(up, n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n));
+    }
+    int n = tmf_freadx(mf, buf, sizeof buf, 0, 45);  // a single 45-second pass
+    tell(up, n > 0 ? std::string(buf, static_cast<size_t>(n)) : "rc" + std::to_string(n));
+    tmf_fclose(mf);
+    return 0;
+  });
+  EXPECT_EQ(r->line(30), "early");
+  EXPECT_EQ(r->line(30), "early");
+  ASSERT_TRUE(reader_waiting(file, 0));
+  ASSERT_EQ(tmf_fwrite(w, "late", 4), 0);
+  EXPECT_EQ(r->line(30), "late");
+  EXPECT_EQ(r->wait(), 0);
+  tmf_fclose(w);
+}
+
 /* A writer killed without closing leaves its slot; the next sweep by any
  * process frees it, and readers then see no writer. */
 TEST_F(MultiProc, KilledWriterIsSweptAndReadersSeeNoWriter) {

@@ -8,7 +8,9 @@
  *   - a reader is woken by a writer that sends while still holding the
  *     area (the older order) and finds the record once the area is free;
  *   - a reader waiting for the first time while a writer appends at the
- *     moment it sets up its port returns at once, not after its pass.
+ *     moment it sets up its port returns at once, not after its pass;
+ *   - a write and a writer's close signal exactly the listed slots below
+ *     max_readers, in slot order, each with its datagram.
  * Peers of the older order are written here from the file layout alone, in
  * child processes; every wait is bounded and children are killed at the end.
  */
@@ -276,6 +278,71 @@ TEST_F(Wakeup, FirstWaitWhileAWriterAppendsInTheWindow) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_FALSE(mft::listed(mft::read_file(file), 0));
   tmf_fclose(r);
+}
+
+/* The datagrams a write and a writer's close send, recorded at the seam
+ * instead of sent: which slots of the waitlist are signalled, in slot order,
+ * on which ports, with which bytes. */
+struct Sent {
+  int port;
+  bytes msg;
+};
+std::vector<Sent> g_sent;
+ssize_t record_sendto(int, const void *b, size_t n, int, const struct sockaddr *a, socklen_t) {
+  const auto *sa = reinterpret_cast<const sockaddr_in *>(a);
+  const auto *p = static_cast<const unsigned char *>(b);
+  g_sent.push_back({ntohs(sa->sin_port), bytes(p, p + n)});
+  return static_cast<ssize_t>(n);
+}
+
+TEST_F(Wakeup, EveryListedSlotIsSignalledInSlotOrder) {
+  struct {
+    const char *name;
+    unsigned char list[2];  // bytes 124 and 125
+    int max_readers;
+    std::vector<int> slots;
+  } cases[] = {
+      {"nobody", {0x00, 0x00}, 16, {}},
+      {"slot 0", {0x01, 0x00}, 16, {0}},
+      {"slot 8, the second byte", {0x00, 0x01}, 16, {8}},
+      {"slots 1, 7 and 15", {0x82, 0x80}, 16, {1, 7, 15}},
+      {"every slot", {0xFF, 0xFF}, 16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"bits past max_readers", {0x10, 0xFF}, 8, {4}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = path(std::string("mf ") + c.name);
+    tmf *w = tmf_fopen(file.c_str(), 0);
+    ASSERT_NE(w, nullptr);
+    // Ports of their own for slots 0 to 14; slot 15 keeps its default.
+    unsigned char ports[32] = {};
+    for (int i = 0; i < 15; ++i) {
+      ports[2 * i] = static_cast<unsigned char>((0xD100 + i) >> 8);
+      ports[2 * i + 1] = static_cast<unsigned char>(0xD100 + i);
+    }
+    mft::patch_file(file, TMC_SIGNAL_PORTS, ports, sizeof ports);
+    mft::patch_file(file, TMC_WAITLIST, c.list, 2);
+    mft::patch16(file, TMC_MAX_READERS, c.max_readers);
+    bytes id = mft::read_file(file);
+    id = bytes(id.begin() + TMC_FILE_ID, id.begin() + TMC_FILE_ID + TMC_FILE_ID_LEN);
+    std::vector<int> want_ports;
+    for (int s : c.slots) want_ports.push_back(s == 15 ? TMC_PORT_BASE + 15 : 0xD100 + s);
+    for (unsigned char kind : {TMF_MSG_WRITE, TMF_MSG_CLOSE}) {
+      g_sent.clear();
+      tmf_sys.sendto = record_sendto;
+      int rc = kind == TMF_MSG_WRITE ? tmf_fwrite(w, "x", 1) : tmf_fclose(w);
+      tmf_sys_reset();
+      ASSERT_EQ(rc, 0) << kind;
+      bytes want = {TMF_MSG_TAG, kind, 0, TMC_FILE_ID_LEN};
+      want.insert(want.end(), id.begin(), id.end());
+      std::vector<int> got_ports;
+      for (const Sent &d : g_sent) {
+        got_ports.push_back(d.port);
+        EXPECT_EQ(d.msg, want) << kind << " to " << d.port;
+      }
+      EXPECT_EQ(got_ports, want_ports) << kind;
+    }
+  }
 }
 
 }  // namespace

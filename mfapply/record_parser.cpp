@@ -1,5 +1,4 @@
-// record.cpp - parsing JSON capture records, folding names, mapping item
-// types to columns and writing rows in COPY's text format (record.h).
+// record_parser.cpp - parsing JSON capture records (record_parser.h).
 //
 // The records are read as a stream of events (nlohmann-json's SAX
 // interface): the members mfapply needs are taken as they pass, and no
@@ -8,15 +7,13 @@
 // simdjson's On-Demand parser, several times faster; any record it is unsure
 // of is read by nlohmann-json instead, which thus decides every reason given
 // for a bad record.
-#include "mfapply/record.h"
+#include "mfapply/record_parser.h"
 
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string_view>
 #if QUILLON_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -586,230 +583,6 @@ const char *position_fault(const std::string &p) {
   return nullptr;
 }
 
-// COPY's text format: backslash, tab, newline and carriage return escaped.
-void copy_escape(std::string_view s, std::string *out) {
-  size_t from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char *esc;
-    switch (s[i]) {
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      default:
-        continue;
-    }
-    out->append(s.data() + from, i - from);
-    out->append(esc, 2);
-    from = i + 1;
-  }
-  out->append(s.data() + from, s.size() - from);
-}
-
-std::string digits_of(int64_t v) {
-  return std::to_string(v);
-}
-
-void append_digits(int64_t v, std::string *out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-void append_digits(uint64_t v, std::string *out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-// The decimal digits of an integer text without sign and leading zeros;
-// false when it is not "-?[0-9]+".
-bool decimal_digits(std::string_view s, size_t *ndigits) {
-  size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i == s.size()) return false;
-  size_t first = std::string::npos;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return false;
-    if (first == std::string::npos && s[j] != '0') first = j;
-  }
-  *ndigits = first == std::string::npos ? 1 : s.size() - first;
-  return true;
-}
-
-// The whole number written from `mark` on ("-?[0-9]+") divided by 10^scale:
-// its digits with a decimal point before the last `scale` of them, zeros
-// put in front where there are fewer ("-5" with 2 gives "-0.05").
-void place_point(size_t mark, int scale, std::string *out) {
-  const size_t from = mark + ((*out)[mark] == '-' ? 1 : 0);
-  const size_t digits = out->size() - from, want = static_cast<size_t>(scale) + 1;
-  if (digits < want) out->insert(from, want - digits, '0');
-  out->insert(out->size() - static_cast<size_t>(scale), 1, '.');
-}
-
-const char *kind_word(Scalar::Kind k) {
-  switch (k) {
-    case Scalar::kNull:
-      return "null";
-    case Scalar::kBool:
-      return "a boolean";
-    case Scalar::kInt:
-    case Scalar::kUint:
-      return "an integer";
-    case Scalar::kFloat:
-      return "a number";
-    case Scalar::kString:
-      return "a string";
-  }
-  return "a value";
-}
-
-// Appends one element's text, or gives a reason.  Outside an array the text
-// is COPY's (a text escaped, NULL as \N; every other kind writes only digits,
-// signs, points and exponents); inside one it is the array literal's
-// element, escaped with the whole literal by the caller.
-bool append_element(const Column &c, const Scalar &s, bool in_array, std::string *out,
-                    std::string *why) {
-  auto wrong = [&] {
-    *why = "item " + c.item + ": " + kind_word(s.kind) + " does not fit a column of type " + c.type;
-    return false;
-  };
-  if (s.kind == Scalar::kNull) {
-    out->append(in_array ? "NULL" : "\\N");
-    return true;
-  }
-  switch (c.kind) {
-    case Kind::kInt:
-      if (s.kind != Scalar::kInt) return wrong();
-      if (s.i < c.lo || s.i > c.hi) {
-        *why = "item " + c.item + ": " + digits_of(s.i) + " is outside the range of " + c.type;
-        return false;
-      }
-      append_digits(s.i, out);
-      return true;
-    case Kind::kNumeric: {
-      const size_t mark = out->size();
-      if (s.kind == Scalar::kInt)
-        append_digits(s.i, out);
-      else if (s.kind == Scalar::kUint)
-        append_digits(s.u, out);
-      else if (s.kind == Scalar::kString)
-        out->append(s.text);
-      else
-        return wrong();
-      const std::string_view t = std::string_view(*out).substr(mark);
-      size_t n = 0;
-      if (!decimal_digits(t, &n)) {
-        *why = "item " + c.item + ": \"" + std::string(t) + "\" is not a whole decimal number";
-        return false;
-      }
-      if (n > static_cast<size_t>(c.precision)) {
-        *why =
-            "item " + c.item + ": " + std::string(t) + " has more digits than " + c.type + " keeps";
-        return false;
-      }
-      if (c.unsigned64) {
-        // 0 to 2^64-1, compared as digits (n of them at the text's end).
-        static const std::string_view kMax = "18446744073709551615";
-        const std::string_view d = t.substr(t.size() - n);
-        if (t.front() == '-' || (n == kMax.size() && d > kMax)) {
-          *why = "item " + c.item + ": " + std::string(t) +
-                 " is outside the range of an unsigned item of 8 bytes";
-          return false;
-        }
-      }
-      if (c.scale > 0) place_point(mark, c.scale, out);
-      return true;
-    }
-    case Kind::kReal:
-    case Kind::kDouble: {
-      if (s.kind == Scalar::kInt) {
-        append_digits(s.i, out);
-        return true;
-      }
-      if (s.kind == Scalar::kUint) {
-        append_digits(s.u, out);
-        return true;
-      }
-      if (s.kind != Scalar::kFloat) return wrong();
-      bool fits =
-          c.kind == Kind::kReal ? std::isfinite(static_cast<float>(s.d)) : std::isfinite(s.d);
-      if (!fits) {
-        *why = "item " + c.item + ": " + s.text + " is outside the range of " + c.type;
-        return false;
-      }
-      out->append(s.text);
-      return true;
-    }
-    case Kind::kText:
-      if (s.kind != Scalar::kString) return wrong();
-      if (s.text.find('\0') != std::string::npos) {
-        *why = "item " + c.item + ": a text with a NUL character (PostgreSQL cannot store it)";
-        return false;
-      }
-      if (!in_array) {
-        copy_escape(s.text, out);
-        return true;
-      }
-      out->push_back('"');
-      for (char ch : s.text) {
-        if (ch == '"' || ch == '\\') out->push_back('\\');
-        out->push_back(ch);
-      }
-      out->push_back('"');
-      return true;
-  }
-  return wrong();
-}
-bool append_value(const Column &c, const Value &v, std::string *out, std::string *why) {
-  if (v.nested) {
-    *why = "item " + c.item + ": an object or a nested array does not fit a column";
-    return false;
-  }
-  if (c.count == 1) {
-    if (v.array) {
-      *why = "item " + c.item + ": an array does not fit a column of type " + c.type;
-      return false;
-    }
-    static const Scalar kNullScalar;
-    return append_element(c, v.elems.empty() ? kNullScalar : v.elems.front(), false, out, why);
-  }
-  if (!v.array) {
-    if (!v.elems.empty() && v.elems.front().kind == Scalar::kNull) {
-      *out += "\\N";
-      return true;
-    }
-    *why =
-        "item " + c.item + ": has " + std::to_string(c.count) + " elements, the value is no array";
-    return false;
-  }
-  if (static_cast<int64_t>(v.elems.size()) != c.count) {
-    *why = "item " + c.item + ": has " + std::to_string(c.count) + " elements, the array " +
-           std::to_string(v.elems.size());
-    return false;
-  }
-  std::string lit = "{";
-  for (size_t i = 0; i < v.elems.size(); ++i) {
-    if (i > 0) lit += ',';
-    if (!append_element(c, v.elems[i], true, &lit, why)) return false;
-  }
-  lit += '}';
-  copy_escape(lit, out);
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 void clear_members(Record *out) {
   out->op = Op::kInsert;
   out->db.clear();
@@ -824,45 +597,6 @@ void clear_members(Record *out) {
 }
 
 // What the events of a whole record came to.
-bool check_record(const RecordReader &reader, Record *out, std::string *why);
-
-}  // namespace
-
-bool parse_record_with(Parser parser, const char *data, size_t len, Record *out, std::string *why) {
-#if QUILLON_HAVE_SIMDJSON
-  if (parser == Parser::kFast) {
-    thread_local FastReader fast;
-    clear_members(out);
-    RecordReader reader(out);
-    if (fast.read(data, len, &reader)) {
-      reader.finish();
-      return check_record(reader, out, why);
-    }
-  }
-#else
-  (void)parser;
-#endif
-  clear_members(out);
-  RecordReader reader(out);
-  bool ok = json::sax_parse(data, data + len, &reader, json::input_format_t::json, true);
-  reader.finish();
-  if (!ok) {
-    *why = "not JSON (at byte " + std::to_string(reader.error_pos()) + ")";
-    return false;
-  }
-  return check_record(reader, out, why);
-}
-
-bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
-  return parse_record_with(Parser::kFast, data, len, out, why);
-}
-
-bool fast_parser_built() {
-  return QUILLON_HAVE_SIMDJSON != 0;
-}
-
-namespace {
-
 bool check_record(const RecordReader &reader, Record *out, std::string *why) {
   if (!reader.top_object()) {
     *why = "not a JSON object";
@@ -913,161 +647,37 @@ bool check_record(const RecordReader &reader, Record *out, std::string *why) {
 
 }  // namespace
 
-namespace {
-
-// Where a record's top-level members "db", "dataset" and "items" have their
-// values, as found by scan_members.
-struct MemberSpans {
-  std::string_view db, dataset, items;
-};
-
-bool json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Moves i past a string whose opening quote is at i; false at the input's
-// end.  escaped: the string holds a backslash.
-bool skip_string(std::string_view s, size_t *i, bool *escaped) {
-  for (size_t j = *i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      *escaped = true;
-      ++j;
-    } else if (s[j] == '"') {
-      *i = j + 1;
-      return true;
+bool parse_record_with(Parser parser, const char *data, size_t len, Record *out, std::string *why) {
+#if QUILLON_HAVE_SIMDJSON
+  if (parser == Parser::kFast) {
+    thread_local FastReader fast;
+    clear_members(out);
+    RecordReader reader(out);
+    if (fast.read(data, len, &reader)) {
+      reader.finish();
+      return check_record(reader, out, why);
     }
   }
-  return false;
-}
-
-// Moves i past the value starting at i: a string, an array or object
-// (brackets counted, strings skipped), or a scalar up to the next delimiter.
-bool skip_value(std::string_view s, size_t *i) {
-  bool escaped = false;
-  if (*i >= s.size()) return false;
-  if (s[*i] == '"') return skip_string(s, i, &escaped);
-  if (s[*i] == '[' || s[*i] == '{') {
-    size_t depth = 0;
-    for (size_t j = *i; j < s.size();) {
-      const char c = s[j];
-      if (c == '"') {
-        if (!skip_string(s, &j, &escaped)) return false;
-        continue;
-      }
-      if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (--depth == 0) {
-          *i = j + 1;
-          return true;
-        }
-      }
-      ++j;
-    }
+#else
+  (void)parser;
+#endif
+  clear_members(out);
+  RecordReader reader(out);
+  bool ok = json::sax_parse(data, data + len, &reader, json::input_format_t::json, true);
+  reader.finish();
+  if (!ok) {
+    *why = "not JSON (at byte " + std::to_string(reader.error_pos()) + ")";
     return false;
   }
-  size_t j = *i;
-  while (j < s.size() && !json_space(s[j]) && s[j] != ',' && s[j] != '}' && s[j] != ']' &&
-         s[j] != '"' && s[j] != '[' && s[j] != '{' && s[j] != ':')
-    ++j;
-  if (j == *i) return false;
-  *i = j;
-  return true;
+  return check_record(reader, out, why);
 }
 
-// Finds the values of the members of the record's own object.  It checks
-// only what it needs to be sure of them: false for anything else than one
-// object with nothing but spaces after it, a member name with an escape, a
-// name given twice, and an "items" that does not start as an array.  Exact
-// for every record that is JSON.
-bool scan_members(std::string_view s, MemberSpans *out) {
-  size_t i = 0;
-  auto space = [&] {
-    while (i < s.size() && json_space(s[i])) ++i;
-  };
-  space();
-  if (i == s.size() || s[i] != '{') return false;
-  ++i;
-  space();
-  bool have_db = false, have_dataset = false, have_items = false;
-  if (i < s.size() && s[i] == '}') {
-    ++i;
-  } else {
-    for (;;) {
-      space();
-      if (i == s.size() || s[i] != '"') return false;
-      const size_t name_from = i + 1;
-      bool escaped = false;
-      if (!skip_string(s, &i, &escaped) || escaped) return false;
-      const std::string_view name = s.substr(name_from, i - 1 - name_from);
-      space();
-      if (i == s.size() || s[i] != ':') return false;
-      ++i;
-      space();
-      const size_t value_from = i;
-      if (!skip_value(s, &i)) return false;
-      const std::string_view value = s.substr(value_from, i - value_from);
-      auto take = [&](bool *have, std::string_view *dest) {
-        if (*have) return false;
-        *have = true;
-        *dest = value;
-        return true;
-      };
-      if (name == "db" && !take(&have_db, &out->db)) return false;
-      if (name == "dataset" && !take(&have_dataset, &out->dataset)) return false;
-      if (name == "items" && (!take(&have_items, &out->items) || value.front() != '['))
-        return false;
-      space();
-      if (i == s.size()) return false;
-      if (s[i] == '}') {
-        ++i;
-        break;
-      }
-      if (s[i] != ',') return false;
-      ++i;
-    }
-  }
-  space();
-  return i == s.size() && have_db && have_dataset && have_items;
+bool parse_record(const char *data, size_t len, Record *out, std::string *why) {
+  return parse_record_with(Parser::kFast, data, len, out, why);
 }
 
-}  // namespace
-
-bool ItemListCache::parse(const char *data, size_t len, Record *out, std::string *why) {
-  const std::string_view rec(data, len);
-  MemberSpans spans;
-  if (!scan_members(rec, &spans)) return parse_record(data, len, out, why);
-  Entry *entry = nullptr;
-  for (Entry &e : entries_)
-    if (e.db == spans.db && e.dataset == spans.dataset) {
-      entry = &e;
-      break;
-    }
-  if (entry != nullptr && entry->bytes == spans.items) {
-    const size_t from = static_cast<size_t>(spans.items.data() - data);
-    scratch_.assign(data, from);
-    scratch_.append("[]");
-    scratch_.append(data + from + spans.items.size(), len - from - spans.items.size());
-    if (parse_record(scratch_.data(), scratch_.size(), out, &scratch_why_)) {
-      out->items = entry->items;
-      ++reused_;
-      return true;
-    }
-  }
-  if (!parse_record(data, len, out, why)) return false;
-  if (entry == nullptr) {
-    if (entries_.size() < kMaxEntries) {
-      entry = &entries_.emplace_back();
-    } else {
-      entry = &entries_[next_];
-      next_ = (next_ + 1) % kMaxEntries;
-    }
-    entry->db.assign(spans.db);
-    entry->dataset.assign(spans.dataset);
-  }
-  entry->bytes.assign(spans.items);
-  entry->items = out->items;
-  return true;
+bool fast_parser_built() {
+  return QUILLON_HAVE_SIMDJSON != 0;
 }
 
 int64_t parse_time(const std::string &iso) {
@@ -1085,190 +695,6 @@ int64_t parse_time(const std::string &iso) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return static_cast<int64_t>(timegm(&tm));
-}
-
-std::string fold_name(const std::string &name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z')
-        out += static_cast<char>(c - 'A' + 'a');
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
-        out += static_cast<char>(c);
-      else
-        out += '_';
-      ++i;
-      continue;
-    }
-    // One character of UTF-8: its lead byte and the continuation bytes.
-    ++i;
-    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
-    out += '_';
-  }
-  return out;
-}
-
-std::string column_name(const std::string &item) {
-  static const char *const kSystem[] = {"tableoid", "xmin", "cmin", "xmax", "cmax", "ctid"};
-  std::string name = fold_name(item);
-  for (const char *sys : kSystem)
-    if (name == sys) name += '_';
-  return name;
-}
-
-std::string schema_name(const std::string &prefix, const std::string &db) {
-  std::string name = prefix + fold_name(db);
-  if (name.compare(0, 3, "pg_") == 0) name.insert(0, 1, '_');
-  return name;
-}
-
-bool columns_for(const std::vector<Item> &items, std::vector<Column> *out, std::string *why) {
-  out->clear();
-  std::set<std::string> names{"recnum"};
-  for (const Item &it : items) {
-    Column c;
-    c.item = it.name;
-    c.name = column_name(it.name);
-    c.count = it.count;
-    if (c.name.empty()) {
-      *why = "an item without a name";
-      return false;
-    }
-    if (c.name.size() > 63) {
-      *why = "item " + it.name + ": the column name " + c.name + " is longer than 63 bytes";
-      return false;
-    }
-    if (!names.insert(c.name).second) {
-      *why = "item " + it.name + ": the column name " + c.name +
-             (c.name == "recnum" ? " is the record number's column"
-                                 : " is that of another item as well");
-      return false;
-    }
-    if (it.count < 0) {
-      *why = "item " + it.name + ": a count of " + std::to_string(it.count);
-      return false;
-    }
-    const std::string &t = it.type;
-    const int64_t n = it.size;
-    auto int_col = [&](const char *type, int64_t lo, int64_t hi) {
-      c.kind = Kind::kInt;
-      c.type = type;
-      c.lo = lo;
-      c.hi = hi;
-    };
-    auto numeric_col = [&](int64_t digits) {
-      c.kind = Kind::kNumeric;
-      c.precision = static_cast<int>(digits);
-      c.type = "numeric(" + std::to_string(digits) + ",0)";
-    };
-    bool mapped = true;
-    if (t == "I" || t == "J") {
-      if (n == 1)
-        int_col("smallint", -128, 127);
-      else if (n == 2)
-        int_col("smallint", INT16_MIN, INT16_MAX);
-      else if (n == 4)
-        int_col("integer", INT32_MIN, INT32_MAX);
-      else if (n == 8)
-        int_col("bigint", INT64_MIN, INT64_MAX);
-      else
-        mapped = false;
-    } else if (t == "K") {
-      if (n == 1)
-        int_col("smallint", 0, 255);
-      else if (n == 2)
-        int_col("integer", 0, 65535);
-      else if (n == 4)
-        int_col("bigint", 0, 4294967295LL);
-      else if (n == 8) {
-        numeric_col(20);
-        c.unsigned64 = true;
-      } else {
-        mapped = false;
-      }
-    } else if (t == "E" || t == "R") {
-      if (n == 4) {
-        c.kind = Kind::kReal;
-        c.type = "real";
-      } else if (n == 8) {
-        c.kind = Kind::kDouble;
-        c.type = "double precision";
-      } else {
-        mapped = false;
-      }
-    } else if (t == "P" && n >= 1 && 2 * n - 1 <= 1000) {
-      numeric_col(2 * n - 1);
-    } else if (t == "Z" && n >= 1 && n <= 1000) {
-      numeric_col(n);
-    } else if (t == "P" || t == "Z") {
-      mapped = false;
-    } else {
-      c.kind = Kind::kText;
-      c.type = "text";
-    }
-    if (!mapped) {
-      *why = "item " + it.name + ": type " + t + " of size " + std::to_string(n) +
-             " has no column type";
-      return false;
-    }
-    if (c.count != 1) c.type += "[]";
-    out->push_back(std::move(c));
-  }
-  return true;
-}
-
-bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
-                     const std::vector<std::pair<std::string, Value>> &image, std::string *out,
-                     std::string *why) {
-  const size_t mark = out->size();
-  append_digits(recnum, out);
-  size_t matched = 0;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    const Column &c = cols[i];
-    const Value *v = nullptr;
-    // The capture writes the image in item order: the same index first.
-    if (i < image.size() && image[i].first == c.item) {
-      v = &image[i].second;
-    } else {
-      for (const auto &kv : image)
-        if (kv.first == c.item) {
-          v = &kv.second;
-          break;
-        }
-    }
-    if (v == nullptr) {
-      *why = "item " + c.item + " is missing from the after image";
-      out->resize(mark);
-      return false;
-    }
-    ++matched;
-    *out += '\t';
-    if (!append_value(c, *v, out, why)) {
-      out->resize(mark);
-      return false;
-    }
-  }
-  if (matched != image.size()) {
-    std::set<std::string> known;
-    for (const Column &c : cols) known.insert(c.item);
-    std::set<std::string> seen;
-    for (const auto &kv : image) {
-      if (!known.count(kv.first)) {
-        *why = "the after image has an item " + kv.first + " that is not in the item list";
-        out->resize(mark);
-        return false;
-      }
-      if (!seen.insert(kv.first).second) {
-        *why = "the after image has item " + kv.first + " twice";
-        out->resize(mark);
-        return false;
-      }
-    }
-  }
-  *out += '\n';
-  return true;
 }
 
 }  // namespace mfa
