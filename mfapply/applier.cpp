@@ -32,7 +32,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,7 @@
 #include "acked_reader.h"
 #include "mfapply/columns.h"
 #include "mfapply/copy_rows.h"
+#include "mfapply/decimals.h"
 #include "mfapply/item_list_cache.h"
 #include "mfapply/pg_sink.h"
 #include "mfapply/record_parser.h"
@@ -99,6 +102,7 @@ struct Done {
   uint64_t batches = 0, record_errors = 0;
   uint64_t set_aside = 0;  // records written to the dead-letter file
   int64_t last_time = -1;
+  std::map<std::string, TableCounts> tables;  // by "SCHEMA.TABLE"
 };
 
 struct Pending {
@@ -119,14 +123,50 @@ struct Job {
   std::unique_ptr<Flight> flight;
 };
 
-std::vector<Parsed> parse_all(const std::vector<Raw> &raws);
+// How the parse threads make the rows of a record: the decimal places of
+// its columns, and whether a delete has a row (its before image, for a
+// history table).
+struct RowRules {
+  std::vector<DecimalRule> decimals;
+  bool delete_rows = false;
+};
+
+// The columns of db.dataset's item list: item_columns', with the decimal
+// places the rules give.
+std::shared_ptr<const ItemColumns> columns_of(const RowRules &rules, const std::string &db,
+                                              const std::string &dataset,
+                                              const std::vector<Item> &items) {
+  std::shared_ptr<const ItemColumns> plain = item_columns(items);
+  if (rules.decimals.empty() || !plain->ok) return plain;
+  auto scaled = std::make_shared<ItemColumns>(*plain);
+  if (!apply_decimals(rules.decimals, db, dataset, items, &scaled->columns, &scaled->why)) {
+    scaled->ok = false;
+    scaled->columns.clear();
+  }
+  return scaled;
+}
+
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules);
+
+SinkOptions sink_options(const Config &cfg) {
+  SinkOptions o;
+  o.schema_prefix = cfg.schema_prefix;
+  o.maps = cfg.tables;
+  o.schema_changes = cfg.schema_changes;
+  o.state = !cfg.history_only;
+  o.history = cfg.history;
+  o.change_columns = cfg.change_columns;
+  return o;
+}
 
 class Applier {
  public:
   explicit Applier(const Config &cfg)
       : cfg_(cfg),
         sink_(
-            cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections),
+            cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections,
+            sink_options(cfg)),
+        rules_{cfg.decimals, cfg.history},
         reader_({.file = cfg.file,
                  .follow = cfg.follow,
                  .make_missing = true,
@@ -181,6 +221,7 @@ class Applier {
 
   const Config &cfg_;
   PgSink sink_;
+  RowRules rules_;
   progs::AckedReader reader_;
   int exit_code_ = 0;
   int dead_fd_ = -1;
@@ -192,6 +233,7 @@ class Applier {
   BatchCounts totals_;
   uint64_t batches_ = 0, record_errors_ = 0, set_aside_ = 0;
   int64_t last_change_time_ = -1;
+  std::map<std::string, TableCounts> table_totals_;  // by "SCHEMA.TABLE"
   bool caught_up_ = false;
   int64_t metrics_ms_ = 0;
 
@@ -283,12 +325,13 @@ bool Applier::flush_dead_letters(Done *d) {
   return true;
 }
 
-std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
+std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules) {
   std::vector<Parsed> out(raws.size());
   auto parse_range = [&](size_t from, size_t to) {
     Record r;                                 // parsed into again and again, keeping its storage
     ItemListCache cache;                      // the item lists this thread has parsed
     std::shared_ptr<const ItemColumns> list;  // that of the record before
+    std::string db, dataset;                  // whose list it is (for decimal places)
     for (size_t k = from; k < to; ++k) {
       Parsed &p = out[k];
       p.ok = cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
@@ -298,14 +341,27 @@ std::vector<Parsed> parse_all(const std::vector<Raw> &raws) {
       p.rec.dataset = r.dataset;
       p.rec.time = r.time;
       p.rec.position = r.position;
+      p.rec.seq = r.seq;
       if (!p.ok) continue;
-      if (!list || list->items != r.items) list = item_columns(r.items);
+      if (!list || list->items != r.items ||
+          (!rules.decimals.empty() && (db != r.db || dataset != r.dataset))) {
+        list = columns_of(rules, r.db, r.dataset, r.items);
+        db = r.db;
+        dataset = r.dataset;
+      }
       p.list = list;
-      if (r.op == Op::kDelete) continue;
-      if (list->ok)
-        p.row_ok = append_copy_row(list->columns, r.recnum, r.after, &p.row, &p.row_why);
+      if (r.op == Op::kDelete && !rules.delete_rows) continue;
+      if (r.op == Op::kDelete && !r.has_before)
+        p.row_why = "a delete without a before image (the history table's row)";
+      else if (list->ok)
+        p.row_ok = append_copy_row(list->columns, r.recnum,
+                                   r.op == Op::kDelete ? r.before : r.after, &p.row, &p.row_why);
       else
         p.row_why = list->why;
+      if (!p.row_ok && r.op == Op::kDelete) {
+        const size_t at = p.row_why.find("the after image");
+        if (at != std::string::npos) p.row_why.replace(at, 15, "the before image");
+      }
     }
   };
   // Parsing costs more than anything else mfapply does with a record: a
@@ -349,9 +405,9 @@ bool Applier::prepare(Job &j) {
       }
       continue;
     }
-    size_t table = 0;
+    size_t table = 0, gen = 0;
     PgSink::Status s =
-        sink_.table_for(cfg_.schema_prefix, rec.db, rec.dataset, parsed[k].list, &table);
+        sink_.table_for(rec.db, rec.dataset, parsed[k].list, rec.position, &table, &gen);
     if (s == PgSink::Status::kStop) {
       d.end = true;
       return false;
@@ -363,7 +419,8 @@ bool Applier::prepare(Job &j) {
       stop_after = true;
       break;
     }
-    if (s == PgSink::Status::kOk && rec.op != Op::kDelete && !parsed[k].row_ok) {
+    if (s == PgSink::Status::kOk && (rec.op != Op::kDelete || rules_.delete_rows) &&
+        !parsed[k].row_ok) {
       s = PgSink::Status::kMismatch;
       why = parsed[k].row_why;
     } else if (s == PgSink::Status::kMismatch) {
@@ -377,8 +434,9 @@ bool Applier::prepare(Job &j) {
       }
       continue;
     }
-    changes.push_back(
-        Change{table, rec.op, rec.recnum, std::move(rec.position), std::move(parsed[k].row)});
+    changes.push_back(Change{table, rec.op, rec.recnum, std::move(rec.position),
+                             std::move(parsed[k].row), gen,
+                             parse_time(rec.time) >= 0 ? rec.time : std::string(), rec.seq});
     raw_of.push_back(k);
   }
   j.cut = cut;
@@ -408,6 +466,14 @@ Done Applier::complete(Job &j, bool halted) {
     ++d.batches;
     const int64_t t = time_of(last_change);
     if (t >= 0) d.last_time = t;
+    for (const auto &[table, tc] : c.tables) {
+      const TableDef &td = sink_.table(table);
+      TableCounts &to = d.tables[td.schema + "." + td.name];
+      to.inserts += tc.inserts;
+      to.updates += tc.updates;
+      to.deletes += tc.deletes;
+      if (!tc.last_time.empty()) to.last_time = tc.last_time;
+    }
   };
   BatchCounts counts;
   const bool committed = j.flight && sink_.finish(*j.flight, &counts);
@@ -656,7 +722,8 @@ std::shared_ptr<Batch> Applier::read_batch(Reading &rd) {
 void Applier::hand_on(std::shared_ptr<Batch> batch) {
   Pending p;
   p.batch = batch;
-  p.parsed = std::async(std::launch::async, [batch] { return parse_all(batch->raws); });
+  p.parsed =
+      std::async(std::launch::async, [this, batch] { return parse_all(batch->raws, rules_); });
   {
     std::lock_guard<std::mutex> lock(mu_);
     todo_.push_back(std::move(p));
@@ -681,6 +748,13 @@ void Applier::collect(Reading &rd, bool block) {
     record_errors_ += d.record_errors;
     set_aside_ += d.set_aside;
     if (d.last_time >= 0) last_change_time_ = d.last_time;
+    for (const auto &[table, tc] : d.tables) {
+      TableCounts &to = table_totals_[table];
+      to.inserts += tc.inserts;
+      to.updates += tc.updates;
+      to.deletes += tc.deletes;
+      if (!tc.last_time.empty()) to.last_time = tc.last_time;
+    }
     if (d.exit_code != 0) exit_code_ = d.exit_code;
     // What committed is consumed, also when the run is ending.
     if (d.consume > 0 && !rd.consume_failed && !reader_.consume(d.consume)) {
@@ -722,6 +796,39 @@ void Applier::write_metrics(bool force) {
          true);
   sample("mfapply_changes_applied_total", "op=\"delete\"", static_cast<double>(totals_.deletes),
          true);
+  // A table's name as a label value: backslash, quote and newline escaped.
+  auto label = [](const std::string &name) {
+    std::string out;
+    for (char ch : name) {
+      if (ch == '\\' || ch == '"') out += '\\';
+      if (ch == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += ch;
+    }
+    return out;
+  };
+  if (!table_totals_.empty()) {
+    family("mfapply_applied_total", "counter", "Changes applied to each table, by operation.");
+    for (const auto &[table, tc] : table_totals_) {
+      const std::string l = "table=\"" + label(table) + "\",op=";
+      sample("mfapply_applied_total", (l + "\"insert\"").c_str(), static_cast<double>(tc.inserts),
+             true);
+      sample("mfapply_applied_total", (l + "\"update\"").c_str(), static_cast<double>(tc.updates),
+             true);
+      sample("mfapply_applied_total", (l + "\"delete\"").c_str(), static_cast<double>(tc.deletes),
+             true);
+    }
+    family("mfapply_table_last_change_time_seconds", "gauge",
+           "Log time of the last change applied to each table, seconds since the epoch.");
+    for (const auto &[table, tc] : table_totals_) {
+      const int64_t t = parse_time(tc.last_time);
+      if (t >= 0)
+        sample("mfapply_table_last_change_time_seconds", ("table=\"" + label(table) + "\"").c_str(),
+               static_cast<double>(t), false);
+    }
+  }
   family("mfapply_changes_skipped_total", "counter",
          "Changes at or below the position already applied to their table (applied before).");
   sample("mfapply_changes_skipped_total", "", static_cast<double>(totals_.skipped), true);

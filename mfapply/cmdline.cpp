@@ -98,7 +98,9 @@ constexpr Spec kOptions[] = {
     {"--db", true},          {"--schema-prefix", true}, {"--batch", true},
     {"--follow", false},     {"--idle", true},          {"--metrics", true},
     {"--dead-letter", true}, {"--mode", true},          {"--connections", true},
-    {"--config", true},
+    {"--config", true},      {"--table", true},         {"--schema-changes", true},
+    {"--history", false},    {"--history-only", false}, {"--change-columns", false},
+    {"--decimals", true},
 };
 
 const Spec *spec_of(const std::string &name) {
@@ -139,6 +141,32 @@ std::optional<std::string> read_config(const std::string &path, std::vector<Sett
   return std::nullopt;
 }
 
+// A --table value, DB:DATASET=SCHEMA.TABLE (split at the first ':', the
+// first '=' after it and the first '.' after that), added to c->tables.
+std::optional<std::string> add_table(const std::string &value, Config *c) {
+  const std::string form = "--table needs DB:DATASET=SCHEMA.TABLE, not \"" + value + "\"";
+  const size_t colon = value.find(':');
+  const size_t eq = colon == std::string::npos ? colon : value.find('=', colon + 1);
+  const size_t dot = eq == std::string::npos ? eq : value.find('.', eq + 1);
+  if (dot == std::string::npos) return form;
+  TableMap m{value.substr(0, colon), value.substr(colon + 1, eq - colon - 1),
+             value.substr(eq + 1, dot - eq - 1), value.substr(dot + 1)};
+  if (m.db.empty() || m.dataset.empty() || m.schema.empty() || m.table.empty()) return form;
+  for (const std::string *n : {&m.schema, &m.table})
+    if (n->size() > 63)
+      return "--table: the name " + *n + " is longer than 63 bytes (PostgreSQL keeps 63)";
+  for (const TableMap &o : c->tables) {
+    if (o.db == m.db && o.dataset == m.dataset)
+      return "--table: " + m.db + ":" + m.dataset + " is mapped twice";
+    if (o.schema == m.schema && o.table == m.table)
+      return "--table: " + o.db + ":" + o.dataset + " and " + m.db + ":" + m.dataset +
+             " are both mapped to " + m.schema + "." + m.table +
+             ", and two datasets never share a table";
+  }
+  c->tables.push_back(std::move(m));
+  return std::nullopt;
+}
+
 // Puts one setting into c; the reason when its value is refused.
 std::optional<std::string> apply(const Setting &s, Config *c) {
   const std::string &name = s.name, &value = s.value;
@@ -176,6 +204,22 @@ std::optional<std::string> apply(const Setting &s, Config *c) {
   } else if (name == "--dead-letter") {
     if (value.empty()) return "--dead-letter needs a file name";
     c->dead_letter = value;
+  } else if (name == "--table") {
+    return add_table(value, c);
+  } else if (name == "--schema-changes") {
+    if (value != "apply" && value != "stop")
+      return "--schema-changes takes apply or stop, not \"" + value + "\"";
+    c->schema_changes = value == "apply";
+  } else if (name == "--history") {
+    c->history = true;
+  } else if (name == "--history-only") {
+    c->history = c->history_only = true;
+  } else if (name == "--change-columns") {
+    c->change_columns = true;
+  } else if (name == "--decimals") {
+    DecimalRule r;
+    if (auto e = parse_decimal_rule(value, &r)) return e;
+    c->decimals.push_back(std::move(r));
   } else if (name == "--mode") {
     long m = -1;
     if (!value.empty() && value.size() <= 4 &&
@@ -204,7 +248,11 @@ std::string general_help() {
 std::string pg_help() {
   return "Usage: mfapply pg [--db CONNINFO] [--schema-prefix P] [--batch N] [--follow]\n"
          "                  [--idle N] [--metrics FILE] [--dead-letter FILE] [--mode MODE]\n"
-         "                  [--connections N] [--config FILE] FILE\n"
+         "                  [--connections N] [--config FILE]\n"
+         "                  [--table DB:DATASET=SCHEMA.TABLE]...\n"
+         "                  [--schema-changes apply|stop]\n"
+         "                  [--history | --history-only] [--change-columns]\n"
+         "                  [--decimals DB:DATASET.ITEM=N]... FILE\n"
          "\n"
          "Applies every JSON capture record of the message file FILE to PostgreSQL:\n"
          "the table of a dataset is SCHEMA.TABLE, the database and dataset names\n"
@@ -229,9 +277,29 @@ std::string pg_help() {
          "  --connections N        connections to the server, each carrying a batch\n"
          "                         of other record numbers at the same time (1 to 8,\n"
          "                         default 3; 1: one batch after another)\n"
+         "  --table DB:DATASET=SCHEMA.TABLE\n"
+         "                         put the dataset into that table, the names used\n"
+         "                         as given (repeatable)\n"
+         "  --schema-changes apply|stop\n"
+         "                         apply (default): a new item adds its column, a\n"
+         "                         wider type widens it, a column of an item that\n"
+         "                         disappears is kept (NULL from then on); a change\n"
+         "                         that could lose data stops the run.  stop: every\n"
+         "                         change of an item list's columns stops the run\n"
+         "  --history              keep SCHEMA.TABLE_history beside each table, a row\n"
+         "                         for each change (op, position, changed_at, seq,\n"
+         "                         recnum, then the image)\n"
+         "  --history-only         the history tables alone, no state tables\n"
+         "  --change-columns       _op, _position and _changed_at on each table, of\n"
+         "                         the change that last wrote the row\n"
+         "  --decimals DB:DATASET.ITEM=N\n"
+         "                         a P or Z item's column numeric(p,N), its value\n"
+         "                         divided by 10^N (DB and DATASET take @ patterns;\n"
+         "                         repeatable, the last that matches counts)\n"
          "  --config FILE          options from FILE, one a line (\"--name value\",\n"
          "                         \"--name=value\" or \"--name\", the \"--\" optional,\n"
-         "                         # comments); the command line's come after them\n"
+         "                         # comments); the command line's come after them,\n"
+         "                         a repeatable option's adding to the file's\n"
          "  --help                 this text\n";
 }
 

@@ -40,6 +40,7 @@ struct Column {
   Kind kind = Kind::kText;
   int64_t lo = 0, hi = 0;   // kInt: the range of the item
   int precision = 0;        // kNumeric: digits at most
+  int scale = 0;            // kNumeric: of those, the digits after the decimal point
   int64_t count = 1;        // other than 1: an array of that many elements (0: always empty)
   bool unsigned64 = false;  // kNumeric of an unsigned item: 0 to 2^64-1
   std::string type;         // as PostgreSQL's format_type() writes it

@@ -70,6 +70,16 @@ bool decimal_digits(std::string_view s, size_t *ndigits) {
   return true;
 }
 
+// The whole number written from `mark` on ("-?[0-9]+") divided by 10^scale:
+// its digits with a decimal point before the last `scale` of them, zeros
+// put in front where there are fewer ("-5" with 2 gives "-0.05").
+void place_point(size_t mark, int scale, std::string *out) {
+  const size_t from = mark + ((*out)[mark] == '-' ? 1 : 0);
+  const size_t digits = out->size() - from, want = static_cast<size_t>(scale) + 1;
+  if (digits < want) out->insert(from, want - digits, '0');
+  out->insert(out->size() - static_cast<size_t>(scale), 1, '.');
+}
+
 const char *kind_word(Scalar::Kind k) {
   switch (k) {
     case Scalar::kNull:
@@ -141,6 +151,7 @@ bool append_element(const Column &c, const Scalar &s, bool in_array, std::string
           return false;
         }
       }
+      if (c.scale > 0) place_point(mark, c.scale, out);
       return true;
     }
     case Kind::kReal:

@@ -15,12 +15,13 @@
 
 namespace mfa {
 
-// Appends the row "recnum, columns..." of an after image to a COPY text
+// Appends the row "recnum, columns..." of an image to a COPY text
 // stream (tab-separated, ending with a newline).  Fails, naming the item,
 // for an item missing from the image or not in the item list, and for a
 // value its column cannot hold (wrong JSON type, out of range, more digits
-// than the column keeps, a NUL in a text).  null gives NULL everywhere.  On
-// failure *out is as it was.
+// than the column keeps, a NUL in a text).  null gives NULL everywhere.  A
+// numeric column of scale N takes the item's whole number divided by 10^N,
+// exactly (12345 with 2 gives 123.45).  On failure *out is as it was.
 bool append_copy_row(const std::vector<Column> &cols, int64_t recnum,
                      const std::vector<std::pair<std::string, Value>> &image, std::string *out,
                      std::string *why);

@@ -11,6 +11,7 @@
 
 #include "mfapply/cmdline.h"
 #include "mfapply/faults.h"
+#include "mfapply/schema_change.h"
 
 namespace mfa {
 
@@ -37,14 +38,34 @@ std::string one_line(const char *text) {
   return out;
 }
 
-// A name of [a-z0-9_] as an SQL string literal (it needs no escaping).
+// A name or position as an SQL string literal (standard strings: a quote
+// doubled, nothing else escaped).  Folded names and positions need no
+// escaping; names given with --table may.
 std::string lit(const std::string &s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '\'';
-  out += s;
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
   out += '\'';
   return out;
+}
+
+// The columns of its own that a history table has before the item columns,
+// and those --change-columns adds to a state table after them.
+const std::pair<const char *, const char *> kHistoryColumns[] = {
+    {"op", "text"},
+    {"position", "text"},
+    {"changed_at", "timestamp with time zone"},
+    {"seq", "bigint"},
+    {"recnum", "bigint"}};
+const std::pair<const char *, const char *> kChangeColumns[] = {
+    {"_op", "text"}, {"_position", "text"}, {"_changed_at", "timestamp with time zone"}};
+
+const char *op_word(Op op) {
+  return op == Op::kInsert ? "insert" : op == Op::kUpdate ? "update" : "delete";
 }
 
 // Appends "(a, b, ...)" of such literals to a list of them.
@@ -156,14 +177,25 @@ std::vector<size_t> tables_of(const std::vector<Change> &changes) {
 
 }  // namespace
 
+std::string quote_ident(const std::string &name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 Flight::~Flight() {
   if (result.valid()) result.wait();
   if (registry != nullptr)
     registry->erase(std::remove(registry->begin(), registry->end(), this), registry->end());
 }
 
-PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections)
-    : conninfo_(std::move(conninfo)),
+PgSink::PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections,
+               SinkOptions options)
+    : opts_(std::move(options)),
+      conninfo_(std::move(conninfo)),
       file_(std::move(file)),
       stop_(std::move(stop)),
       extra_(static_cast<size_t>(std::max(1, connections) - 1)),
@@ -435,7 +467,14 @@ PgSink::Status PgSink::start() {
   return s;
 }
 
-PgSink::Attempt PgSink::check_or_make(TableDef &t) {
+// The columns of a table as the server has them: name -> type, in order,
+// and whether the table exists.
+struct Existing {
+  bool exists = false;
+  std::vector<std::pair<std::string, std::string>> cols;
+};
+
+PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &cols, bool *made) {
   const std::string table = t.schema + "." + t.name;
   // The server's refusals name the table; a race lost is tried again.
   auto failed = [&](Attempt a) {
@@ -452,16 +491,27 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
     end_transaction();
     return Attempt::kFatal;
   };
-  Attempt a = exec("BEGIN; CREATE SCHEMA IF NOT EXISTS \"" + t.schema + "\"", PGRES_COMMAND_OK);
+  Attempt a = exec("BEGIN; CREATE SCHEMA IF NOT EXISTS " + quote_ident(t.schema), PGRES_COMMAND_OK);
   if (a != Attempt::kDone) return failed(a);
-  const std::string reg = "to_regclass(" + lit(t.quoted()) + ")";
-  ResultPtr res;
-  a = exec("SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
-               " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " + reg +
-               " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-           PGRES_TUPLES_OK, &res);
-  if (a != Attempt::kDone) return failed(a);
-  const bool exists = PQntuples(res.get()) > 0 && *PQgetvalue(res.get(), 0, 2) == 't';
+  // The tables kept: 0 the state table, 1 the history table.
+  const bool kept[2] = {opts_.state, opts_.history};
+  const std::string names[2] = {t.quoted(), t.quoted_history()};
+  const std::string shown[2] = {table, t.schema + "." + t.history};
+  Existing ex[2];
+  for (int k = 0; k < 2; ++k) {
+    if (!kept[k]) continue;
+    const std::string reg = "to_regclass(" + lit(names[k]) + ")";
+    ResultPtr res;
+    a = exec("SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
+                 " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " +
+                 reg + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+             PGRES_TUPLES_OK, &res);
+    if (a != Attempt::kDone) return failed(a);
+    ex[k].exists = PQntuples(res.get()) > 0 && *PQgetvalue(res.get(), 0, 2) == 't';
+    for (int i = 0; i < PQntuples(res.get()); ++i)
+      if (!PQgetisnull(res.get(), i, 0))
+        ex[k].cols.emplace_back(PQgetvalue(res.get(), i, 0), PQgetvalue(res.get(), i, 1));
+  }
   const std::string key =
       " WHERE schema_name = " + lit(t.schema) + " AND table_name = " + lit(t.name);
   ResultPtr row;
@@ -469,59 +519,111 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
            &row);
   if (a != Attempt::kDone) return failed(a);
   const bool has_row = PQntuples(row.get()) > 0;
-  const std::string kept = has_row ? PQgetvalue(row.get(), 0, 0) : "";
+  const std::string kept_pos = has_row ? PQgetvalue(row.get(), 0, 0) : "";
   const bool named = has_row && !PQgetisnull(row.get(), 0, 1) && !PQgetisnull(row.get(), 0, 2);
   // Two datasets never share a table, in one run or over several.
   if (named && (t.db != PQgetvalue(row.get(), 0, 1) || t.dataset != PQgetvalue(row.get(), 0, 2)))
     return refuse(clash_line(std::string(PQgetvalue(row.get(), 0, 1)) + "." +
                                  PQgetvalue(row.get(), 0, 2) + " (applied to it before)",
                              t.db + "." + t.dataset, table));
-  if (!exists && !kept.empty())
-    return refuse("table " + table + " does not exist, but its position " + kept + " stays in " +
-                  kStateTable +
+  // The table the position stands for: the state table, or the history
+  // table where it is the only one.
+  const int primary = opts_.state ? 0 : 1;
+  if (!ex[primary].exists && !kept_pos.empty())
+    return refuse("table " + shown[primary] + " does not exist, but its position " + kept_pos +
+                  " stays in " + kStateTable +
                   " (was it dropped by hand?): to start it over, delete that row (DELETE FROM " +
                   kStateTable + key +
                   "), and the table is made anew from the changes still to come");
+  // Each kept table's own columns, then the item columns.
+  std::vector<std::pair<std::string, std::string>> own[2];
+  own[0].emplace_back("recnum", "bigint");
+  for (const auto &[n, ty] : kHistoryColumns) own[1].emplace_back(n, ty);
+  std::vector<std::pair<std::string, std::string>> after_items;  // of the state table
+  if (opts_.change_columns)
+    for (const auto &[n, ty] : kChangeColumns) after_items.emplace_back(n, ty);
   std::string sql;
-  if (!exists) {
-    sql = "CREATE TABLE " + t.quoted() + " (\"recnum\" bigint PRIMARY KEY";
-    for (const Column &c : t.columns()) sql += ", \"" + c.name + "\" " + c.type;
-    sql += "); ";
-  } else {
-    std::vector<std::pair<std::string, std::string>> want{{"recnum", "bigint"}}, have;
-    for (const Column &c : t.columns()) want.emplace_back(c.name, c.type);
-    for (int i = 0; i < PQntuples(res.get()); ++i)
-      if (!PQgetisnull(res.get(), i, 0))
-        have.emplace_back(PQgetvalue(res.get(), i, 0), PQgetvalue(res.get(), i, 1));
-    std::map<std::string, std::string> want_m(want.begin(), want.end()),
-        have_m(have.begin(), have.end());
+  for (int k = 0; k < 2; ++k) {
+    if (!kept[k]) continue;
+    t.committed[k].clear();
+    if (!ex[k].exists) {
+      sql += "CREATE TABLE " + names[k] + " (";
+      const char *sep = "";
+      for (const auto &[n, ty] : own[k]) {
+        sql += sep + quote_ident(n) + " " + ty;
+        sep = ", ";
+      }
+      sql += k == 0 ? " PRIMARY KEY" : ", UNIQUE (\"position\")";
+      for (const Column &c : cols) {
+        sql += ", " + quote_ident(c.name) + " " + c.type;
+        t.committed[k][c.name] = c.type;
+      }
+      if (k == 0)
+        for (const auto &[n, ty] : after_items) sql += ", " + quote_ident(n) + " " + ty;
+      sql += "); ";
+      continue;
+    }
+    std::map<std::string, std::string> have_m(ex[k].cols.begin(), ex[k].cols.end());
     std::string diff;
     auto add = [&diff](const std::string &s) {
       if (!diff.empty()) diff += "; ";
       diff += s;
     };
-    for (const auto &[name, type] : want) {
-      auto it = have_m.find(name);
+    // The table's own columns are as mfapply makes them; --change-columns
+    // adds its columns to a table made without them.
+    std::set<std::string> fixed;
+    for (const auto &[n, ty] : own[k]) fixed.insert(n);
+    for (const auto &[n, ty] : after_items) fixed.insert(n);
+    for (const auto &[n, ty] : own[k]) {
+      auto it = have_m.find(n);
       if (it == have_m.end())
-        add("no column " + name + " (" + type + ")");
-      else if (it->second != type)
-        add("column " + name + " is " + it->second + ", the item list gives " + type);
+        add("no column " + n + " (" + ty + ")");
+      else if (it->second != ty)
+        add("column " + n + " is " + it->second + ", mfapply makes it " + ty);
     }
-    for (const auto &[name, type] : have)
-      if (!want_m.count(name)) add("column " + name + " (" + type + ") is not in the item list");
-    if (diff.empty()) {
-      ResultPtr k;
+    if (k == 0)
+      for (const auto &[n, ty] : after_items) {
+        auto it = have_m.find(n);
+        if (it == have_m.end() && opts_.schema_changes)
+          sql += "ALTER TABLE " + names[k] + " ADD COLUMN IF NOT EXISTS " + quote_ident(n) + " " +
+                 ty + "; ";
+        else if (it == have_m.end())
+          add("no column " + n + " (" + ty + ")");
+        else if (it->second != ty)
+          add("column " + n + " is " + it->second + ", mfapply makes it " + ty);
+      }
+    for (const auto &[n, ty] : ex[k].cols)
+      if (!fixed.count(n)) t.committed[k][n] = ty;
+    if (!opts_.schema_changes) {
+      // Every column as the item list gives it, and no other.
+      std::set<std::string> listed;
+      for (const Column &c : cols) {
+        listed.insert(c.name);
+        auto it = have_m.find(c.name);
+        if (it == have_m.end())
+          add("no column " + c.name + " (" + c.type + ")");
+        else if (it->second != c.type)
+          add("column " + c.name + " is " + it->second + ", the item list gives " + c.type);
+      }
+      for (const auto &[n, ty] : ex[k].cols)
+        if (!fixed.count(n) && !listed.count(n))
+          add("column " + n + " (" + ty + ") is not in the item list");
+    }
+    if (diff.empty() && k == 0) {
+      ResultPtr kr;
       a = exec(
           "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
-          "i.indkey[0] WHERE i.indrelid = " +
-              reg + " AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'",
-          PGRES_TUPLES_OK, &k);
+          "i.indkey[0] WHERE i.indrelid = to_regclass(" +
+              lit(names[k]) + ") AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'",
+          PGRES_TUPLES_OK, &kr);
       if (a != Attempt::kDone) return failed(a);
-      if (PQntuples(k.get()) == 0) add("recnum is not its primary key");
+      if (PQntuples(kr.get()) == 0) add("recnum is not its primary key");
     }
     if (!diff.empty())
-      return refuse("table " + table + " exists with other columns than the item list of " + t.db +
-                    "." + t.dataset + " gives: " + diff);
+      return refuse(
+          "table " + shown[k] + " exists with other columns than " +
+          (opts_.schema_changes ? std::string("mfapply makes for ") : "the item list of ") + t.db +
+          "." + t.dataset + (opts_.schema_changes ? "" : " gives") + ": " + diff);
   }
   if (!has_row)
     sql += std::string("INSERT INTO ") + kStateTable +
@@ -532,48 +634,208 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t) {
     sql += std::string("UPDATE ") + kStateTable + " SET db = " + literal(t.db) +
            ", dataset = " + literal(t.dataset) + key + "; ";
   sql += "COMMIT";
-  return failed(exec(sql, PGRES_COMMAND_OK));
+  a = failed(exec(sql, PGRES_COMMAND_OK));
+  if (a != Attempt::kDone) return a;
+  t.applied = kept_pos;
+  *made = !ex[0].exists || !ex[1].exists;
+  return Attempt::kDone;
 }
 
 std::string PgSink::clash_line(const std::string &first, const std::string &second,
                                const std::string &table) {
   return "datasets " + first + " and " + second + " both fold to table " + table +
-         ", and two datasets never share a table: rename one of them";
+         ", and two datasets never share a table: map one of them to another table with --table "
+         "DB:DATASET=SCHEMA.TABLE";
 }
 
-PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::string &db,
-                                 const std::string &dataset,
-                                 const std::shared_ptr<const ItemColumns> &list, size_t *index) {
+bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list,
+                            bool skipped) {
+  const std::string table = t.schema + "." + t.name;
+  const std::vector<Column> &cols = list->columns;
+  for (const Column &c : cols) {
+    auto taken = [&](const auto &list) {
+      for (const auto &[n, ty] : list)
+        if (c.name == n) return true;
+      return false;
+    };
+    const char *whose = opts_.history && taken(kHistoryColumns) ? "the history table's"
+                        : opts_.state && opts_.change_columns && taken(kChangeColumns)
+                            ? "one of --change-columns'"
+                            : nullptr;
+    if (whose != nullptr) {
+      why_ = "item " + c.item + " of " + t.db + "." + t.dataset + ": its column name " + c.name +
+             " is " + whose + " own";
+      return false;
+    }
+  }
+  Generation g;
+  g.list = list;
+  ColumnTypes want = t.have;
+  if (!opts_.schema_changes && !t.gens.empty()) {
+    const std::vector<Column> &before = t.gens[t.current].list->columns;
+    bool same = cols.size() == before.size();
+    for (size_t k = 0; same && k < cols.size(); ++k)
+      same = cols[k].name == before[k].name && cols[k].type == before[k].type;
+    if (!same) {
+      why_ = "the item list of " + t.db + "." + t.dataset +
+             " changed, and with it the columns of table " + table;
+      return false;
+    }
+  }
+  std::set<std::string> listed;
+  for (const Column &c : cols) {
+    listed.insert(c.name);
+    auto it = t.have.find(c.name);
+    if (it == t.have.end()) {
+      want[c.name] = c.type;
+      continue;
+    }
+    const TypeChange ch = compare_types(it->second, c.type);
+    if (ch == TypeChange::kSame) continue;
+    if (ch == TypeChange::kWider) {
+      want[c.name] = c.type;
+      continue;
+    }
+    // A replayed change is skipped: the table is taken as it is.
+    if (skipped) {
+      g.provisional = true;
+      continue;
+    }
+    why_ = "the item list of " + t.db + "." + t.dataset + " changes column " + c.name +
+           " of table " + table + " from " + it->second + " to " + c.type +
+           ", which could lose data (" +
+           (ch == TypeChange::kNarrower ? "a narrower type" : "another kind of type") + ")";
+    return false;
+  }
+  if (!skipped)
+    for (const auto &[n, ty] : t.have)
+      if (!listed.count(n) && t.said_gone.insert(n).second)
+        status_line("table " + table + ": column " + n + " is no longer in the item list of " +
+                    t.db + "." + t.dataset + "; it is kept, NULL in the rows written from now on");
+  g.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
+  g.history_copy_sql = "COPY " + t.quoted_history() + " (";
+  const char *sep = "";
+  for (const auto &[n, ty] : kHistoryColumns) {
+    g.history_copy_sql += sep + quote_ident(n);
+    sep = ", ";
+  }
+  for (const Column &c : cols) {
+    g.copy_sql += ", " + quote_ident(c.name);
+    g.history_copy_sql += ", " + quote_ident(c.name);
+  }
+  if (opts_.change_columns)
+    for (const auto &[n, ty] : kChangeColumns) g.copy_sql += std::string(", ") + quote_ident(n);
+  g.copy_sql += ") FROM STDIN";
+  g.history_copy_sql += ") FROM STDIN";
+  g.want = want;
+  t.have = std::move(want);
+  t.gens.push_back(std::move(g));
+  t.current = t.gens.size() - 1;
+  return true;
+}
+
+std::vector<std::string> PgSink::ddl_for(const TableDef &t, size_t g) const {
+  std::vector<std::string> out;
+  const bool kept[2] = {opts_.state, opts_.history};
+  for (int k = 0; k < 2; ++k) {
+    if (!kept[k]) continue;
+    std::string alter;
+    for (const auto &[n, ty] : t.gens[g].want) {
+      auto it = t.committed[k].find(n);
+      std::string one;
+      if (it == t.committed[k].end())
+        one = "ADD COLUMN IF NOT EXISTS " + quote_ident(n) + " " + ty;
+      else if (compare_types(it->second, ty) == TypeChange::kWider)
+        one = "ALTER COLUMN " + quote_ident(n) + " TYPE " + ty;
+      if (one.empty()) continue;
+      alter += (alter.empty() ? "" : ", ") + one;
+    }
+    if (!alter.empty())
+      out.push_back("ALTER TABLE " + (k == 0 ? t.quoted() : t.quoted_history()) + " " + alter);
+  }
+  return out;
+}
+
+void PgSink::committed_up_to(TableDef &t, size_t g) {
+  for (ColumnTypes &c : t.committed)
+    for (const auto &[n, ty] : t.gens[g].want) {
+      auto it = c.find(n);
+      if (it == c.end() || compare_types(it->second, ty) == TypeChange::kWider) c[n] = ty;
+    }
+}
+
+bool PgSink::needs_ddl(const std::vector<Change> &changes) const {
+  std::map<size_t, size_t> last;
+  for (const Change &c : changes) {
+    size_t &g = last[c.table];
+    g = std::max(g, c.gen);
+  }
+  for (const auto &[t, g] : last)
+    if (!ddl_for(tables_[t], g).empty()) return true;
+  return false;
+}
+
+namespace {
+
+// Whether two lists of columns have the same names and types.
+bool same_types(const std::vector<Column> &a, const std::vector<Column> &b) {
+  for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+    if (a[k].name != b[k].name || a[k].type != b[k].type) return false;
+  return a.size() == b.size();
+}
+
+}  // namespace
+
+PgSink::Status PgSink::table_for(const std::string &db, const std::string &dataset,
+                                 const std::shared_ptr<const ItemColumns> &list,
+                                 const std::string &position, size_t *index, size_t *gen) {
   size_t found = tables_.size();
   for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
     if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
   if (found < tables_.size()) {
     TableDef &t = tables_[found];
-    if (t.list != list && t.list->items != list->items) {
-      if (!list->ok) {
-        why_ = list->why;
-        return Status::kMismatch;
-      }
-      const std::vector<Column> &cols = list->columns;
-      bool same = cols.size() == t.columns().size();
-      for (size_t k = 0; same && k < cols.size(); ++k)
-        same = cols[k].name == t.columns()[k].name && cols[k].type == t.columns()[k].type;
-      if (!same) {
-        why_ = "the item list of " + db + "." + dataset +
-               " changed, and with it the columns of table " + t.schema + "." + t.name;
-        return Status::kFatal;
-      }
-    }
-    t.list = list;
     *index = found;
+    const bool skipped = !position.empty() && position <= t.applied;
+    Generation &cur = t.gens[t.current];
+    if (cur.list == list && !(cur.provisional && !skipped)) {
+      *gen = t.current;
+      return Status::kOk;
+    }
+    // An item list met before (the newest such), judged again when it was
+    // judged for replayed changes only.
+    for (size_t g = t.gens.size(); g-- > 0;)
+      if (t.gens[g].list == list || (t.gens[g].list->items == list->items &&
+                                     t.gens[g].list->columns.size() == list->columns.size() &&
+                                     same_types(t.gens[g].list->columns, list->columns))) {
+        if (t.gens[g].provisional && !skipped) break;
+        t.gens[g].list = list;
+        t.current = g;
+        *gen = g;
+        return Status::kOk;
+      }
+    if (!list->ok) {
+      why_ = list->why;
+      return Status::kMismatch;
+    }
+    if (!add_generation(t, list, skipped)) return Status::kFatal;
+    *gen = t.current;
     return Status::kOk;
   }
   TableDef t;
   t.db = db;
   t.dataset = dataset;
-  t.schema = schema_name(schema_prefix, db);
-  t.name = fold_name(dataset);
-  t.list = list;
+  bool mapped = false;
+  for (const TableMap &m : opts_.maps)
+    if (m.db == db && m.dataset == dataset) {
+      t.schema = m.schema;
+      t.name = m.table;
+      mapped = true;
+    }
+  if (!mapped) {
+    t.schema = schema_name(opts_.schema_prefix, db);
+    t.name = fold_name(dataset);
+  }
+  t.history = t.name + "_history";
   for (const TableDef &other : tables_)
     if (other.schema == t.schema && other.name == t.name) {
       why_ =
@@ -588,19 +850,43 @@ PgSink::Status PgSink::table_for(const std::string &schema_prefix, const std::st
     why_ = "the table name " + t.name + " is longer than 63 bytes";
     return Status::kFatal;
   }
+  if (opts_.history && t.history.size() > 63) {
+    why_ = "the history table's name " + t.history + " is longer than 63 bytes";
+    return Status::kFatal;
+  }
   if (!list->ok) {
     why_ = list->why;
     return Status::kMismatch;
   }
-  t.copy_sql = "COPY " + t.quoted() + " (\"recnum\"";
-  for (const Column &c : t.columns()) t.copy_sql += ", \"" + c.name + "\"";
-  t.copy_sql += ") FROM STDIN";
   quiet();
-  Status s = with_retries([this, &t] { return check_or_make(t); });
+  bool made = false;
+  Status s = with_retries([&] { return check_or_make(t, list->columns, &made); });
   if (s == Status::kRefused) s = Status::kFatal;
   if (s != Status::kOk) return s;
+  // What the kept tables have between them; a column both have with types
+  // of another kind cannot take the rows of either.
+  t.have = opts_.state ? t.committed[0] : t.committed[1];
+  if (opts_.state && opts_.history)
+    for (const auto &[n, ty] : t.committed[1]) {
+      auto it = t.have.find(n);
+      if (it == t.have.end()) {
+        t.have[n] = ty;
+        continue;
+      }
+      const TypeChange ch = compare_types(it->second, ty);
+      if (ch == TypeChange::kWider) {
+        it->second = ty;
+      } else if (ch == TypeChange::kOther) {
+        why_ = "column " + n + " is " + it->second + " in table " + t.schema + "." + t.name +
+               " and " + ty + " in table " + t.schema + "." + t.history;
+        return Status::kFatal;
+      }
+    }
+  const bool skipped = !position.empty() && position <= t.applied;
+  if (!add_generation(t, list, skipped)) return Status::kFatal;
   tables_.push_back(std::move(t));
   *index = tables_.size() - 1;
+  *gen = tables_.back().current;
   return Status::kOk;
 }
 
@@ -679,11 +965,14 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
                    const std::function<const std::string &(size_t)> &base, Flight *f) {
   f->counts = BatchCounts{};
   f->used = tables_of(changes);
+  f->last_gen.clear();
   struct Slot {
     int64_t recnum;
-    bool existed;  // its first change in the batch is not an insert
-    const std::string *row;
+    bool existed;        // its first change in the batch is not an insert
+    const Change *last;  // its last change (a row unless a delete)
   };
+  // The history rows of each table, by generation.
+  std::map<size_t, std::map<size_t, std::string>> history;
   std::map<size_t, std::vector<Slot>> slots;
   for (size_t t : f->used) {
     slots[t];
@@ -696,16 +985,34 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
       continue;
     }
     reached = c.position;
-    const std::string *row = c.op == Op::kDelete ? nullptr : &c.row;
+    TableCounts &tc = f->counts.tables[c.table];
     (c.op == Op::kInsert   ? f->counts.inserts
      : c.op == Op::kUpdate ? f->counts.updates
                            : f->counts.deletes)++;
+    (c.op == Op::kInsert ? tc.inserts : c.op == Op::kUpdate ? tc.updates : tc.deletes)++;
+    if (!c.time.empty()) tc.last_time = c.time;
+    size_t &lg = f->last_gen[c.table];
+    lg = std::max(lg, c.gen);
+    if (opts_.history) {
+      // op, position, changed_at, seq, then the image's row (recnum first).
+      std::string &h = history[c.table][c.gen];
+      h += op_word(c.op);
+      h += '\t';
+      h += c.position;
+      h += '\t';
+      h += c.time.empty() ? "\\N" : c.time;
+      h += '\t';
+      h += c.seq < 0 ? "\\N" : std::to_string(c.seq);
+      h += '\t';
+      h += c.row;
+    }
+    if (!opts_.state) continue;
     std::vector<Slot> &sl = slots[c.table];
     auto [it, fresh] = f->recnums[c.table].emplace(c.recnum, sl.size());
     if (fresh)
-      sl.push_back(Slot{c.recnum, c.op != Op::kInsert, row});
+      sl.push_back(Slot{c.recnum, c.op != Op::kInsert, &c});
     else
-      sl[it->second].row = row;
+      sl[it->second].last = &c;
   }
   for (auto it = f->reached.begin(); it != f->reached.end();)
     it = it->second.empty() ? f->reached.erase(it) : std::next(it);
@@ -743,24 +1050,53 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
   stmt("BEGIN", kNone);
   if (shape != Shape::kAlone) advisory(number);
   if (shape != Shape::kBeside) check();
+  // The columns the rows need, in the same transaction as the rows (a
+  // batch that changes columns is never sent beside another).
+  f->ddl = false;
+  for (const auto &[t, g] : f->last_gen)
+    for (const std::string &ddl : ddl_for(tables_[t], g)) {
+      stmt(ddl, static_cast<int>(t));
+      f->ddl = true;
+    }
   f->copies.clear();
   for (auto &[t, sl] : slots) {
-    std::string ids, data;
+    std::string ids;
+    std::map<size_t, std::string> data;  // rows by generation
     for (const Slot &x : sl) {
       if (delete_all || x.existed) {
         if (!ids.empty()) ids += ',';
         ids += std::to_string(x.recnum);
       }
-      if (x.row != nullptr) data += *x.row;
+      const Change &c = *x.last;
+      if (c.op == Op::kDelete) continue;
+      std::string &d = data[c.gen];
+      if (!opts_.change_columns) {
+        d += c.row;
+        continue;
+      }
+      d.append(c.row, 0, c.row.size() - 1);  // without its newline
+      d += '\t';
+      d += op_word(c.op);
+      d += '\t';
+      d += c.position;
+      d += '\t';
+      d += c.time.empty() ? "\\N" : c.time;
+      d += '\n';
     }
     if (!ids.empty())
       stmt("DELETE FROM " + tables_[t].quoted() + " WHERE recnum = ANY('{" + ids + "}'::bigint[])",
            static_cast<int>(t));
-    if (!data.empty()) {
-      stmt(tables_[t].copy_sql, static_cast<int>(t));
-      f->copies.push_back(std::move(data));
+    for (auto &[g, rows] : data) {
+      if (rows.empty()) continue;
+      stmt(tables_[t].gens[g].copy_sql, static_cast<int>(t));
+      f->copies.push_back(std::move(rows));
     }
   }
+  for (auto &[t, by_gen] : history)
+    for (auto &[g, rows] : by_gen) {
+      stmt(tables_[t].gens[g].history_copy_sql, static_cast<int>(t));
+      f->copies.push_back(std::move(rows));
+    }
   if (shape == Shape::kBeside) {
     advisory(before);
     check();
@@ -833,6 +1169,7 @@ PgSink::Attempt PgSink::apply_once(const std::vector<Change> &changes, bool dele
     tables_[t].written = true;
   }
   for (size_t t : f.used) tables_[t].doubt = false;
+  for (const auto &[t, g] : f.last_gen) committed_up_to(tables_[t], g);
   return Attempt::kDone;
 }
 
@@ -869,6 +1206,11 @@ std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, bool be
     // writes (each would wait for the other's rows), and against positions
     // known here or reached by the last of them to write the table.
     if (active_.empty() || active_.size() > extra_.size()) return nullptr;
+    // A change of a table's columns locks the table until it commits, and
+    // the batches after it need its columns: alone.
+    for (const Flight *a : active_)
+      if (a->ddl) return nullptr;
+    if (needs_ddl(changes)) return nullptr;
     for (const Change &ch : changes)
       for (const Flight *a : active_) {
         auto it = a->recnums.find(ch.table);
@@ -951,6 +1293,7 @@ bool PgSink::finish(Flight &f, BatchCounts *counts) {
       tables_[t].written = true;
     }
     for (size_t t : f.used) tables_[t].doubt = false;
+    for (const auto &[t, g] : f.last_gen) committed_up_to(tables_[t], g);
     *counts = f.counts;
     return true;
   }

@@ -50,10 +50,12 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "mfapply/cmdline.h"
 #include "mfapply/columns.h"
 #include "mfapply/record_parser.h"
 #include "progs.h"
@@ -65,22 +67,51 @@ inline void status_line(const std::string &text) {
   progs::status_line("mfapply", text);
 }
 
+// A name as an SQL identifier: in double quotes, any double quote doubled.
+std::string quote_ident(const std::string &name);
+
+// The item columns of a table, name -> type as format_type() writes it.
+using ColumnTypes = std::map<std::string, std::string>;
+
+// What the sink makes of the datasets' tables.
+struct SinkOptions {
+  std::string schema_prefix;
+  std::vector<TableMap> maps;  // --table
+  bool schema_changes = true;  // false: every change of the columns stops the run
+  bool state = true;           // the state tables (false: --history-only)
+  bool history = false;        // a history table beside each
+  bool change_columns = false;
+};
+
+// One item list a table's records have had, and its columns.
+struct Generation {
+  std::shared_ptr<const ItemColumns> list;  // the item list and its columns (list->ok)
+  std::string copy_sql, history_copy_sql;
+  // The item columns its rows need the tables to have: the columns before
+  // it, a new item's added, a wider type taking the place of the narrower.
+  ColumnTypes want;
+  bool provisional = false;  // judged for a change that was skipped only
+};
+
 struct TableDef {
   std::string db, dataset;   // as the records name them
-  std::string schema, name;  // folded, the prefix before the schema
-  // The item list of the records last applied, with the columns of the
-  // table (a list that changes keeps the table only while they stay).
-  std::shared_ptr<const ItemColumns> list;
-  std::string copy_sql;
-  std::string applied;  // the position applied to the table, as last read or committed
-  bool known = false;   // `applied` is the table's position for certain
+  std::string schema, name;  // folded, the prefix before the schema, or as --table gives them
+  std::string history;       // the history table's name
+  std::vector<Generation> gens;
+  size_t current = 0;  // the generation of the last record met
+  // The item columns of the tables once every generation's rows are
+  // written, and (state, history) those known to be committed.
+  ColumnTypes have, committed[2];
+  std::set<std::string> said_gone;  // columns whose item disappeared, said so in this run
+  std::string applied;              // the position applied to the table, as last read or committed
+  bool known = false;               // `applied` is the table's position for certain
   // A transaction of this table whose outcome is not known may still commit
   // (at first sight: one of an mfapply before this one): a position moved
   // under it is taken as that transaction's until a batch commits here.
   bool doubt = true;
   bool written = false;  // a change was applied to it in this run
-  std::string quoted() const { return "\"" + schema + "\".\"" + name + "\""; }
-  const std::vector<Column> &columns() const { return list->columns; }
+  std::string quoted() const { return quote_ident(schema) + "." + quote_ident(name); }
+  std::string quoted_history() const { return quote_ident(schema) + "." + quote_ident(history); }
 };
 
 struct Change {
@@ -88,11 +119,21 @@ struct Change {
   Op op = Op::kInsert;
   int64_t recnum = 0;
   std::string position;
-  std::string row;  // the COPY row of the after image (insert, update)
+  std::string row;   // the COPY row of the after image (insert, update; a delete: the before image
+                     // with a history table, else empty)
+  size_t gen = 0;    // the generation of its table its row has the columns of
+  std::string time;  // the log time, ISO 8601 UTC ("" when the record gave none)
+  int64_t seq = -1;  // the record's "seq" (-1: none)
+};
+
+struct TableCounts {
+  uint64_t inserts = 0, updates = 0, deletes = 0;
+  std::string last_time;  // the log time of the last change applied
 };
 
 struct BatchCounts {
   uint64_t inserts = 0, updates = 0, deletes = 0, skipped = 0;
+  std::map<size_t, TableCounts> tables;  // by table index
 };
 
 class PgSink;
@@ -128,6 +169,8 @@ class Flight {
   std::vector<int> stmt_table;            // the table of each statement (from 1; -1: none)
   int guard_stmt = 0;                     // the statement that checks the positions
   std::map<size_t, std::unordered_map<int64_t, size_t>> recnums;  // of each table it writes
+  std::map<size_t, size_t> last_gen;  // the newest generation of each table it writes
+  bool ddl = false;                   // it changes a table's columns
   BatchCounts counts;
   std::shared_future<void> started;  // its advisory lock is held
   std::future<ConnResult> result;
@@ -150,7 +193,8 @@ class PgSink {
   // stop: polled while waiting for the server.
   // connections: how many batches may be on their way at once (1: one
   // after another).
-  PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections = 1);
+  PgSink(std::string conninfo, std::string file, std::function<bool()> stop, int connections = 1,
+         SinkOptions options = {});
   ~PgSink();
   PgSink(const PgSink &) = delete;
   PgSink &operator=(const PgSink &) = delete;
@@ -158,17 +202,19 @@ class PgSink {
   // Connects and makes mfapply's own table when missing (renaming the
   // "applied-positions" of earlier versions, positions kept).
   Status start();
-  // The index of the table of db.dataset with this item list, making or
-  // checking the table on first sight.  kMismatch: the items make no table
-  // (list->why).  kFatal: the table exists with other columns, the items
-  // differ from those the table was made for in a way that changes its
-  // columns, another dataset's names fold to the same table, or the table
-  // was dropped while its position stays.  The records of a dataset share
-  // their item list (one object as long as it does not change): found
-  // again without comparing.
-  Status table_for(const std::string &schema_prefix, const std::string &db,
-                   const std::string &dataset, const std::shared_ptr<const ItemColumns> &list,
-                   size_t *index);
+  // The index of the table of db.dataset and the generation of this item
+  // list, making or checking the table on first sight.  kMismatch: the items
+  // make no table (list->why).  kFatal: the table exists with columns the items cannot be
+  // written into, the items change the columns in a way that could lose
+  // data (or at all, without schema changes), another dataset's names fold
+  // to the same table, or the table was dropped while its position stays.
+  // A change of the columns is judged for a change at `position` that is
+  // not yet applied; one that is (a replay) takes the table as it is.  The
+  // records of a dataset share their item list (one object as long as it
+  // does not change): found again without comparing.
+  Status table_for(const std::string &db, const std::string &dataset,
+                   const std::shared_ptr<const ItemColumns> &list, const std::string &position,
+                   size_t *index, size_t *gen);
   const TableDef &table(size_t i) const { return tables_[i]; }
 
   // Applies the changes in one transaction.  kRefused: the server refused
@@ -220,7 +266,17 @@ class PgSink {
   Attempt exec(const std::string &sql, ExecStatusType want, ResultPtr *res = nullptr);
   Attempt fault(PGresult *res);
   Attempt fault_text(const std::string &sqlstate, const std::string &message);
-  Attempt check_or_make(TableDef &t);
+  Attempt check_or_make(TableDef &t, const std::vector<Column> &cols, bool *exists);
+  // A new generation of t for these columns, judged against t.have
+  // (skipped: for a change already applied); false with why_ when the
+  // change is refused.
+  bool add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list, bool skipped);
+  // The statements that give the tables of t the columns of generation g,
+  // beyond those known committed ("" when none).
+  std::vector<std::string> ddl_for(const TableDef &t, size_t g) const;
+  // Whether the changes need a change of a table's columns first.
+  bool needs_ddl(const std::vector<Change> &changes) const;
+  void committed_up_to(TableDef &t, size_t g);
   Attempt rename_old_state_table();
   // Whether a position that moved under a batch (suspect_) moved for a
   // reason of this mfapply's own; kConflict otherwise.
@@ -249,6 +305,7 @@ class PgSink {
   std::string literal(const std::string &s);  // any text as an SQL literal
   std::string mask(std::string text) const;
 
+  SinkOptions opts_;
   std::string conninfo_, file_;
   std::function<bool()> stop_;
   std::unique_ptr<PGconn, ConnCloser> conn_;

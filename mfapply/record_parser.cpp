@@ -39,6 +39,8 @@ enum class Member {
   kRecnum,
   kItems,
   kAfter,
+  kBefore,
+  kSeq,
   kBeforeHex,
   kAfterHex,
   kError
@@ -53,6 +55,8 @@ Member member_of(const std::string &k) {
                                                                  {"recnum", Member::kRecnum},
                                                                  {"items", Member::kItems},
                                                                  {"after", Member::kAfter},
+                                                                 {"before", Member::kBefore},
+                                                                 {"seq", Member::kSeq},
                                                                  {"before_hex", Member::kBeforeHex},
                                                                  {"after_hex", Member::kAfterHex},
                                                                  {"error", Member::kError}};
@@ -158,10 +162,13 @@ class RecordReader : public nlohmann::json_sax<json> {
     if (depth_ == 1) {
       top_object_ = true;
     } else if (depth_ == 2) {
-      if (member_ == Member::kAfter) {
+      if (member_ == Member::kAfter || member_ == Member::kBefore) {
         in_after_ = true;
-        r_->has_after = true;
-        after_n_ = 0;
+        const bool after = member_ == Member::kAfter;
+        (after ? r_->has_after : r_->has_before) = true;
+        image_ = after ? &r_->after : &r_->before;
+        image_n_ = after ? &after_n_ : &before_n_;
+        *image_n_ = 0;
       } else if (member_ == Member::kItems) {
         bad("\"items\" is not an array");
       } else if (member_ == Member::kBeforeHex || member_ == Member::kAfterHex ||
@@ -177,7 +184,7 @@ class RecordReader : public nlohmann::json_sax<json> {
       it.size = 0;
       it.count = 1;
       item_fields_ = 0;
-    } else if (depth_ >= 3 && in_after_ && after_n_ > 0) {
+    } else if (depth_ >= 3 && in_after_ && *image_n_ > 0) {
       value().nested = true;
     }
     return true;
@@ -204,9 +211,9 @@ class RecordReader : public nlohmann::json_sax<json> {
       } else if (member_ == Member::kAfter) {
         bad("\"after\" is not an object");
       }
-    } else if (depth_ == 3 && in_after_ && after_n_ > 0) {
+    } else if (depth_ == 3 && in_after_ && *image_n_ > 0) {
       value().array = true;
-    } else if (depth_ >= 4 && in_after_ && after_n_ > 0) {
+    } else if (depth_ >= 4 && in_after_ && *image_n_ > 0) {
       value().nested = true;
     }
     return true;
@@ -229,8 +236,8 @@ class RecordReader : public nlohmann::json_sax<json> {
       }
     } else if (depth_ == 2 && in_after_) {
       finish_value();
-      if (after_n_ == r_->after.size()) r_->after.emplace_back();
-      auto &[name, v] = r_->after[after_n_++];
+      if (*image_n_ == image_->size()) image_->emplace_back();
+      auto &[name, v] = (*image_)[(*image_n_)++];
       name.assign(k);
       v.array = v.nested = false;
       elems_n_ = 0;
@@ -245,11 +252,12 @@ class RecordReader : public nlohmann::json_sax<json> {
     return false;
   }
 
-  // Cuts the items and the after image to the entries this record gave.
+  // Cuts the items and the images to the entries this record gave.
   void finish() {
     finish_value();
     r_->items.resize(items_n_);
     r_->after.resize(after_n_);
+    r_->before.resize(before_n_);
   }
 
   bool top_object() const { return top_object_; }
@@ -263,7 +271,7 @@ class RecordReader : public nlohmann::json_sax<json> {
   void bad(const std::string &why) {
     if (problem_.empty()) problem_ = why;
   }
-  Value &value() { return r_->after[after_n_ - 1].second; }
+  Value &value() { return (*image_)[*image_n_ - 1].second; }
   // The next element of the value being read.
   Scalar &element() {
     Value &v = value();
@@ -272,15 +280,15 @@ class RecordReader : public nlohmann::json_sax<json> {
   }
   // The value being read keeps the elements it was given.
   void finish_value() {
-    if (after_n_ > 0) value().elems.resize(elems_n_);
+    if (*image_n_ > 0) value().elems.resize(elems_n_);
   }
   bool scalar(const Event &e) {
     if (depth_ == 0) return true;  // refused after the parse: not an object
     if (depth_ == 1) return member(e);
-    if (depth_ == 2 && in_after_ && after_n_ > 0) {
+    if (depth_ == 2 && in_after_ && *image_n_ > 0) {
       elems_n_ = 0;
       put(&element(), e);
-    } else if (depth_ == 3 && in_after_ && after_n_ > 0) {
+    } else if (depth_ == 3 && in_after_ && *image_n_ > 0) {
       if (value().array) put(&element(), e);
     } else if (depth_ == 2 && in_items_) {
       bad("an entry of \"items\" is not an object");
@@ -363,6 +371,13 @@ class RecordReader : public nlohmann::json_sax<json> {
         r_->has_after = false;
         after_n_ = 0;
         break;
+      case Member::kBefore:  // looked at only where it is needed (a history row)
+        r_->has_before = false;
+        before_n_ = 0;
+        break;
+      case Member::kSeq:
+        if (e.kind == Scalar::kInt) r_->seq = e.i;
+        break;
       case Member::kItems:
         bad("\"items\" is not an array");
         break;
@@ -383,7 +398,10 @@ class RecordReader : public nlohmann::json_sax<json> {
   bool top_object_ = false;
   Member member_ = Member::kOther;  // the record's member being read
   bool in_items_ = false, seen_items_ = false, in_item_ = false, in_after_ = false;
-  size_t items_n_ = 0, after_n_ = 0, elems_n_ = 0;  // entries given so far
+  size_t items_n_ = 0, after_n_ = 0, before_n_ = 0, elems_n_ = 0;  // entries given so far
+  // The image being read, and its entries given so far.
+  std::vector<std::pair<std::string, Value>> *image_ = &r_->after;
+  size_t *image_n_ = &after_n_;
   ItemKey item_key_ = ItemKey::kOther;
   int item_fields_ = 0;
   unsigned seen_ = 0;
@@ -573,6 +591,8 @@ void clear_members(Record *out) {
   out->position.clear();
   out->recnum = 0;
   out->has_after = false;
+  out->has_before = false;
+  out->seq = -1;
   out->capture_error.clear();
 }
 

@@ -1,6 +1,6 @@
 // record_parser.h - one JSON capture record parsed into the members mfapply
 // needs: what was done to which record of which dataset, at which position
-// of the forward log, the dataset's item list and the after image.
+// of the forward log, the dataset's item list and the images.
 //
 // Pure functions and plain values; safe from any thread.  Every failure is
 // reported as a one-line reason and leaves the outputs unspecified.
@@ -43,9 +43,11 @@ struct Record {
   Op op = Op::kInsert;
   std::string db, dataset, time, position;
   int64_t recnum = 0;
+  int64_t seq = -1;  // "seq", when it is an integer
   std::vector<Item> items;
-  bool has_after = false;  // "after" is an object
-  std::vector<std::pair<std::string, Value>> after;
+  bool has_after = false;   // "after" is an object
+  bool has_before = false;  // "before" is an object
+  std::vector<std::pair<std::string, Value>> after, before;
   std::string capture_error;  // the "error" member of an image that did not fit
   bool operator==(const Record &) const = default;
 };

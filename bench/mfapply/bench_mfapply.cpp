@@ -7,8 +7,9 @@
 // a message file, COPYs the same rows into a bare table through libpq, and
 // times `mfapply pg` applying the file from start to end (connection, table
 // made, every batch committed and consumed).  The best of three rounds of
-// each is compared.  Then N updates and N deletes of the same record numbers
-// are applied and their rates shown against the same baseline.
+// each is compared, and the same inserts applied with --history (each row
+// written twice: into the table and its history table).  Then N updates and N deletes of the same
+// record numbers are applied and their rates shown against the same baseline.
 //
 // Usage: bench_mfapply [--quick]   (--quick: N / 100)
 #include <libpq-fe.h>
@@ -168,9 +169,13 @@ double read_loop(const std::string &path) {
   return t;
 }
 
-double apply_file(const std::string &conninfo, const std::string &file, const std::string &log) {
+double apply_file(const std::string &conninfo, const std::string &file, const std::string &log,
+                  const std::vector<std::string> &options = {}) {
+  std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", conninfo};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(file);
   int64_t t0 = bench::now_ns();
-  pid_t p = spawn({MFAPPLY_PATH, "pg", "--db", conninfo, file}, log);
+  pid_t p = spawn(argv, log);
   if (wait_for(p) != 0) {
     std::fprintf(stderr, "mfapply failed; see %s\n", log.c_str());
     bench::kill_children();
@@ -215,14 +220,19 @@ int main(int argc, char **argv) {
       c, [](void *, const char *) {}, nullptr);
 
   const Workload ins = make("insert", n, 1, 1);
-  double best_bare = 1e9, best_apply = 1e9, best_read = 1e9;
+  double best_bare = 1e9, best_apply = 1e9, best_read = 1e9, best_history = 1e9;
   for (int round = 0; round < 3; ++round) {
-    sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
     const std::string file = dir.file("ins.msg");
-    write_file(file, ins);
-    best_read = std::min(best_read, read_loop(file));
-    best_bare = std::min(best_bare, bare_copy(c, ins.copy_rows));
-    best_apply = std::min(best_apply, apply_file(ci, file, dir.file("mfapply.log")));
+    for (bool history : {false, true}) {
+      sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+      write_file(file, ins);
+      if (!history) best_read = std::min(best_read, read_loop(file));
+      best_bare = std::min(best_bare, bare_copy(c, ins.copy_rows));
+      double &best = history ? best_history : best_apply;
+      best = std::min(best, apply_file(ci, file, dir.file("mfapply.log"),
+                                       history ? std::vector<std::string>{"--history"}
+                                               : std::vector<std::string>{}));
+    }
   }
   std::printf("rows: %ld, the default batch, best of 3 rounds\n", n);
   std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
@@ -231,6 +241,8 @@ int main(int argc, char **argv) {
       best_read, best_bare / best_read);
   std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
               best_apply, n / best_apply, best_bare / best_apply);
+  std::printf("  with --history:  %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.35)\n",
+              best_history, n / best_history, best_bare / best_history);
   for (const char *op : {"update", "delete"}) {
     const Workload w = make(
         op, n, static_cast<unsigned>(n) + 1 + (op[0] == 'd' ? static_cast<unsigned>(n) : 0), 2);

@@ -637,14 +637,33 @@ TEST_F(MfapplyE2E, ARefusedSecondConnectionLeavesOneBatchAtATime) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"300", "300"}));
 }
 
-TEST_F(MfapplyE2E, ATableWithOtherColumnsIsRefusedNamingTheDifference) {
-  ASSERT_TRUE(
-      pgtest::exec(db_,
-                   "CREATE SCHEMA sales; CREATE TABLE sales.part_list (recnum bigint PRIMARY KEY, "
-                   "part integer, descr text, ver integer, extra text)"));
+// A table made beforehand with other columns: with --schema-changes=stop
+// refused, naming every difference; otherwise it follows the item list as
+// it would have followed a change of it.
+TEST_F(MfapplyE2E, ATableWithOtherColumnsFollowsTheItemListOrIsRefusedNamingTheDifference) {
+  const std::string make =
+      "CREATE SCHEMA sales; CREATE TABLE sales.part_list (recnum bigint PRIMARY KEY, part "
+      "integer, descr text, ver integer, extra text); INSERT INTO sales.part_list VALUES (9, 1, "
+      "'old', 2, 'x')";
+  ASSERT_TRUE(pgtest::exec(db_, make));
   const std::string file = dir_.file("cap.msg");
   pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
   auto r = run({}, file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "mfapply: table sales.part_list: column extra is no longer in the item list of "
+            "SALES.PART-LIST; it is kept, NULL in the rows written from now on\n" +
+                summary(1, 1, 0, 0));
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"),
+            (std::vector<std::string>{"1|7|d1|1|<null>|1.5", "9|1|old|2|x|<null>"}));
+  EXPECT_EQ(pgtest::query(db_,
+                          "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE "
+                          "attrelid = 'sales.part_list'::regclass AND attname = 'part'")[0][0],
+            "bigint");
+
+  ASSERT_TRUE(pgtest::exec(db_, "DROP SCHEMA sales CASCADE; DROP SCHEMA mfapply CASCADE; " + make));
+  pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+  r = run({"--schema-changes=stop"}, file);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
   for (const char *diff :
@@ -652,7 +671,7 @@ TEST_F(MfapplyE2E, ATableWithOtherColumnsIsRefusedNamingTheDifference) {
         "column extra (text) is not in the item list", "dataset SALES.PART-LIST"})
     EXPECT_NE(r.err.find(diff), std::string::npos) << r.err;
   EXPECT_EQ(pgtest::records_in(file), 1u);
-  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{});
+  EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"9|1|old|2|x"});
 }
 
 TEST_F(MfapplyE2E, ASecondInstanceRefusesAndAStopEndsTheFirstCleanly) {
@@ -919,7 +938,8 @@ TEST_F(MfapplyE2E, DatasetsWhoseNamesFoldToOneTableAreRefused) {
     };
     const std::string line = "datasets " + std::string(db1) + "." + set1 + "%s and " + db2 + "." +
                              set2 + " both fold to table " + table +
-                             ", and two datasets never share a table: rename one of them";
+                             ", and two datasets never share a table: map one of them to another "
+                             "table with --table DB:DATASET=SCHEMA.TABLE";
     auto expect_line = [&](const std::string &err, const char *earlier) {
       std::string want = line;
       want.replace(want.find("%s"), 2, earlier);

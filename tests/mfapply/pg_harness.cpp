@@ -332,6 +332,117 @@ Mix make_mix(unsigned seed, int changes, int recnums, unsigned first_tag, bool f
   return m;
 }
 
+SchemaMix make_schema_mix(unsigned seed, int changes, int recnums) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  SchemaMix m;
+  const std::vector<Item> orders[3] = {
+      {{"ORDNO", "I", 2}, {"NAME", "X", 12}, {"AMOUNT", "P", 5}},
+      {{"ORDNO", "I", 2}, {"NAME", "X", 12}, {"AMOUNT", "P", 5}, {"NOTE", "X", 8}},
+      {{"ORDNO", "I", 4}, {"NAME", "X", 12}, {"AMOUNT", "P", 5}, {"NOTE", "X", 8}}};
+  auto schema_line = [](const std::string &set, const std::vector<Item> &items) {
+    ordered_json list = ordered_json::array();
+    for (const Item &it : items)
+      list.push_back(ordered_json{
+          {"name", it.name}, {"type", it.type}, {"size", it.size}, {"count", it.count}});
+    return ordered_json{{"schema", {{"db", "SALES"}, {"set", set}, {"items", list}}}}.dump() + "\n";
+  };
+  m.fwlog_lines = schema_line("ORDERS", orders[0]) + schema_line("PART-LIST", parts_items());
+  struct Live {
+    ordered_json img;
+    std::string row;  // "col|col..." without the record number
+  };
+  std::map<int64_t, Live> live[2];
+  int version = 0;
+  for (int v = 1; v <= changes; ++v) {
+    const int now = v <= changes / 3 ? 0 : v <= 2 * changes / 3 ? 1 : 2;
+    if (now != version) {
+      version = now;
+      m.fwlog_lines += schema_line("ORDERS", orders[version]);
+    }
+    const int set = pick(0, 1);
+    const int64_t recnum = pick(1, recnums);
+    auto it = live[set].find(recnum);
+    const std::string op = it == live[set].end() ? "insert"
+                           : pick(0, 99) < 55    ? "update"
+                                                 : "delete";
+    Live next;
+    if (op != "delete" && set == 0) {
+      const int ordno = version < 2 ? pick(-32768, 32767) : pick(-2000000000, 2000000000);
+      const std::string name = "n" + std::to_string(v);
+      const std::string amount = std::to_string(pick(-999999999, 999999999));
+      next.img = ordered_json{{"ORDNO", ordno}, {"NAME", name}, {"AMOUNT", amount}};
+      next.row = std::to_string(ordno) + "|" + name + "|" + amount + "|";
+      if (version > 0) {
+        const std::string note = "t" + std::to_string(pick(0, 999999));
+        next.img["NOTE"] = note;
+        next.row += note;
+      } else {
+        next.row += "<null>";
+      }
+    } else if (op != "delete") {
+      const uint32_t part = static_cast<uint32_t>(pick(0, 1000000));
+      const std::string descr = "part " + std::to_string(v);
+      const double price = pick(-2000, 2000) * 0.5;
+      next.img = ordered_json{{"PART", part}, {"DESCR", descr}, {"PRICE", price}, {"VER", v}};
+      char price_text[64];
+      std::snprintf(price_text, sizeof price_text, "%g", price);
+      next.row = std::to_string(part) + "|" + descr + "|" + price_text + "|" + std::to_string(v);
+    }
+    // The capture reads a before image by the item list of now: a NOTE
+    // the row did not have yet is blank.
+    if (set == 0 && version > 0 && it != live[set].end() && !it->second.img.contains("NOTE")) {
+      it->second.img["NOTE"] = "";
+      it->second.row.resize(it->second.row.size() - std::string("<null>").size());
+    }
+    const char *setname = set == 0 ? "ORDERS" : "PART-LIST";
+    const std::string table = set == 0 ? "orders" : "part_list";
+    const std::vector<Item> &items = set == 0 ? orders[version] : parts_items();
+    ordered_json before = nullptr, after = nullptr;
+    if (op != "insert") before = it->second.img;
+    if (op != "delete") after = next.img;
+    const std::string pos = position(1, 1, static_cast<unsigned>(v));
+    m.records.push_back(record(op, "SALES", setname, recnum, pos, items, before, after, v));
+    ordered_json fw{
+        {"op", op}, {"db", "SALES"}, {"set", setname}, {"time", 1709622489}, {"recnum", recnum}};
+    if (op != "insert") fw["before"] = before;
+    if (op != "delete") fw["after"] = after;
+    m.fwlog_lines += fw.dump() + "\n";
+    m.last_position[table] = pos;
+    // The history row: a delete's before image, as the table has it now
+    // (a NOTE it did not have is NULL).
+    std::string image = op == "delete" ? it->second.row : next.row;
+    const std::string tail = std::to_string(recnum) + "|" + image;
+    m.history[table].push_back(op + "|" + pos + "|" + std::to_string(v) + "|" + tail);
+    m.history_fw[table].push_back(op + "|" + tail);
+    if (op == "delete")
+      live[set].erase(recnum);
+    else
+      live[set][recnum] = next;
+  }
+  for (int set = 0; set < 2; ++set) {
+    auto &rows = m.rows[set == 0 ? "orders" : "part_list"];
+    rows.clear();
+    for (auto &[rn, l] : live[set]) rows.push_back(std::to_string(rn) + "|" + l.row);
+  }
+  return m;
+}
+
+std::vector<std::string> history_rows(const std::string &conninfo, const std::string &table,
+                                      bool positions) {
+  auto cols =
+      query(conninfo, "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = '" + table +
+                          "'::regclass AND a.attnum > 0 AND NOT a.attisdropped AND a.attname NOT "
+                          "IN ('op', 'position', 'changed_at', 'seq') ORDER BY a.attnum");
+  std::string sql = "SELECT concat_ws('|', op";
+  if (positions) sql += ", position, coalesce(seq::text, '<null>')";
+  for (auto &c : cols) sql += ", coalesce(\"" + c[0] + "\"::text, '<null>')";
+  sql += ") FROM " + table + " ORDER BY position";
+  std::vector<std::string> out;
+  for (auto &r : query(conninfo, sql)) out.push_back(r[0]);
+  return out;
+}
+
 std::vector<std::string> table_rows(const std::string &conninfo, const std::string &table) {
   auto cols =
       query(conninfo, "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = '" + table +

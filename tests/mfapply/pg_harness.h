@@ -113,6 +113,24 @@ Mix make_mix(unsigned seed, int changes, int recnums, unsigned first_tag = 1,
 std::vector<Item> orders_items();
 std::vector<Item> parts_items();
 
+// A random mix over SALES.ORDERS, whose item list changes twice (after a
+// third of the changes an item NOTE is added at its end, after two thirds
+// ORDNO widens from 2 bytes to 4 and takes values beyond 16 bits), and
+// SALES.PART-LIST, whose items stay.  rows: as make_mix's (NOTE "<null>"
+// in rows last written before it came); history: each table's rows of
+// --history in position order, "op|position|seq|recnum|cols..." (the after
+// image, a delete's before image), and history_fw the same without
+// position and seq (those of a forward log through quillon are its own).
+struct SchemaMix : Mix {
+  std::map<std::string, std::vector<std::string>> history, history_fw;
+};
+SchemaMix make_schema_mix(unsigned seed, int changes, int recnums);
+
+// A history table's rows in position order: "op|position|seq|recnum|cols"
+// (positions: false leaves out position and seq), NULL as "<null>".
+std::vector<std::string> history_rows(const std::string &conninfo, const std::string &table,
+                                      bool positions = true);
+
 // The rows of a table as make_mix writes them ("recnum|col|col..." in recnum
 // order, NULL as "<null>").
 std::vector<std::string> table_rows(const std::string &conninfo, const std::string &table);
