@@ -217,6 +217,7 @@ std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
   }
 
   bool said_unreachable = false;
+  bool cut_after_handshake = false;
   int64_t delay_ms = 250;
   for (;;) {
     natsConnection *nc = nullptr;
@@ -229,12 +230,24 @@ std::string Link::open(const ConnectConfig &cfg, const Settings &settings) {
     std::string why = nats_error_text(s);
     // A server that wants a client certificate, and has none or one it does
     // not trust, ends the connection after the handshake without a word:
-    // the client sees only that the answer to its first PING is missing.
-    if (s == NATS_PROTOCOL_ERROR && cfg.tls)
+    // the client sees only that the answer to its first PING is missing, or,
+    // when the close comes first, that its write of the PING failed.  The
+    // second looks like a link cut by the network, so it is tried once more
+    // without a word; cut again, it is taken for the refusal.
+    const bool ssl_cut = s == NATS_IO_ERROR && cfg.tls && why.find("SSL_") != std::string::npos;
+    if (ssl_cut && !cut_after_handshake) {
+      cut_after_handshake = true;
+      if (stop_requested()) return "stop";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if ((s == NATS_PROTOCOL_ERROR || ssl_cut) && cfg.tls) {
+      s = NATS_PROTOCOL_ERROR;
       why =
           "the server closed the connection after the TLS handshake: it did not accept the "
           "client certificate, or requires one (--tls-cert, --tls-key) (" +
           why + ")";
+    }
     if (!retryable_connect_error(s)) return "cannot connect to " + servers_text(cfg) + ": " + why;
     if (!said_unreachable) {
       status_line("cannot reach " + servers_text(cfg) + " (" + why + "); retrying");
