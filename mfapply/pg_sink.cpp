@@ -68,6 +68,16 @@ const char *op_word(Op op) {
   return op == Op::kInsert ? "insert" : op == Op::kUpdate ? "update" : "delete";
 }
 
+// Appends a change's operation, position and log time as COPY fields
+// ("op\tposition\ttime", NULL for no time).
+void append_change(const Change &c, std::string *out) {
+  *out += op_word(c.op);
+  *out += '\t';
+  *out += c.position;
+  *out += '\t';
+  *out += c.time.empty() ? "\\N" : c.time;
+}
+
 // Appends "(a, b, ...)" of such literals to a list of them.
 void add_tuple(std::string *list, std::initializer_list<const std::string *> values) {
   if (!list->empty()) *list += ", ";
@@ -996,11 +1006,7 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
     if (opts_.history) {
       // op, position, changed_at, seq, then the image's row (recnum first).
       std::string &h = history[c.table][c.gen];
-      h += op_word(c.op);
-      h += '\t';
-      h += c.position;
-      h += '\t';
-      h += c.time.empty() ? "\\N" : c.time;
+      append_change(c, &h);
       h += '\t';
       h += c.seq < 0 ? "\\N" : std::to_string(c.seq);
       h += '\t';
@@ -1076,11 +1082,7 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
       }
       d.append(c.row, 0, c.row.size() - 1);  // without its newline
       d += '\t';
-      d += op_word(c.op);
-      d += '\t';
-      d += c.position;
-      d += '\t';
-      d += c.time.empty() ? "\\N" : c.time;
+      append_change(c, &d);
       d += '\n';
     }
     if (!ids.empty())
