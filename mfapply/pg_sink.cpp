@@ -536,6 +536,24 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
     return refuse(clash_line(std::string(PQgetvalue(row.get(), 0, 1)) + "." +
                                  PQgetvalue(row.get(), 0, 2) + " (applied to it before)",
                              t.db + "." + t.dataset, table));
+  // With history tables, the table of one dataset is never the history
+  // table of another, in one run or over several.
+  if (opts_.history) {
+    ResultPtr other;
+    a = exec(std::string("SELECT db, dataset, table_name FROM ") + kStateTable +
+                 " WHERE schema_name = " + lit(t.schema) + " AND (table_name = " +
+                 lit(t.name + "_history") + " OR table_name || '_history' = " + lit(t.name) +
+                 ") AND db IS NOT NULL AND dataset IS NOT NULL",
+             PGRES_TUPLES_OK, &other);
+    if (a != Attempt::kDone) return failed(a);
+    if (PQntuples(other.get()) > 0) {
+      const std::string them = std::string(PQgetvalue(other.get(), 0, 0)) + "." +
+                               PQgetvalue(other.get(), 0, 1) + " (applied to it before)";
+      return refuse(PQgetvalue(other.get(), 0, 2) == t.name + "_history"
+                        ? history_clash(t.db + "." + t.dataset, them, t.schema + "." + t.history)
+                        : history_clash(them, t.db + "." + t.dataset, table));
+    }
+  }
   // The table the position stands for: the state table, or the history
   // table where it is the only one.
   const int primary = opts_.state ? 0 : 1;
@@ -656,6 +674,13 @@ std::string PgSink::clash_line(const std::string &first, const std::string &seco
   return "datasets " + first + " and " + second + " both fold to table " + table +
          ", and two datasets never share a table: map one of them to another table with --table "
          "DB:DATASET=SCHEMA.TABLE";
+}
+
+std::string PgSink::history_clash(const std::string &owner, const std::string &other,
+                                  const std::string &table) {
+  return "table " + table + " would be both the history table of dataset " + owner +
+         " and the table of dataset " + other +
+         ": map one of them to another table with --table DB:DATASET=SCHEMA.TABLE";
 }
 
 bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list,
@@ -846,12 +871,22 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     t.name = fold_name(dataset);
   }
   t.history = t.name + "_history";
-  for (const TableDef &other : tables_)
+  for (const TableDef &other : tables_) {
     if (other.schema == t.schema && other.name == t.name) {
       why_ =
           clash_line(other.db + "." + other.dataset, db + "." + dataset, t.schema + "." + t.name);
       return Status::kFatal;
     }
+    if (opts_.history && other.schema == t.schema &&
+        (other.history == t.name || other.name == t.history)) {
+      why_ = other.history == t.name
+                 ? history_clash(other.db + "." + other.dataset, db + "." + dataset,
+                                 t.schema + "." + t.name)
+                 : history_clash(db + "." + dataset, other.db + "." + other.dataset,
+                                 t.schema + "." + t.history);
+      return Status::kFatal;
+    }
+  }
   if (t.schema.size() > 63) {
     why_ = "the schema name " + t.schema + " is longer than 63 bytes";
     return Status::kFatal;

@@ -291,6 +291,10 @@ class PgSink {
   std::string refusal(const Flight &f, const Flight::ConnResult &res);
   static std::string clash_line(const std::string &first, const std::string &second,
                                 const std::string &table);
+  // The line for a table that would be the history table of dataset owner
+  // and the table of dataset other.
+  static std::string history_clash(const std::string &owner, const std::string &other,
+                                   const std::string &table);
   enum class Shape { kAlone, kFirst, kBeside };
   // The query string and COPY rows of a batch applied against the positions
   // base() gives for its tables.

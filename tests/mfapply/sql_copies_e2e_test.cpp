@@ -366,6 +366,55 @@ TEST_F(SqlCopies, TableMapsNameTablesAsGiven) {
   }
 }
 
+// With --history, a dataset whose table would be the history table of
+// another (ORDERS_HISTORY beside ORDERS) stops the run before its first
+// record, in one run or when the other was applied in an earlier one.
+TEST_F(SqlCopies, AHistoryTableIsNeverAnotherDatasetsTable) {
+  auto rec = [](const char *set, unsigned tag) {
+    return pgtest::record("insert", "SALES", set, 1, pgtest::position(1, 1, tag), {{"A", "X", 4}},
+                          nullptr, {{"A", "a"}});
+  };
+  const std::string line =
+      "table sales.orders_history would be both the history table of dataset SALES.ORDERS%s and "
+      "the table of dataset SALES.ORDERS_HISTORY%s: map one of them to another table with --table";
+  auto want = [&](const char *first, const char *second) {
+    std::string w = line;
+    w.replace(w.find("%s"), 2, first);
+    w.replace(w.find("%s"), 2, second);
+    return w;
+  };
+  const std::string file = dir_.file("cap.msg");
+  const struct {
+    std::vector<const char *> earlier;  // applied without --history first
+    std::vector<const char *> sets;
+    std::string line;
+  } cases[] = {
+      {{}, {"ORDERS", "ORDERS_HISTORY"}, want("", "")},
+      {{}, {"ORDERS_HISTORY", "ORDERS"}, want("", "")},
+      {{"ORDERS_HISTORY"}, {"ORDERS"}, want("", " (applied to it before)")},
+      {{"ORDERS"}, {"ORDERS_HISTORY"}, want(" (applied to it before)", "")},
+  };
+  unsigned tag = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(pgtest::exec(db_,
+                             "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS mfapply "
+                             "CASCADE"));
+    std::remove(file.c_str());
+    if (!c.earlier.empty()) {
+      pgtest::write_records(file, {rec(c.earlier[0], tag++)});
+      ASSERT_EQ(run({}, file).status, 0);
+    }
+    std::vector<std::string> recs;
+    for (const char *set : c.sets) recs.push_back(rec(set, tag++));
+    pgtest::write_records(file, recs);
+    auto r = run({"--history"}, file);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(pgtest::records_in(file), 1u);
+  }
+}
+
 // --history keeps a row for every change (a delete's before image), and
 // --change-columns the change that last wrote each row; --history-only
 // writes the history alone.
