@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "bridge/subjects.h"
+
 namespace mfb {
 
 namespace {

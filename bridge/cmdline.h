@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/record.h"
+#include "bridge/capture_header.h"
 #include "progs.h"
 
 namespace mfb {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/record.h"
+#include "bridge/capture_header.h"
 
 namespace mfb {
 

@@ -75,9 +75,10 @@
 
 #include "acked_reader.h"
 #include "bridge/bridge.h"
+#include "bridge/capture_header.h"
 #include "bridge/json_record.h"
 #include "bridge/nats_link.h"
-#include "bridge/record.h"
+#include "bridge/subjects.h"
 #include "progs.h"
 
 namespace mfb {

@@ -13,6 +13,10 @@
  *      last acknowledgement (everything it sends made beforehand); the
  *      ratio is mfbridge's rate / the bare loop's in the same round, the
  *      median of seven rounds, which of the two goes first alternating;
+ *      Beside it, for the JSON kinds, the reading of a record alone in this
+ *      process: parse_json_record_into against a whole nlohmann-json
+ *      document (the reader it replaced), as the document's time over the
+ *      scan's (where nlohmann-json is found);
  *   2. the start: `mfbridge publish` over an empty message file, into a new
  *      stream and into one that exists (connecting, the stream's lookup or
  *      creation, the last position stored, closing), against the whole run
@@ -45,7 +49,11 @@
 #include <vector>
 
 #include "bench/common/bench_util.h"
+#include "bridge/json_record.h"
 #include "optionc.h"
+#if QUILLON_BENCH_NLOHMANN
+#include <nlohmann/json.hpp>
+#endif
 
 namespace {
 
@@ -275,6 +283,35 @@ void write_file(const std::string &path, const std::vector<Record> &recs) {
   tmf_fclose(mf);
 }
 
+#if QUILLON_BENCH_NLOHMANN
+// Seconds a record for reading the routing fields of every record, by the
+// scan or by a whole document, the best of five passes.
+double parse_secs(const std::vector<Record> &recs, bool document) {
+  double best = 1e9;
+  mfb::RecordFields f;
+  std::string why;
+  size_t taken = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    const int64_t t0 = bench::now_ns();
+    for (const Record &r : recs) {
+      if (!document) {
+        taken += mfb::parse_json_record_into(r.data, &f, &why);
+        continue;
+      }
+      auto j = nlohmann::json::parse(r.data.begin(), r.data.end(), nullptr, false);
+      for (const char *name : {"op", "db", "dataset", "time", "position"}) {
+        auto it = j.find(name);
+        taken += it != j.end() && it->is_string();
+      }
+    }
+    best = std::min(
+        best, static_cast<double>(bench::now_ns() - t0) / 1e9 / static_cast<double>(recs.size()));
+  }
+  if (taken == 0) bench::die("no record read");
+  return best;
+}
+#endif
+
 // One run of `mfbridge publish` over file into stream; its seconds from
 // start to exit.
 double run_publish(const std::string &mfbridge, const std::string &url, const std::string &stream,
@@ -373,6 +410,14 @@ int main(int argc, char **argv) {
         kind.name, bench::percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()), best_bridge, best_bare,
         best_bridge / best_bare, n, recs.front().data.size(), window, rounds);
+#if QUILLON_BENCH_NLOHMANN
+    if (json) {
+      const double scan = parse_secs(recs, false), document = parse_secs(recs, true);
+      std::printf(
+          "read %s: the scan %.2f us a record, a whole document %.2f us: %.1f times as fast\n",
+          kind.name, scan * 1e6, document * 1e6, document / scan);
+    }
+#endif
   }
 
   // 2. The start: runs over an empty file, into a new stream and then into

@@ -1,12 +1,12 @@
 // record_test.cpp - the parts of mfbridge without a connection: header
 // layouts with the position item, header parsing, subject tokens, the
 // command lines and how server addresses are shown.
-#include "bridge/record.h"
-
 #include <gtest/gtest.h>
 
+#include "bridge/capture_header.h"
 #include "bridge/cmdline.h"
 #include "bridge/json_record.h"
+#include "bridge/subjects.h"
 
 namespace {
 

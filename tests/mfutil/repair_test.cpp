@@ -409,7 +409,12 @@ TEST_F(RepairTest, CopyReadStopsWhereAConsumingReadStops) {
     EXPECT_EQ(copy.out, c.out);
     EXPECT_EQ(copy.err, err);
     EXPECT_EQ(copy.status, 1);
-    EXPECT_EQ(slurp(file_), bytes);
+    // The first user of a generation stamps the file id (offset 84) with
+    // the time of its open; every other byte stays.
+    std::string after = slurp(file_);
+    ASSERT_EQ(after.size(), bytes.size());
+    after.replace(84, 8, bytes, 84, 8);
+    EXPECT_EQ(after, bytes);
     Result consume = mf({"read", file_});
     EXPECT_EQ(consume.out, c.out);
     EXPECT_EQ(consume.err, err);

@@ -1,11 +1,10 @@
-// record.h - what mfbridge reads out of a capture record: the layout of the
-// fixed header for the header options a capture file was written with, the
-// fields a message is routed and identified by, and the subject tokens the
-// database and dataset names become.
+// capture_header.h - what mfbridge reads out of the fixed header of a
+// capture record: the header's layout for the header options a capture file
+// was written with, and the fields a message is routed and identified by.
 //
 // Pure functions over bytes; no state, safe from any thread.
-#ifndef QUILLON_BRIDGE_RECORD_H_
-#define QUILLON_BRIDGE_RECORD_H_
+#ifndef QUILLON_BRIDGE_CAPTURE_HEADER_H_
+#define QUILLON_BRIDGE_CAPTURE_HEADER_H_
 
 #include <cstddef>
 #include <optional>
@@ -58,22 +57,6 @@ std::optional<RecordFields> parse_header(std::string_view record, const HeaderLa
 bool parse_header_into(std::string_view record, const HeaderLayout &layout, bool logpos,
                        RecordFields *out, std::string *why);
 
-// A name as one subject token: bytes A-Z a-z 0-9 '-' '_' stay as they are,
-// every other byte becomes '~' and two upper-case hex digits, and an empty
-// name becomes "~" alone.  decode_token reverses it; it returns nothing for a
-// text encode_token never makes.
-std::string encode_token(std::string_view name);
-std::optional<std::string> decode_token(std::string_view token);
-
-// PREFIX.DB.DATASET with both names encoded.
-std::string subject_for(std::string_view prefix, std::string_view database,
-                        std::string_view dataset);
-
-// True when text is a subject a message can be published to or filtered by:
-// tokens separated by '.', none empty, no white space; with wildcards, '*'
-// and '>' only as whole tokens and '>' only last.
-bool valid_subject(std::string_view text, bool wildcards);
-
 }  // namespace mfb
 
-#endif  // QUILLON_BRIDGE_RECORD_H_
+#endif  // QUILLON_BRIDGE_CAPTURE_HEADER_H_
