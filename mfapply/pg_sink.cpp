@@ -484,7 +484,7 @@ struct Existing {
   std::vector<std::pair<std::string, std::string>> cols;
 };
 
-PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &cols, bool *made) {
+PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &cols) {
   const std::string table = t.schema + "." + t.name;
   // The server's refusals name the table; a race lost is tried again.
   auto failed = [&](Attempt a) {
@@ -665,7 +665,6 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
   a = failed(exec(sql, PGRES_COMMAND_OK));
   if (a != Attempt::kDone) return a;
   t.applied = kept_pos;
-  *made = !ex[0].exists || !ex[1].exists;
   return Attempt::kDone;
 }
 
@@ -904,8 +903,7 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     return Status::kMismatch;
   }
   quiet();
-  bool made = false;
-  Status s = with_retries([&] { return check_or_make(t, list->columns, &made); });
+  Status s = with_retries([&] { return check_or_make(t, list->columns); });
   if (s == Status::kRefused) s = Status::kFatal;
   if (s != Status::kOk) return s;
   // What the kept tables have between them; a column both have with types
