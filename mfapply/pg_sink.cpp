@@ -68,6 +68,16 @@ const char *op_word(Op op) {
   return op == Op::kInsert ? "insert" : op == Op::kUpdate ? "update" : "delete";
 }
 
+// Appends a change's operation, position and log time as COPY fields
+// ("op\tposition\ttime", NULL for no time).
+void append_change(const Change &c, std::string *out) {
+  *out += op_word(c.op);
+  *out += '\t';
+  *out += c.position;
+  *out += '\t';
+  *out += c.time.empty() ? "\\N" : c.time;
+}
+
 // Appends "(a, b, ...)" of such literals to a list of them.
 void add_tuple(std::string *list, std::initializer_list<const std::string *> values) {
   if (!list->empty()) *list += ", ";
@@ -474,7 +484,7 @@ struct Existing {
   std::vector<std::pair<std::string, std::string>> cols;
 };
 
-PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &cols, bool *made) {
+PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &cols) {
   const std::string table = t.schema + "." + t.name;
   // The server's refusals name the table; a race lost is tried again.
   auto failed = [&](Attempt a) {
@@ -526,6 +536,24 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
     return refuse(clash_line(std::string(PQgetvalue(row.get(), 0, 1)) + "." +
                                  PQgetvalue(row.get(), 0, 2) + " (applied to it before)",
                              t.db + "." + t.dataset, table));
+  // With history tables, the table of one dataset is never the history
+  // table of another, in one run or over several.
+  if (opts_.history) {
+    ResultPtr other;
+    a = exec(std::string("SELECT db, dataset, table_name FROM ") + kStateTable +
+                 " WHERE schema_name = " + lit(t.schema) + " AND (table_name = " +
+                 lit(t.name + "_history") + " OR table_name || '_history' = " + lit(t.name) +
+                 ") AND db IS NOT NULL AND dataset IS NOT NULL",
+             PGRES_TUPLES_OK, &other);
+    if (a != Attempt::kDone) return failed(a);
+    if (PQntuples(other.get()) > 0) {
+      const std::string them = std::string(PQgetvalue(other.get(), 0, 0)) + "." +
+                               PQgetvalue(other.get(), 0, 1) + " (applied to it before)";
+      return refuse(PQgetvalue(other.get(), 0, 2) == t.name + "_history"
+                        ? history_clash(t.db + "." + t.dataset, them, t.schema + "." + t.history)
+                        : history_clash(them, t.db + "." + t.dataset, table));
+    }
+  }
   // The table the position stands for: the state table, or the history
   // table where it is the only one.
   const int primary = opts_.state ? 0 : 1;
@@ -637,7 +665,6 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
   a = failed(exec(sql, PGRES_COMMAND_OK));
   if (a != Attempt::kDone) return a;
   t.applied = kept_pos;
-  *made = !ex[0].exists || !ex[1].exists;
   return Attempt::kDone;
 }
 
@@ -646,6 +673,13 @@ std::string PgSink::clash_line(const std::string &first, const std::string &seco
   return "datasets " + first + " and " + second + " both fold to table " + table +
          ", and two datasets never share a table: map one of them to another table with --table "
          "DB:DATASET=SCHEMA.TABLE";
+}
+
+std::string PgSink::history_clash(const std::string &owner, const std::string &other,
+                                  const std::string &table) {
+  return "table " + table + " would be both the history table of dataset " + owner +
+         " and the table of dataset " + other +
+         ": map one of them to another table with --table DB:DATASET=SCHEMA.TABLE";
 }
 
 bool PgSink::add_generation(TableDef &t, const std::shared_ptr<const ItemColumns> &list,
@@ -836,12 +870,22 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     t.name = fold_name(dataset);
   }
   t.history = t.name + "_history";
-  for (const TableDef &other : tables_)
+  for (const TableDef &other : tables_) {
     if (other.schema == t.schema && other.name == t.name) {
       why_ =
           clash_line(other.db + "." + other.dataset, db + "." + dataset, t.schema + "." + t.name);
       return Status::kFatal;
     }
+    if (opts_.history && other.schema == t.schema &&
+        (other.history == t.name || other.name == t.history)) {
+      why_ = other.history == t.name
+                 ? history_clash(other.db + "." + other.dataset, db + "." + dataset,
+                                 t.schema + "." + t.name)
+                 : history_clash(db + "." + dataset, other.db + "." + other.dataset,
+                                 t.schema + "." + t.history);
+      return Status::kFatal;
+    }
+  }
   if (t.schema.size() > 63) {
     why_ = "the schema name " + t.schema + " is longer than 63 bytes";
     return Status::kFatal;
@@ -859,8 +903,7 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
     return Status::kMismatch;
   }
   quiet();
-  bool made = false;
-  Status s = with_retries([&] { return check_or_make(t, list->columns, &made); });
+  Status s = with_retries([&] { return check_or_make(t, list->columns); });
   if (s == Status::kRefused) s = Status::kFatal;
   if (s != Status::kOk) return s;
   // What the kept tables have between them; a column both have with types
@@ -996,11 +1039,7 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
     if (opts_.history) {
       // op, position, changed_at, seq, then the image's row (recnum first).
       std::string &h = history[c.table][c.gen];
-      h += op_word(c.op);
-      h += '\t';
-      h += c.position;
-      h += '\t';
-      h += c.time.empty() ? "\\N" : c.time;
+      append_change(c, &h);
       h += '\t';
       h += c.seq < 0 ? "\\N" : std::to_string(c.seq);
       h += '\t';
@@ -1076,11 +1115,7 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
       }
       d.append(c.row, 0, c.row.size() - 1);  // without its newline
       d += '\t';
-      d += op_word(c.op);
-      d += '\t';
-      d += c.position;
-      d += '\t';
-      d += c.time.empty() ? "\\N" : c.time;
+      append_change(c, &d);
       d += '\n';
     }
     if (!ids.empty())

@@ -266,7 +266,9 @@ class PgSink {
   Attempt exec(const std::string &sql, ExecStatusType want, ResultPtr *res = nullptr);
   Attempt fault(PGresult *res);
   Attempt fault_text(const std::string &sqlstate, const std::string &message);
-  Attempt check_or_make(TableDef &t, const std::vector<Column> &cols, bool *exists);
+  // Makes the kept tables of t that are missing and checks those there
+  // (the item columns they have into t.committed), with the position row.
+  Attempt check_or_make(TableDef &t, const std::vector<Column> &cols);
   // A new generation of t for these columns, judged against t.have
   // (skipped: for a change already applied); false with why_ when the
   // change is refused.
@@ -291,6 +293,10 @@ class PgSink {
   std::string refusal(const Flight &f, const Flight::ConnResult &res);
   static std::string clash_line(const std::string &first, const std::string &second,
                                 const std::string &table);
+  // The line for a table that would be the history table of dataset owner
+  // and the table of dataset other.
+  static std::string history_clash(const std::string &owner, const std::string &other,
+                                   const std::string &table);
   enum class Shape { kAlone, kFirst, kBeside };
   // The query string and COPY rows of a batch applied against the positions
   // base() gives for its tables.

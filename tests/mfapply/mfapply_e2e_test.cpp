@@ -42,28 +42,9 @@ std::string summary(size_t applied, size_t tables, size_t skipped, size_t aside)
          std::to_string(aside) + " set aside\n";
 }
 
-class MfapplyE2E : public ::testing::Test {
+class MfapplyE2E : public pgtest::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_TRUE(server_.start());
-    db_ = server_.new_database("target");
-  }
-
-  Result run(const std::vector<std::string> &extra, const std::string &file, double seconds = 120) {
-    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(file);
-    return testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")},
-                            seconds);
-  }
-  pid_t spawn(const std::vector<std::string> &extra, const std::string &file,
-              const std::string &err) {
-    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(file);
-    return testsupport::spawn(argv, dir_.path(), {"/dev/null", dir_.file("out"), err});
-  }
+  MfapplyE2E() : ServerTest("/tmp/mfapply_e2e.") {}
   void expect_model(const pgtest::Mix &mix, const std::string &schema = "sales") {
     for (const auto &[table, rows] : mix.rows)
       EXPECT_EQ(pgtest::table_rows(db_, schema + "." + table), rows) << table;
@@ -75,21 +56,6 @@ class MfapplyE2E : public ::testing::Test {
       EXPECT_EQ(r[0][0], pos) << table;
     }
   }
-  // Waits (at most `seconds`) until the file holds fewer than `than`
-  // records, or the process has ended: the progress a kill waits for.
-  bool wait_progress(const std::string &file, size_t than, pid_t pid, double seconds) {
-    for (int64_t end = testsupport::now_ms() + static_cast<int64_t>(seconds * 1000);
-         testsupport::now_ms() < end;) {
-      if (pgtest::records_in(file) < than) return true;
-      if (kill(pid, 0) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  testsupport::TempDir dir_{"/tmp/mfapply_e2e."};
-  pgtest::PgServer server_{dir_.file("pg")};
-  std::string db_;
 };
 
 TEST_F(MfapplyE2E, RandomMixEqualsTheModelAndAReplayChangesNothing) {
@@ -1217,22 +1183,11 @@ TEST_F(MfapplyE2E, OptionsComeFromAConfigurationFile) {
 // The whole way: fwlog writes a forward log, quillon captures it as JSON
 // records into a message file, mfapply applies that.
 TEST_F(MfapplyE2E, ForwardLogThroughQuillonJsonIntoTheTables) {
-  auto help = testsupport::run({QUILLON_PATH, "--help"}, dir_.path(),
-                               {"/dev/null", dir_.file("help.out"), dir_.file("help.err")}, 20);
-  if ((help.out + help.err).find("--json") == std::string::npos)
-    GTEST_SKIP() << "this quillon writes no JSON records";
-  testsupport::prepare_run_dir(dir_.path());
   auto mix = pgtest::make_mix(6, 1500, 200, 1, true);
-  auto fw = testsupport::fwlog_append(
-      FWLOG_PATH, dir_.file("fwlog"), dir_.path(),
-      {dir_.file("in.jsonl"), dir_.file("fw.out"), dir_.file("fw.err")}, mix.fwlog_lines, 60);
-  ASSERT_EQ(fw.status, 0) << fw.err;
-  auto q =
-      testsupport::run({QUILLON_PATH, "-cfg", dir_.file("eloq.cfg"), "-stat", dir_.file("q.status"),
-                        "-synconly", "--json", dir_.file("cap.msg")},
-                       dir_.path(), {dir_.file("empty"), dir_.file("q.out"), dir_.file("q.err")},
-                       60, testsupport::kUtc);
-  ASSERT_EQ(q.status, 0) << q.out << q.err;
+  const auto captured =
+      capture_log(QUILLON_PATH, FWLOG_PATH, mix.fwlog_lines, dir_.file("cap.msg"));
+  if (captured == Capture::kNoJson) GTEST_SKIP() << "this quillon writes no JSON records";
+  ASSERT_EQ(captured, Capture::kDone);
   ASSERT_EQ(pgtest::records_in(dir_.file("cap.msg")), mix.records.size());
   auto r = run({"--batch", "100"}, dir_.file("cap.msg"));
   ASSERT_EQ(r.status, 0) << r.err;

@@ -489,4 +489,62 @@ int64_t audit_duplicates(const std::string &conninfo) {
   return r.empty() ? -1 : std::stoll(r[0][0]);
 }
 
+void ServerTest::SetUp() {
+  ASSERT_TRUE(dir_.ok());
+  ASSERT_TRUE(server_.start());
+  db_ = server_.new_database("target");
+}
+
+testsupport::Result ServerTest::run(const std::vector<std::string> &extra, const std::string &file,
+                                    double seconds) {
+  std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file);
+  return testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")},
+                          seconds);
+}
+
+pid_t ServerTest::spawn(const std::vector<std::string> &extra, const std::string &file,
+                        const std::string &err) {
+  std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file);
+  return testsupport::spawn(argv, dir_.path(), {"/dev/null", dir_.file("out"), err});
+}
+
+bool ServerTest::wait_progress(const std::string &file, size_t than, pid_t pid, double seconds) {
+  for (int64_t end = testsupport::now_ms() + static_cast<int64_t>(seconds * 1000);
+       testsupport::now_ms() < end;) {
+    if (records_in(file) < than) return true;
+    if (kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+ServerTest::Capture ServerTest::capture_log(const std::string &quillon, const std::string &fwlog,
+                                            const std::string &lines, const std::string &file) {
+  auto help = testsupport::run({quillon, "--help"}, dir_.path(),
+                               {"/dev/null", dir_.file("help.out"), dir_.file("help.err")}, 20);
+  if ((help.out + help.err).find("--json") == std::string::npos) return Capture::kNoJson;
+  testsupport::prepare_run_dir(dir_.path());
+  auto fw = testsupport::fwlog_append(
+      fwlog, dir_.file("fwlog"), dir_.path(),
+      {dir_.file("in.jsonl"), dir_.file("fw.out"), dir_.file("fw.err")}, lines, 60);
+  if (fw.status != 0) {
+    ADD_FAILURE() << "fwlog append: " << fw.err;
+    return Capture::kFailed;
+  }
+  auto q =
+      testsupport::run({quillon, "-cfg", dir_.file("eloq.cfg"), "-stat", dir_.file("q.status"),
+                        "-synconly", "--json", file},
+                       dir_.path(), {dir_.file("empty"), dir_.file("q.out"), dir_.file("q.err")},
+                       60, testsupport::kUtc);
+  if (q.status != 0) {
+    ADD_FAILURE() << "quillon: " << q.out << q.err;
+    return Capture::kFailed;
+  }
+  return Capture::kDone;
+}
+
 }  // namespace pgtest

@@ -11,6 +11,7 @@
 #ifndef QUILLON_TESTS_MFAPPLY_PG_HARNESS_H_
 #define QUILLON_TESTS_MFAPPLY_PG_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/types.h>
 
@@ -141,6 +142,36 @@ std::vector<std::string> table_rows(const std::string &conninfo, const std::stri
 void make_audited_tables(const std::string &conninfo, const std::string &schema = "sales");
 // Rows of public.audit written more than once: each is a change applied twice.
 int64_t audit_duplicates(const std::string &conninfo);
+
+// ---- a test against a server of its own ----------------------------------
+
+// A folder of the test's own (named from `prefix`), a server in it, and a
+// database "target" on it that mfapply pg runs against.
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(const char *prefix) : dir_(prefix), server_(dir_.file("pg")) {}
+  void SetUp() override;
+  // mfapply pg --db <target> extra... file, its output in the folder's
+  // "out" and "err".
+  testsupport::Result run(const std::vector<std::string> &extra, const std::string &file,
+                          double seconds = 120);
+  pid_t spawn(const std::vector<std::string> &extra, const std::string &file,
+              const std::string &err);
+  // Waits (at most `seconds`) until the file holds fewer than `than`
+  // records, or the process has ended: the progress a kill waits for.
+  bool wait_progress(const std::string &file, size_t than, pid_t pid, double seconds);
+  // fwlog (at fwlog) appends `lines` to a forward log in the folder, and
+  // quillon (at quillon) captures it with --json into `file`.  kNoJson: this
+  // quillon writes no JSON records (skip the test); kFailed: a step failed
+  // (the test is failed, saying which).
+  enum class Capture { kDone, kNoJson, kFailed };
+  Capture capture_log(const std::string &quillon, const std::string &fwlog,
+                      const std::string &lines, const std::string &file);
+
+  testsupport::TempDir dir_;
+  PgServer server_;
+  std::string db_;
+};
 
 }  // namespace pgtest
 

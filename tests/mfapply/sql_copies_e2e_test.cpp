@@ -21,26 +21,9 @@ namespace {
 using pgtest::ordered_json;
 using testsupport::Result;
 
-class SqlCopies : public ::testing::Test {
+class SqlCopies : public pgtest::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
-    ASSERT_TRUE(server_.start());
-    db_ = server_.new_database("target");
-  }
-  Result run(const std::vector<std::string> &extra, const std::string &file, double seconds = 120) {
-    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(file);
-    return testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")},
-                            seconds);
-  }
-  pid_t spawn(const std::vector<std::string> &extra, const std::string &file) {
-    std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", db_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(file);
-    return testsupport::spawn(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")});
-  }
+  SqlCopies() : ServerTest("/tmp/mfapply_sql.") {}
   // A column's type as the server shows it.
   std::string type_of(const std::string &table, const std::string &column) {
     auto r = pgtest::query(db_,
@@ -55,10 +38,6 @@ class SqlCopies : public ::testing::Test {
     const size_t from = p + name.size() + 2;
     return text.substr(from, text.find('\n', from) - from);
   }
-
-  testsupport::TempDir dir_{"/tmp/mfapply_sql."};
-  pgtest::PgServer server_{dir_.file("pg")};
-  std::string db_;
 };
 
 size_t count_of(const std::vector<std::string> &rows, const std::string &prefix) {
@@ -72,22 +51,11 @@ size_t count_of(const std::vector<std::string> &rows, const std::string &prefix)
 // new column and widens the other in the batches that first need them,
 // keeping a history of every change.
 TEST_F(SqlCopies, ItemListsThatChangeInTheForwardLogAreFollowedWithHistory) {
-  auto help = testsupport::run({QUILLON_PATH, "--help"}, dir_.path(),
-                               {"/dev/null", dir_.file("help.out"), dir_.file("help.err")}, 20);
-  if ((help.out + help.err).find("--json") == std::string::npos)
-    GTEST_SKIP() << "this quillon writes no JSON records";
-  testsupport::prepare_run_dir(dir_.path());
   auto mix = pgtest::make_schema_mix(11, 1500, 120);
-  auto fw = testsupport::fwlog_append(
-      FWLOG_PATH, dir_.file("fwlog"), dir_.path(),
-      {dir_.file("in.jsonl"), dir_.file("fw.out"), dir_.file("fw.err")}, mix.fwlog_lines, 60);
-  ASSERT_EQ(fw.status, 0) << fw.err;
-  auto q =
-      testsupport::run({QUILLON_PATH, "-cfg", dir_.file("eloq.cfg"), "-stat", dir_.file("q.status"),
-                        "-synconly", "--json", dir_.file("cap.msg")},
-                       dir_.path(), {dir_.file("empty"), dir_.file("q.out"), dir_.file("q.err")},
-                       60, testsupport::kUtc);
-  ASSERT_EQ(q.status, 0) << q.out << q.err;
+  const auto captured =
+      capture_log(QUILLON_PATH, FWLOG_PATH, mix.fwlog_lines, dir_.file("cap.msg"));
+  if (captured == Capture::kNoJson) GTEST_SKIP() << "this quillon writes no JSON records";
+  ASSERT_EQ(captured, Capture::kDone);
   ASSERT_EQ(pgtest::records_in(dir_.file("cap.msg")), mix.records.size());
   for (const char *copy : {"again.msg"})
     std::filesystem::copy_file(dir_.file("cap.msg"), dir_.file(copy));
@@ -181,16 +149,8 @@ TEST_F(SqlCopies, KillLoopWithServerStopsKeepsEachChangeOnceInHistory) {
   int kills = 0, stops = 0;
   for (int round = 0; round < 300 && pgtest::records_in(file) > 0; ++round) {
     const size_t before = pgtest::records_in(file);
-    testsupport::ProcessGuard p(spawn({"--batch", "9", "--history"}, file));
-    bool moved = false;
-    for (int64_t end = testsupport::now_ms() + 60000; testsupport::now_ms() < end;) {
-      if (pgtest::records_in(file) < before) {
-        moved = true;
-        break;
-      }
-      if (kill(p.pid(), 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testsupport::ProcessGuard p(spawn({"--batch", "9", "--history"}, file, dir_.file("err")));
+    const bool moved = wait_progress(file, before, p.pid(), 60);
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
     if (round % 5 == 4 && moved) {
@@ -403,6 +363,55 @@ TEST_F(SqlCopies, TableMapsNameTablesAsGiven) {
     r = testsupport::run(argv, dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 20);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+}
+
+// With --history, a dataset whose table would be the history table of
+// another (ORDERS_HISTORY beside ORDERS) stops the run before its first
+// record, in one run or when the other was applied in an earlier one.
+TEST_F(SqlCopies, AHistoryTableIsNeverAnotherDatasetsTable) {
+  auto rec = [](const char *set, unsigned tag) {
+    return pgtest::record("insert", "SALES", set, 1, pgtest::position(1, 1, tag), {{"A", "X", 4}},
+                          nullptr, {{"A", "a"}});
+  };
+  const std::string line =
+      "table sales.orders_history would be both the history table of dataset SALES.ORDERS%s and "
+      "the table of dataset SALES.ORDERS_HISTORY%s: map one of them to another table with --table";
+  auto want = [&](const char *first, const char *second) {
+    std::string w = line;
+    w.replace(w.find("%s"), 2, first);
+    w.replace(w.find("%s"), 2, second);
+    return w;
+  };
+  const std::string file = dir_.file("cap.msg");
+  const struct {
+    std::vector<const char *> earlier;  // applied without --history first
+    std::vector<const char *> sets;
+    std::string line;
+  } cases[] = {
+      {{}, {"ORDERS", "ORDERS_HISTORY"}, want("", "")},
+      {{}, {"ORDERS_HISTORY", "ORDERS"}, want("", "")},
+      {{"ORDERS_HISTORY"}, {"ORDERS"}, want("", " (applied to it before)")},
+      {{"ORDERS"}, {"ORDERS_HISTORY"}, want(" (applied to it before)", "")},
+  };
+  unsigned tag = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(pgtest::exec(db_,
+                             "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS mfapply "
+                             "CASCADE"));
+    std::remove(file.c_str());
+    if (!c.earlier.empty()) {
+      pgtest::write_records(file, {rec(c.earlier[0], tag++)});
+      ASSERT_EQ(run({}, file).status, 0);
+    }
+    std::vector<std::string> recs;
+    for (const char *set : c.sets) recs.push_back(rec(set, tag++));
+    pgtest::write_records(file, recs);
+    auto r = run({"--history"}, file);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(pgtest::records_in(file), 1u);
   }
 }
 
