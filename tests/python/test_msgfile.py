@@ -75,7 +75,10 @@ def test_copy_mode_stops_at_a_count_one_low(tmp_path):
         with pytest.raises(optionc.Error) as e:
             mf.read()
         assert (e.value.code, e.value.field) == (ErrorCode.EDATA_READERR, "nrecs")
-    assert path.read_bytes() == damaged
+    # Every byte stays but the file id (offset 84), which the open stamps
+    # with its time.
+    after = path.read_bytes()
+    assert after[:84] + after[92:] == damaged[:84] + damaged[92:]
 
 
 def test_waiting_reader_is_woken_by_c_write_and_by_last_writer_leaving(tmp_path, procs, monkeypatch):
