@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "mf_test_util.h"
 
 namespace {
@@ -217,7 +219,11 @@ TEST_F(ReadTest, CopyReadsStopWhereConsumingReadsStop) {
       EXPECT_EQ(std::string(field ? field : "-"), "nrecs");
       tmf_fclose(r);
       if (mode != kConsume) {
-        EXPECT_EQ(mft::read_file(p), damaged);
+        // Every byte as it was but the file id, which the open stamped.
+        bytes after = mft::read_file(p);
+        ASSERT_EQ(after.size(), damaged.size());
+        std::copy(damaged.begin() + 84, damaged.begin() + 92, after.begin() + 84);
+        EXPECT_EQ(after, damaged);
       }
     }
   }
