@@ -141,6 +141,7 @@ std::shared_ptr<const ItemColumns> columns_of(const RowRules &rules, const std::
   auto scaled = std::make_shared<ItemColumns>(*plain);
   if (!apply_decimals(rules.decimals, db, dataset, items, &scaled->columns, &scaled->why)) {
     scaled->ok = false;
+    scaled->by_setting = true;
     scaled->columns.clear();
   }
   return scaled;
@@ -404,6 +405,15 @@ bool Applier::prepare(Job &j) {
         break;
       }
       continue;
+    }
+    // A --decimals rule that does not fit the item is the site's to mend,
+    // not the record's fault: it is never set aside.
+    if (parsed[k].list && parsed[k].list->by_setting) {
+      status_line(where(raw, &rec) + ": " + parsed[k].list->why + "; stopping before it");
+      d.exit_code = 1;
+      cut = k;
+      stop_after = true;
+      break;
     }
     size_t table = 0, gen = 0;
     PgSink::Status s =

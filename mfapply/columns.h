@@ -60,6 +60,7 @@ struct ItemColumns {
   bool ok = false;
   std::vector<Column> columns;  // when ok
   std::string why;              // when not
+  bool by_setting = false;      // not ok because of a setting (a --decimals rule), not the list
 };
 std::shared_ptr<const ItemColumns> item_columns(const std::vector<Item> &items);
 

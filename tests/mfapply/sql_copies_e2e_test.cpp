@@ -136,6 +136,19 @@ TEST_F(SqlCopies, ItemListsThatChangeInTheForwardLogAreFollowedWithHistory) {
                        "numeric(9,3), which could lose data (another kind of type)"),
             std::string::npos)
       << r.err;
+
+  // A rule that does not fit its item is the site's to mend: the run stops
+  // before the record, which is neither set aside nor consumed.
+  r = testsupport::run({MFAPPLY_PATH, "pg", "--db", other, "--table", "SALES:ORDERS=Rep.Orders",
+                        "--decimals", "SALES:ORDERS.NAME=2", "--dead-letter",
+                        dir_.file("dead.jsonl"), dir_.file("again2.msg")},
+                       dir_.path(), {"/dev/null", dir_.file("out"), dir_.file("err")}, 120);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("--decimals takes P and Z items, not type X; stopping before it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(pgtest::records_in(dir_.file("again2.msg")), 1);
+  EXPECT_EQ(testsupport::slurp(dir_.file("dead.jsonl")), "");
 }
 
 // kill -9 at any moment, and the server stopped at once now and then, over
