@@ -18,190 +18,74 @@
 // checks it.
 //
 // The object is written by hand straight into the capture file's record
-// buffer, which only grows; the texts of the item list (the "items" array and
-// each item's quoted name) are made once per item list and kept until the
-// list changes.  So once the largest dataset has been seen, a change costs no
-// allocation.  The header options change nothing here.
+// buffer, which only grows: room for the largest text the change can make is
+// made once, then every member is written without a check of its own
+// (json_text.h).  The texts of the item list (the "items" array, each item's
+// quoted name with its comma) and how each item's values are written are
+// made once per item list and kept until the list changes, as is the time
+// member for the second it names.  So once the largest dataset has been
+// seen, a change costs no allocation.  The header options change nothing
+// here.
 //
 // One thread at a time (capture.h).  Nothing fails: an image that does not fit is written with its
 // bytes and counted in capfile_counts.unfit.
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
 #include "capture/ascc.h"
 #include "capture/capc_sink.h"
+#include "capture/json_text.h"
 
 namespace {
 
-// Bytes a JSON string holds as they are: printable ASCII but '"' and '\\'.
-struct plain_table {
-  bool v[256] = {};
-  constexpr plain_table() {
-    for (int c = 0x20; c < 0x80; c++) v[c] = c != '"' && c != '\\';
-  }
-  bool operator[](unsigned char c) const { return v[c]; }
-};
-constexpr plain_table kPlain;
+using json_text::put_i64;
+using json_text::put_real;
+using json_text::put_str;
+using json_text::put_u64;
+using json_text::str_room;
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Whether some byte of w is zero (exact for the whole word).
-constexpr uint64_t zero_byte(uint64_t w) {
-  return (w - kOnes) & ~w & kHighs;
+// Room for n more bytes of buf from `at` on; buf grows (by doubling) only
+// when they do not fit.  Returns where byte `at` is.
+char *room(std::vector<char> &buf, size_t at, size_t n) {
+  if (at + n > buf.size()) [[unlikely]]
+    buf.resize(std::max(at + n, 2 * buf.size()));
+  return buf.data() + at;
 }
 
-// Eight bytes at a time: true when every byte of w is plain (kPlain); false
-// when one may not be (the bytes are then looked at one by one).
-constexpr bool plain8(uint64_t w) {
-  const uint64_t high = w & kHighs;                           // 0x80 and above
-  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // below 0x20
-  return (high | control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0;
+template <size_t N>
+char *lit(char *p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
 }
 
-// Appends to a byte buffer from a running position, growing the buffer (by
-// doubling) only when the text does not fit.
-class json_out {
- public:
-  json_out(std::vector<char> &buf, size_t at) : buf_(buf), at_(at) {}
-  size_t size() const { return at_; }
+// A text of n bytes at s that has 32 bytes to read behind s: copied as one
+// block of 32 when it is not longer.  p needs 32 bytes of room.
+char *put_short(char *p, const char *s, size_t n) {
+  if (n <= 32)
+    std::memcpy(p, s, 32);
+  else
+    std::memcpy(p, s, n);
+  return p + n;
+}
 
-  // Room for n more bytes at the running position.
-  char *room(size_t n) {
-    if (at_ + n > buf_.size()) [[unlikely]]
-      grow(at_ + n);
-    return buf_.data() + at_;
-  }
-  void put(const char *s, size_t n) {
-    std::memcpy(room(n), s, n);
-    at_ += n;
-  }
-  template <size_t N>
-  void lit(const char (&s)[N]) {
-    put(s, N - 1);
-  }
-  void ch(char c) {
-    *room(1) = c;
-    at_++;
-  }
-  // Takes n bytes written at room() into the text.
-  void advance(size_t n) { at_ += n; }
-  void null() { lit("null"); }
-
-  // A quoted string of the bytes s[0..n) read as ISO-8859-1, in UTF-8 with
-  // the escapes JSON needs.  Bytes that need neither are checked and copied
-  // eight at a time where they come in runs.
-  void str(const char *s, size_t n) {
-    char *p = room(2 + 6 * n);
-    char *const start = p;
-    *p++ = '"';
-    size_t i = 0;
-    while (i < n) {
-      // Eight plain bytes at a time, copied as they are checked; then one by
-      // one up to the next byte that needs more than itself.
-      for (uint64_t w; i + 8 <= n; i += 8, p += 8) {
-        std::memcpy(&w, s + i, 8);
-        if (!plain8(w)) break;
-        std::memcpy(p, &w, 8);
-      }
-      while (i < n && kPlain[static_cast<unsigned char>(s[i])]) *p++ = s[i++];
-      if (i == n) break;
-      p = escape(p, static_cast<unsigned char>(s[i]));
-      i++;
-    }
-    *p++ = '"';
-    at_ += static_cast<size_t>(p - start);
-  }
-  void str(const char *s) { str(s ? s : "", s ? std::strlen(s) : 0); }
-
-  template <class T>
-  void number(T v) {
-    char *p = room(32);
-    auto r = std::to_chars(p, p + 32, v);
-    at_ += static_cast<size_t>(r.ptr - p);
-  }
-  // The shortest text that reads back as the same value; null for NaN and
-  // the infinities, which JSON has no number for.
-  // A negative zero is "-0.0": readers that take "-0" for the integer 0
-  // would lose its sign.
-  template <class F>
-  void real(F v) {
-    if (!std::isfinite(v)) return null();
-    if (v == 0 && std::signbit(v)) return lit("-0.0");
-    number(v);
-  }
-
-  // The bytes in lower-case hexadecimal, quoted.
-  void hex(const char *s, size_t n) {
-    static const char kHex[] = "0123456789abcdef";
-    char *p = room(2 + 2 * n);
-    *p++ = '"';
-    for (size_t i = 0; i < n; i++) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 15];
-    }
-    *p++ = '"';
-    at_ += 2 + 2 * n;
-  }
-
- private:
-  // One byte that is not plain, at p: UTF-8 for ISO-8859-1 above 0x7F, else
-  // its escape.  Returns the end of what was written.
-  static char *escape(char *p, unsigned char c) {
-    if (c >= 0x80) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-      return p;
-    }
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *p++ = static_cast<char>(c);
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      default:
-        static const char kHex[] = "0123456789abcdef";
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 15];
-        break;
-    }
-    return p;
-  }
-
-  // Out of line, so that room() stays small enough to be inlined everywhere.
-  __attribute__((noinline)) void grow(size_t need) { buf_.resize(std::max(need, 2 * buf_.size())); }
-
-  std::vector<char> &buf_;
-  size_t at_;
-};
+// Sums and products of room, held at a value no allocation can have rather
+// than wrapping (an item list can ask for more than memory holds; its image
+// never fits then).
+constexpr uint64_t kNoRoom = UINT64_MAX / 4;
+uint64_t add_room(uint64_t a, uint64_t b) {
+  return a + b > kNoRoom ? kNoRoom : a + b;
+}
+uint64_t mul_room(uint64_t a, uint64_t b) {
+  return b != 0 && a > kNoRoom / b ? kNoRoom : a * b;
+}
 
 // Packed decimal: two digits a byte, the low half of the last byte the sign
 // (C plus, D minus, F none).  The digits without leading zeros, "-" in front
@@ -270,49 +154,140 @@ bool zoned_text(const char *b, int n, char *out, size_t &len) {
   return true;
 }
 
-// One element's value, by type letter and element size (a size the item
-// list check has accepted).
-void put_value(json_out &o, const iteminfo &it, const char *elem, uint32_t flags) {
+// How an item's elements are written, chosen once per item list from the
+// type letter and the element size (a size the item list check has accepted
+// when an image is written at all).
+enum class value_kind : uint8_t { i16, i32, i64, u16, u32, u64, f32, f64, packed, zoned, text };
+
+value_kind kind_of(const iteminfo &it) {
   switch (it.type) {
     case 'I':
     case 'J':
-      if (it.size == 2) return o.number(ascii_load<int16_t>(flags, elem));
-      if (it.size == 4) return o.number(ascii_load<int32_t>(flags, elem));
-      return o.number(ascii_load<int64_t>(flags, elem));
+      return it.size == 2 ? value_kind::i16 : it.size == 4 ? value_kind::i32 : value_kind::i64;
     case 'K':
-      if (it.size == 2) return o.number(ascii_load<uint16_t>(flags, elem));
-      if (it.size == 4) return o.number(ascii_load<uint32_t>(flags, elem));
-      return o.number(ascii_load<uint64_t>(flags, elem));
+      return it.size == 2 ? value_kind::u16 : it.size == 4 ? value_kind::u32 : value_kind::u64;
     case 'E':
     case 'R':
-      if (it.size == 4) return o.real(ascii_load<float>(flags, elem));
-      return o.real(ascii_load<double>(flags, elem));
+      return it.size == 4 ? value_kind::f32 : value_kind::f64;
     case 'P':
-    case 'Z': {
-      // Room for a sign and 2n-1 (P) or n (Z) digits.
-      char *p = o.room(2 * static_cast<size_t>(it.size) + 4);
-      size_t len = 0;
-      bool ok = it.type == 'P' ? packed_text(reinterpret_cast<const unsigned char *>(elem), it.size,
-                                             p + 1, len)
-                               : zoned_text(elem, it.size, p + 1, len);
-      if (!ok) return o.null();
-      p[0] = '"';
-      p[len + 1] = '"';
-      return o.advance(len + 2);
-    }
-    default: {
-      size_t n = it.size > 0 ? static_cast<size_t>(it.size) : 0;
-      // Trailing blanks and NULs, eight at a time (a byte is one of them when
-      // only its 0x20 bit may be set), then one by one.
-      for (uint64_t w; n >= 8; n -= 8) {
-        std::memcpy(&w, elem + n - 8, 8);
-        if ((w & ~(kOnes * 0x20)) != 0) break;
-      }
-      while (n > 0 && (elem[n - 1] == ' ' || elem[n - 1] == '\0')) n--;
-      return o.str(elem, n);
-    }
+      return value_kind::packed;
+    case 'Z':
+      return value_kind::zoned;
+    default:
+      return value_kind::text;
   }
 }
+
+// Room one element's text takes at the most.
+uint64_t value_room(value_kind k, int size) {
+  const uint64_t n = size > 0 ? static_cast<uint64_t>(size) : 0;
+  switch (k) {
+    case value_kind::f32:
+    case value_kind::f64:
+      return json_text::kRealRoom;
+    case value_kind::packed:
+      return 2 * n + 4;  // quotes, sign, 2n-1 digits
+    case value_kind::zoned:
+      return n + 4;  // quotes, sign, n digits
+    case value_kind::text:
+      return str_room(n);
+    default:
+      return json_text::kIntRoom;
+  }
+}
+
+// One element's value.
+[[gnu::always_inline]] inline char *put_value(char *p, value_kind kind, int size, const char *elem,
+                                              uint32_t flags) {
+  switch (kind) {
+    case value_kind::i16:
+      return put_i64(p, ascii_load<int16_t>(flags, elem));
+    case value_kind::i32:
+      return put_i64(p, ascii_load<int32_t>(flags, elem));
+    case value_kind::i64:
+      return put_i64(p, ascii_load<int64_t>(flags, elem));
+    case value_kind::u16:
+      return put_u64(p, ascii_load<uint16_t>(flags, elem));
+    case value_kind::u32:
+      return put_u64(p, ascii_load<uint32_t>(flags, elem));
+    case value_kind::u64:
+      return put_u64(p, ascii_load<uint64_t>(flags, elem));
+    case value_kind::f32:
+      return put_real(p, ascii_load<float>(flags, elem));
+    case value_kind::f64:
+      return put_real(p, ascii_load<double>(flags, elem));
+    case value_kind::packed:
+    case value_kind::zoned: {
+      size_t len = 0;
+      const bool ok =
+          kind == value_kind::packed
+              ? packed_text(reinterpret_cast<const unsigned char *>(elem), size, p + 1, len)
+              : zoned_text(elem, size, p + 1, len);
+      if (!ok) return lit(p, "null");
+      p[0] = '"';
+      p[len + 1] = '"';
+      return p + len + 2;
+    }
+    case value_kind::text:
+      break;
+  }
+  size_t n = size > 0 ? static_cast<size_t>(size) : 0;
+  // Trailing blanks and NULs, eight at a time (a byte is one of them when
+  // only its 0x20 bit may be set), then one by one.
+  for (uint64_t w; n >= 8; n -= 8) {
+    std::memcpy(&w, elem + n - 8, 8);
+    if ((w & ~(json_text::detail::kOnes * 0x20)) != 0) break;
+  }
+  while (n > 0 && (elem[n - 1] == ' ' || elem[n - 1] == '\0')) n--;
+  return put_str(p, elem, n);
+}
+
+// Appends to a byte buffer from a running position, checking room for each
+// piece: for the texts made once (item lists, the time) and the members of
+// an image that does not fit.
+class json_out {
+ public:
+  json_out(std::vector<char> &buf, size_t at) : buf_(buf), at_(at) {}
+  size_t size() const { return at_; }
+
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    std::memcpy(room(N - 1), s, N - 1);
+    at_ += N - 1;
+  }
+  void ch(char c) {
+    *room(1) = c;
+    at_++;
+  }
+  void put(const char *s, size_t n) {
+    std::memcpy(room(n), s, n);
+    at_ += n;
+  }
+  void str(const char *s, size_t n) { at_ = to(put_str(room(str_room(n)), s, n)); }
+  void str(const char *s) { str(s ? s : "", s ? std::strlen(s) : 0); }
+  void number(int64_t v) { at_ = to(put_i64(room(json_text::kIntRoom), v)); }
+
+  // The bytes in lower-case hexadecimal, quoted.
+  void hex(const char *s, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    char *p = room(2 + 2 * n);
+    *p++ = '"';
+    for (size_t i = 0; i < n; i++) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    }
+    *p++ = '"';
+    at_ += 2 + 2 * n;
+  }
+
+ private:
+  char *room(size_t n) { return ::room(buf_, at_, n); }
+  size_t to(const char *end) const { return static_cast<size_t>(end - buf_.data()); }
+
+  std::vector<char> &buf_;
+  size_t at_;
+};
 
 // The texts made from one item list, kept while the list stays the same.
 class item_texts {
@@ -325,10 +300,11 @@ class item_texts {
     items_.assign(di.items.begin(), di.items.begin() + static_cast<long>(n));
     need_ = 0;
     unsupported_.clear();
+    plan_.clear();
+    image_room_ = 2;  // the braces
     json_out a(array_, 0);
     a.lit("\"items\":[");
     json_out k(keys_, 0);
-    key_end_.clear();
     for (size_t i = 0; i < n; i++) {
       const iteminfo &it = items_[i];
       const size_t namelen = strnlen(it.name, sizeof it.name);
@@ -343,10 +319,24 @@ class item_texts {
       a.lit(",\"count\":");
       a.number(it.count);
       a.ch('}');
+
+      planned pl;
+      pl.key_at = k.size();
       if (i != 0) k.ch(',');
       k.str(it.name, namelen);
       k.ch(':');
-      key_end_.push_back(k.size());
+      pl.key_len = k.size() - pl.key_at;
+      pl.kind = kind_of(it);
+      pl.size = it.size;
+      pl.count = it.count;
+      plan_.push_back(pl);
+      const uint64_t elem = value_room(pl.kind, it.size);
+      image_room_ = add_room(image_room_, pl.key_len);
+      image_room_ =
+          add_room(image_room_, it.count == 1   ? elem
+                                : it.count <= 0 ? 2
+                                                : add_room(2, mul_room(elem + 1, it.count)));
+
       if (it.count <= 0) continue;
       if (capl_ascii_width(it.type, it.size) < 0 && unsupported_.empty()) {
         char why[96];
@@ -358,47 +348,56 @@ class item_texts {
     }
     a.lit("],");
     array_len_ = a.size();
+    // Each key is read as a block of 32 bytes (put_short).  The buffers
+    // never shrink, so that a list seen before is made again in their room.
+    if (keys_.size() < k.size() + 32) keys_.resize(k.size() + 32);
   }
 
-  // The "items" member and its comma.
-  void put_items(json_out &o) const { o.put(array_.data(), array_len_); }
+  // The "items" member and its comma.  Room: items_room().
+  char *put_items(char *p) const {
+    std::memcpy(p, array_.data(), array_len_);
+    return p + array_len_;
+  }
+  size_t items_room() const { return array_len_; }
 
-  // The image as an object from item name to value, or null with the reason
-  // in why (room for 160 bytes) when it does not fit the list.
-  bool put_image(json_out &o, const char *image, int reclen, uint32_t flags, char *why) const {
+  // Room an image that fits takes as an object (put_image).
+  uint64_t image_room() const { return image_room_; }
+
+  // Whether an image of reclen bytes (null when missing) fits the list; when
+  // it does not and why is not null, the reason in why (room for 160 bytes).
+  bool fits(const char *image, int reclen, char *why) const {
+    if (unsupported_.empty() && (image != nullptr || reclen <= 0) && need_ == reclen) return true;
+    if (why == nullptr) return false;
     if (!unsupported_.empty()) {
       std::snprintf(why, 160, "%s", unsupported_.c_str());
     } else if (image == nullptr && reclen > 0) {
       std::snprintf(why, 160, "the image is missing");
-    } else if (need_ != reclen) {
+    } else {
       std::snprintf(why, 160, "the image of %d bytes is %s than its items (%lld bytes)", reclen,
                     need_ > reclen ? "shorter" : "longer", static_cast<long long>(need_));
-    } else {
-      o.ch('{');
-      const char *elem = image;
-      size_t key = 0;
-      for (size_t i = 0; i < items_.size(); i++) {
-        const iteminfo &it = items_[i];
-        o.put(keys_.data() + key, key_end_[i] - key);
-        key = key_end_[i];
-        if (it.count == 1) {
-          put_value(o, it, elem, flags);
-          elem += it.size;
-          continue;
-        }
-        o.ch('[');
-        for (int e = 0; e < it.count; e++) {
-          if (e != 0) o.ch(',');
-          put_value(o, it, elem, flags);
-          elem += it.size;
-        }
-        o.ch(']');
-      }
-      o.ch('}');
-      return true;
     }
-    o.null();
     return false;
+  }
+
+  // An image that fits, as an object from item name to value.  Room:
+  // image_room(), and 32 bytes behind it.
+  char *put_image(char *p, const char *image, uint32_t flags) const {
+    *p++ = '{';
+    const char *elem = image;
+    for (const planned &it : plan_) {
+      p = put_short(p, keys_.data() + it.key_at, it.key_len);
+      // One call of put_value, which is inlined.
+      const bool array = it.count != 1;
+      if (array) *p++ = '[';
+      for (int e = 0; e < it.count; e++) {
+        if (e != 0) *p++ = ',';
+        p = put_value(p, it.kind, it.size, elem, flags);
+        elem += it.size;
+      }
+      if (array) *p++ = ']';
+    }
+    *p++ = '}';
+    return p;
   }
 
  private:
@@ -406,55 +405,151 @@ class item_texts {
     if (n != items_.size()) return false;
     for (size_t i = 0; i < n; i++) {
       const iteminfo &a = di.items[i], &b = items_[i];
-      if (a.type != b.type || a.size != b.size || a.count != b.count) return false;
-      // The whole name field: equal bytes are equal names (a stale byte behind
-      // the terminator only makes the texts again).
-      if (std::memcmp(a.name, b.name, sizeof a.name) != 0) return false;
+      // The whole name field, in words: equal bytes are equal names (a stale
+      // byte behind the terminator only makes the texts again).
+      static_assert(sizeof a.name == 17);
+      uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a.name, 8);
+      std::memcpy(&a1, a.name + 8, 8);
+      std::memcpy(&b0, b.name, 8);
+      std::memcpy(&b1, b.name + 8, 8);
+      if (((a0 ^ b0) | (a1 ^ b1) | static_cast<uint64_t>(a.name[16] ^ b.name[16]) |
+           static_cast<uint32_t>(a.type ^ b.type) | static_cast<uint32_t>(a.size ^ b.size) |
+           static_cast<uint32_t>(a.count ^ b.count)) != 0)
+        return false;
+    }
+    return true;
+  }
+
+  // One item as an image is written: its key (keys_[key_at..+key_len), the
+  // comma before it included) and how its values are written.
+  struct planned {
+    size_t key_at = 0, key_len = 0;
+    value_kind kind = value_kind::text;
+    int size = 0, count = 0;
+  };
+
+  bool valid_ = false;
+  std::vector<iteminfo> items_;  // the list the texts were made from
+  std::vector<planned> plan_;    // one for each item
+  std::vector<char> array_;      // "items":[...],
+  size_t array_len_ = 0;
+  std::vector<char> keys_;   // each item's "NAME": (with a comma before all but the first)
+  uint64_t image_room_ = 0;  // see image_room()
+  int64_t need_ = 0;         // bytes the items take in an image
+  std::string unsupported_;  // why no image can fit the list; empty when one can
+};
+
+// Ten digits, zeros in front (a 32-bit value has ten at the most).
+char *put_ten_digits(char *p, uint32_t v) {
+  const uint32_t high = v / 100000000;
+  json_text::detail::digits_at(p, high, 2);
+  json_text::detail::digits_at(p + 2, v - high * 100000000, 8);
+  return p + 10;
+}
+
+// The op member and the db member's name, each padded to 32 bytes (copied
+// as one block).
+struct op_text {
+  char text[32] = {};
+  size_t len = 0;
+  constexpr explicit op_text(const char *s) {
+    while (s[len] != '\0') {
+      text[len] = s[len];
+      len++;
+    }
+  }
+};
+constexpr op_text kOpHeads[] = {
+    op_text("{\"op\":\"insert\",\"db\":"),
+    op_text("{\"op\":\"update\",\"db\":"),
+    op_text("{\"op\":\"delete\",\"db\":"),
+    op_text("{\"op\":\"\",\"db\":"),
+};
+const op_text &op_head(cap_op op) {
+  switch (op) {
+    case cap_op::insert:
+      return kOpHeads[0];
+    case cap_op::update:
+      return kOpHeads[1];
+    case cap_op::remove:
+      return kOpHeads[2];
+  }
+  return kOpHeads[3];
+}
+
+// The session entries of the "session" member, in their order.
+struct session_member {
+  char name[8] = {};  // the member name, quoted, and its colon (no terminator)
+  size_t len = 0;
+  std::optional<std::string> fwlog_session::*entry;
+  constexpr session_member(const char *s, std::optional<std::string> fwlog_session::*e) : entry(e) {
+    while (s[len] != '\0') {
+      name[len] = s[len];
+      len++;
+    }
+  }
+};
+constexpr session_member kSessionMembers[] = {
+    {"\"pname\":", &fwlog_session::pname}, {"\"user\":", &fwlog_session::user},
+    {"\"login\":", &fwlog_session::login}, {"\"pid\":", &fwlog_session::pid},
+    {"\"info\":", &fwlog_session::info},
+};
+
+// The "session" member (with the commas around it), made again only when
+// an entry differs from the ones it was made from: a session makes many
+// changes in a row.
+class session_text {
+ public:
+  void follow(const fwlog_session *s) {
+    if (valid_ && same(s)) return;
+    valid_ = true;
+    json_out o(text_, 0);
+    o.lit(",\"session\":{");
+    bool first = true;
+    for (size_t i = 0; i < std::size(kSessionMembers); i++) {
+      const session_member &m = kSessionMembers[i];
+      entries_[i] = s != nullptr ? s->*m.entry : std::nullopt;
+      if (!entries_[i]) continue;
+      if (!first) o.ch(',');
+      first = false;
+      o.put(m.name, m.len);
+      o.str(entries_[i]->data(), entries_[i]->size());
+    }
+    o.lit("},");
+    len_ = o.size();
+  }
+  // Room: size().
+  char *put(char *p) const {
+    std::memcpy(p, text_.data(), len_);
+    return p + len_;
+  }
+  size_t size() const { return len_; }
+
+ private:
+  bool same(const fwlog_session *s) const {
+    for (size_t i = 0; i < std::size(kSessionMembers); i++) {
+      const std::optional<std::string> *v =
+          s != nullptr ? &(s->*kSessionMembers[i].entry) : nullptr;
+      const bool has = v != nullptr && v->has_value();
+      if (has != entries_[i].has_value()) return false;
+      if (has && **v != *entries_[i]) return false;
     }
     return true;
   }
 
   bool valid_ = false;
-  std::vector<iteminfo> items_;  // the list the texts were made from
-  std::vector<char> array_;      // "items":[...],
-  size_t array_len_ = 0;
-  std::vector<char> keys_;       // each item's "NAME": (with a comma before all but the first)
-  std::vector<size_t> key_end_;  // where item i's key ends in keys_
-  int64_t need_ = 0;             // bytes the items take in an image
-  std::string unsupported_;      // why no image can fit the list; empty when one can
+  std::optional<std::string> entries_[std::size(kSessionMembers)];  // what text_ was made from
+  std::vector<char> text_;
+  size_t len_ = 0;
 };
 
-// Two decimal digits for each value below 100.
-struct digit_pairs {
-  char v[200] = {};
-  constexpr digit_pairs() {
-    for (int i = 0; i < 100; i++) {
-      v[2 * i] = static_cast<char>('0' + i / 10);
-      v[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr digit_pairs kDigitPairs;
-
-// Ten digits, zeros in front (a 32-bit value has ten at the most).
-void put_ten_digits(char *p, uint32_t v) {
-  for (int i = 8; i >= 0; i -= 2) {
-    std::memcpy(p + i, kDigitPairs.v + 2 * (v % 100), 2);
-    v /= 100;
-  }
-}
-
-const char *op_name(cap_op op) {
-  switch (op) {
-    case cap_op::insert:
-      return "\"op\":\"insert\",\"db\":";
-    case cap_op::update:
-      return "\"op\":\"update\",\"db\":";
-    case cap_op::remove:
-      return "\"op\":\"delete\",\"db\":";
-  }
-  return "\"op\":\"\",\"db\":";
-}
+// Room for everything of a record but the images, the texts of the item
+// list, the session and the time, and the names: the member names and the
+// numbers.
+constexpr size_t kFixedRoom = 256;
+// Room behind the last byte (a block copy may write up to 32 bytes).
+constexpr size_t kSlack = 64;
 
 class json_body final : public cap_body {
  public:
@@ -463,69 +558,81 @@ class json_body final : public cap_body {
   int build(capfil &cf, const fwlog_rec &rec, cap_op op, int &len) override {
     static const dsetinfo kNoItems;
     texts_.follow(rec.items ? *rec.items : kNoItems);
+    follow_time(rec.logtime);
+    session_.follow(rec.session);
     const uint32_t flags = cf.ascii & ASC_REV;
-    json_out o(cf.buf, 0);
-    o.ch('{');
-    const char *head = op_name(op);
-    o.put(head, std::strlen(head));
-    o.str(rec.dbname);
-    o.lit(",\"dataset\":");
-    o.str(rec.dsetname);
-    o.lit(",\"time\":");
-    put_time(o, rec.logtime);
-    o.lit(",\"seq\":");
-    o.number(cf.nrecs);
-    o.lit(",\"recnum\":");
-    o.number(rec.recnum);
-    if (rec.has_pos) {
-      o.lit(",\"position\":\"");
-      char *p = o.room(32);
-      put_ten_digits(p, rec.pos_generation);
-      p[10] = '-';
-      put_ten_digits(p + 11, rec.pos_sequence);
-      p[21] = '.';
-      put_ten_digits(p + 22, rec.pos_tag);
-      o.advance(32);
-      o.ch('"');
-    }
-    o.lit(",\"session\":{");
-    put_session(o, rec.session);
-    o.lit("},");
-    texts_.put_items(o);
+    const char *db = rec.dbname ? rec.dbname : "", *dset = rec.dsetname ? rec.dsetname : "";
+    const size_t dblen = std::strlen(db), dsetlen = std::strlen(dset);
 
-    // before, after, and for an image that does not fit its bytes.
-    const int reclen = rec.reclen > 0 ? rec.reclen : 0;
+    // Whether each image fits its items; the reason of the first that does
+    // not.
     const bool has_before = op != cap_op::insert, has_after = op != cap_op::remove;
     char why[160] = "";
-    bool before_ok = true, after_ok = true;
-    o.lit("\"before\":");
-    if (has_before)
-      before_ok = texts_.put_image(o, rec.before, rec.reclen, flags, why);
-    else
-      o.null();
-    o.lit(",\"after\":");
-    if (has_after)
-      after_ok = texts_.put_image(o, rec.after, rec.reclen, flags, before_ok ? why : scratch_);
-    else
-      o.null();
-    if (!before_ok) {
-      o.lit(",\"before_hex\":");
-      o.hex(rec.before ? rec.before : "", rec.before ? static_cast<size_t>(reclen) : 0);
+    const bool before_ok = !has_before || texts_.fits(rec.before, rec.reclen, why);
+    const bool after_ok =
+        !has_after || texts_.fits(rec.after, rec.reclen, before_ok ? why : nullptr);
+
+    // Room for the whole record, made once.
+    const size_t reclen = rec.reclen > 0 ? static_cast<size_t>(rec.reclen) : 0;
+    uint64_t need = kFixedRoom + kSlack + str_room(dblen) + str_room(dsetlen) + time_quoted_len_ +
+                    session_.size() + texts_.items_room();
+    if (has_before && before_ok) need = add_room(need, texts_.image_room());
+    if (has_after && after_ok) need = add_room(need, texts_.image_room());
+    if (!before_ok || !after_ok) need = add_room(need, 2 * (2 + 2 * reclen) + str_room(sizeof why));
+    if (need > kNoRoom) need = kNoRoom;
+    char *const start = room(cf.buf, 0, static_cast<size_t>(need));
+    char *p = start;
+
+    const op_text &head = op_head(op);
+    std::memcpy(p, head.text, sizeof head.text);
+    p += head.len;
+    p = put_str(p, db, dblen);
+    p = lit(p, ",\"dataset\":");
+    p = put_str(p, dset, dsetlen);
+    p = lit(p, ",\"time\":");
+    p = put_short(p, time_quoted_.data(), time_quoted_len_);
+    p = lit(p, ",\"seq\":");
+    p = put_i64(p, cf.nrecs);
+    p = lit(p, ",\"recnum\":");
+    p = put_i64(p, rec.recnum);
+    if (rec.has_pos) {
+      p = lit(p, ",\"position\":\"");
+      p = put_ten_digits(p, rec.pos_generation);
+      *p++ = '-';
+      p = put_ten_digits(p, rec.pos_sequence);
+      *p++ = '.';
+      p = put_ten_digits(p, rec.pos_tag);
+      *p++ = '"';
     }
-    if (!after_ok) {
-      o.lit(",\"after_hex\":");
-      o.hex(rec.after ? rec.after : "", rec.after ? static_cast<size_t>(reclen) : 0);
-    }
+    p = session_.put(p);
+    p = texts_.put_items(p);
+
+    p = lit(p, "\"before\":");
+    p = has_before && before_ok ? texts_.put_image(p, rec.before, flags) : lit(p, "null");
+    p = lit(p, ",\"after\":");
+    p = has_after && after_ok ? texts_.put_image(p, rec.after, flags) : lit(p, "null");
+    size_t at = static_cast<size_t>(p - start);
     if (!before_ok || !after_ok) {
+      // The bytes of an image that does not fit, and the reason.
+      json_out o(cf.buf, at);
+      if (!before_ok) {
+        o.lit(",\"before_hex\":");
+        o.hex(rec.before ? rec.before : "", rec.before ? reclen : 0);
+      }
+      if (!after_ok) {
+        o.lit(",\"after_hex\":");
+        o.hex(rec.after ? rec.after : "", rec.after ? reclen : 0);
+      }
       o.lit(",\"error\":");
       o.str(why);
+      at = o.size();
       cf.counts.unfit++;
-      logmsg(LOG_DIAG, "Capture file %s: %s.%s: %s; written in hex", cf.fname.c_str(),
-             rec.dbname ? rec.dbname : "", rec.dsetname ? rec.dsetname : "", why);
+      logmsg(LOG_DIAG, "Capture file %s: %s.%s: %s; written in hex", cf.fname.c_str(), db, dset,
+             why);
     }
-    o.ch('}');
+    *room(cf.buf, at++, 1) = '}';
 
-    len = o.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(o.size());
+    len = at > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(at);
     if (cf.buf.size() > static_cast<size_t>(cf.bufsize))
       cf.bufsize =
           cf.buf.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(cf.buf.size());
@@ -533,54 +640,34 @@ class json_body final : public cap_body {
   }
 
  private:
-  // "YYYY-MM-DDThh:mm:ssZ"; the text of the last second asked for is kept,
-  // as changes come in time order, many in the same second.
-  void put_time(json_out &o, long t) {
-    if (!time_valid_ || t != time_) {
-      time_valid_ = true;
-      time_ = t;
-      std::time_t tt = static_cast<std::time_t>(t);
-      std::tm tm{};
-      time_len_ = 0;
-      if (gmtime_r(&tt, &tm) != nullptr) {
-        int n = std::snprintf(time_text_, sizeof time_text_, "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
-        if (n > 0 && static_cast<size_t>(n) < sizeof time_text_) time_len_ = static_cast<size_t>(n);
-      }
-      // Digits, '-', ':', 'T' and 'Z' need no escape: the quoted text is
-      // kept whole.
-      json_out q(time_quoted_, 0);
-      q.str(time_text_, time_len_);
-      time_quoted_len_ = q.size();
+  // The time member's value, "YYYY-MM-DDThh:mm:ssZ" quoted, made again only
+  // when t is not the second it was made for: changes come in time order,
+  // many in the same second.
+  void follow_time(long t) {
+    if (time_valid_ && t == time_) return;
+    time_valid_ = true;
+    time_ = t;
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[48] = "";
+    size_t n = 0;
+    if (gmtime_r(&tt, &tm) != nullptr) {
+      int r = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      if (r > 0 && static_cast<size_t>(r) < sizeof text) n = static_cast<size_t>(r);
     }
-    o.put(time_quoted_.data(), time_quoted_len_);
-  }
-
-  static void put_session(json_out &o, const fwlog_session *s) {
-    if (s == nullptr) return;
-    bool first = true;
-    auto entry = [&](const char *member, const std::optional<std::string> &v) {
-      if (!v) return;
-      if (!first) o.ch(',');
-      first = false;
-      o.put(member, std::strlen(member));
-      o.str(v->data(), v->size());
-    };
-    entry("\"pname\":", s->pname);
-    entry("\"user\":", s->user);
-    entry("\"login\":", s->login);
-    entry("\"pid\":", s->pid);
-    entry("\"info\":", s->info);
+    json_out q(time_quoted_, 0);
+    q.str(text, n);
+    time_quoted_len_ = q.size();
+    // Read as a block of 32 (put_short).
+    if (time_quoted_.size() < time_quoted_len_ + 32) time_quoted_.resize(time_quoted_len_ + 32);
   }
 
   item_texts texts_;
-  char scratch_[160] = "";  // the after image's reason when the before image gave one
+  session_text session_;
   bool time_valid_ = false;
   long time_ = 0;
-  char time_text_[48] = "";
-  size_t time_len_ = 0;
-  std::vector<char> time_quoted_;  // the time member's value, quoted
+  std::vector<char> time_quoted_;
   size_t time_quoted_len_ = 0;
 };
 
