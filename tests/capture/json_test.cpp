@@ -446,6 +446,66 @@ TEST_F(JsonCapture, ImagesThatDoNotFitAreWrittenInHexAndCounted) {
                              " have an image that does not fit its items.\n");
 }
 
+// --- texts kept from change to change -----------------------------------------
+
+// The texts made once are made again for an item list or a session that
+// differs from the last one in a single thing; each record shows its own.
+TEST_F(JsonCapture, EachRecordShowsItsOwnItemListAndSession) {
+  const iteminfo base = item("ABCDEFGHIJKLMNOP", 'X', 2);  // a name of all 16 bytes
+  iteminfo last_letter = base, type = base, size = base, count = base;
+  last_letter.name[15] = 'Q';
+  type.type = 'U';
+  size.size = 4;
+  count.count = 2;
+  fwlog_session who;
+  who.user = "CLERK";
+  who.pid = "4711";
+  fwlog_session other_user = who, other_pid = who, no_pid = who, info = who;
+  other_user.user = "CLARK";
+  other_pid.pid = "4712";
+  no_pid.pid.reset();
+  info.info = "";
+  struct Case {
+    const char *what;
+    iteminfo it;
+    const fwlog_session *session;
+    const char *item_list;  // the "items" member's value
+    const char *session_member;
+  } cases[] = {
+      {"first", base, &who, R"([{"name":"ABCDEFGHIJKLMNOP","type":"X","size":2,"count":1}])",
+       R"({"user":"CLERK","pid":"4711"})"},
+      {"last letter of the name", last_letter, &who,
+       R"([{"name":"ABCDEFGHIJKLMNOQ","type":"X","size":2,"count":1}])",
+       R"({"user":"CLERK","pid":"4711"})"},
+      {"type", type, &other_user, R"([{"name":"ABCDEFGHIJKLMNOP","type":"U","size":2,"count":1}])",
+       R"({"user":"CLARK","pid":"4711"})"},
+      {"size", size, &other_pid, R"([{"name":"ABCDEFGHIJKLMNOP","type":"X","size":4,"count":1}])",
+       R"({"user":"CLERK","pid":"4712"})"},
+      {"count", count, &no_pid, R"([{"name":"ABCDEFGHIJKLMNOP","type":"X","size":2,"count":2}])",
+       R"({"user":"CLERK"})"},
+      {"the first again", base, &info,
+       R"([{"name":"ABCDEFGHIJKLMNOP","type":"X","size":2,"count":1}])",
+       R"({"user":"CLERK","pid":"4711","info":""})"},
+      {"no session", base, nullptr,
+       R"([{"name":"ABCDEFGHIJKLMNOP","type":"X","size":2,"count":1}])", "{}"},
+  };
+  add("own.jsonl", ASC_ASCII);
+  for (const Case &c : cases) {
+    dsetinfo di = items_of({c.it});
+    const std::string image(static_cast<size_t>(c.it.size * c.it.count), 'x');
+    ASSERT_EQ(write(cap_op::insert, "", image, &di, c.session), 0) << c.what;
+  }
+  auto recs = lines("own.jsonl");
+  ASSERT_EQ(recs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    ordered_json j = ordered_json::parse(recs[i]);
+    EXPECT_EQ(j["items"].dump(), cases[i].item_list);
+    EXPECT_EQ(j["session"].dump(), cases[i].session_member);
+    EXPECT_NE(j["after"], nullptr);
+  }
+}
+
 // --- memory -------------------------------------------------------------------
 
 // Once the largest dataset has been seen, writing a change allocates nothing,
