@@ -2,7 +2,7 @@
  * widths of the ASCII text fields, written down once.
  *
  * Quillon's header writer (capture/capc_header.cpp), mfbridge
- * (bridge/record.cpp), the Python package (optionc.capture, generated from
+ * (bridge/capture_header.cpp), the Python package (optionc.capture, generated from
  * this file at build time) and scripts/demo.sh all take the layout from here.
  * Plain C, usable from C and C++; no state, no functions with side effects.
  *
