@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "acked_reader.h"
 #include "mfapply/columns.h"
@@ -67,6 +68,11 @@ double wall_seconds() {
 // being parsed.
 constexpr size_t kReadAhead = 2;
 constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
+// A batch also ends once its records hold this many bytes, so that what is
+// in flight (the batches read ahead, parsed, and on their way to the
+// server, each held as its records, rows and COPY data) is bounded by bytes
+// whatever the width of the records, not by --batch alone.
+constexpr size_t kBatchBytes = size_t{8} << 20;
 
 struct Raw {
   std::string_view data;  // in its batch's bytes
@@ -147,7 +153,169 @@ std::shared_ptr<const ItemColumns> columns_of(const RowRules &rules, const std::
   return scaled;
 }
 
-std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules);
+// What one parse thread keeps from batch to batch: the record parsed into
+// again and again (keeping its storage), the item lists it has parsed, and
+// the columns of each dataset's last item list, so that the records of a
+// dataset share one list object for as long as it does not change.
+struct ParseState {
+  Record r;
+  ItemListCache cache;
+  std::unordered_map<std::string, std::shared_ptr<const ItemColumns>> lists;  // by dataset_key
+  std::string key;
+};
+
+constexpr size_t kMaxLists = 4096;  // datasets whose lists a parse thread keeps at once
+
+// db and dataset as one key (db's length first: no two pairs share one).
+void dataset_key(const std::string &db, const std::string &dataset, std::string *key) {
+  key->assign(std::to_string(db.size()));
+  *key += ':';
+  *key += db;
+  *key += dataset;
+}
+
+// Parses raws[from, to) into out[from, to).
+void parse_range(const std::vector<Raw> &raws, size_t from, size_t to, const RowRules &rules,
+                 ParseState &st, std::vector<Parsed> &out) {
+  Record &r = st.r;
+  for (size_t k = from; k < to; ++k) {
+    Parsed &p = out[k];
+    p.ok = st.cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
+    p.rec.op = r.op;
+    p.rec.recnum = r.recnum;
+    p.rec.db = r.db;
+    p.rec.dataset = r.dataset;
+    p.rec.time = r.time;
+    p.rec.position = r.position;
+    p.rec.seq = r.seq;
+    if (!p.ok) continue;
+    dataset_key(r.db, r.dataset, &st.key);
+    auto it = st.lists.find(st.key);
+    if (it == st.lists.end()) {
+      if (st.lists.size() >= kMaxLists) st.lists.clear();
+      it = st.lists.emplace(st.key, nullptr).first;
+    }
+    std::shared_ptr<const ItemColumns> &list = it->second;
+    if (!list || list->items != r.items) list = columns_of(rules, r.db, r.dataset, r.items);
+    p.list = list;
+    if (r.op == Op::kDelete && !rules.delete_rows) continue;
+    if (r.op == Op::kDelete && !r.has_before)
+      p.row_why = "a delete without a before image (the history table's row)";
+    else if (list->ok)
+      p.row_ok = append_copy_row(list->columns, r.recnum, r.op == Op::kDelete ? r.before : r.after,
+                                 &p.row, &p.row_why);
+    else
+      p.row_why = list->why;
+    if (!p.row_ok && r.op == Op::kDelete) {
+      const size_t at = p.row_why.find("the after image");
+      if (at != std::string::npos) p.row_why.replace(at, 15, "the before image");
+    }
+  }
+}
+
+// The parse threads, made once for the run.  Parsing costs more than
+// anything else mfapply does with a record: a large batch is cut into one
+// range for each thread, a small one goes to a single thread.  Each thread
+// takes its ranges in the order they were handed on, so batches never wait
+// for one another.
+class ParsePool {
+ public:
+  ParsePool(const RowRules &rules, size_t threads) : rules_(rules), workers_(threads) {
+    for (size_t w = 0; w < workers_.size(); ++w)
+      workers_[w].thread = std::thread([this, w] { work(w); });
+  }
+  ~ParsePool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+    }
+    for (Worker &w : workers_) w.cv.notify_all();
+    for (Worker &w : workers_) w.thread.join();
+  }
+  ParsePool(const ParsePool &) = delete;
+  ParsePool &operator=(const ParsePool &) = delete;
+
+  std::future<std::vector<Parsed>> parse(std::shared_ptr<Batch> batch) {
+    auto task = std::make_shared<Task>();
+    const size_t n = batch->raws.size();
+    task->batch = std::move(batch);
+    task->out.resize(n);
+    const size_t parts = n < 256 ? 1 : workers_.size();
+    task->left = parts;
+    std::future<std::vector<Parsed>> f = task->done.get_future();
+    const size_t step = (n + parts - 1) / parts;
+    size_t first = 0;  // the thread of the first range
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (parts == 1) first = next_++ % workers_.size();
+      for (size_t t = 0; t < parts; ++t)
+        workers_[first + t].queue.push_back(
+            Part{task, std::min(n, t * step), std::min(n, (t + 1) * step)});
+    }
+    for (size_t t = 0; t < parts; ++t) workers_[first + t].cv.notify_one();
+    return f;
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<Batch> batch;
+    std::vector<Parsed> out;
+    size_t left = 0;  // ranges not yet parsed (under mu_)
+    std::exception_ptr error;
+    std::promise<std::vector<Parsed>> done;
+  };
+  struct Part {
+    std::shared_ptr<Task> task;
+    size_t from = 0, to = 0;
+  };
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;
+    std::deque<Part> queue;
+    ParseState state;
+  };
+
+  void work(size_t w) {
+    Worker &me = workers_[w];
+    for (;;) {
+      Part part;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        me.cv.wait(lock, [&] { return ending_ || !me.queue.empty(); });
+        if (me.queue.empty()) return;
+        part = std::move(me.queue.front());
+        me.queue.pop_front();
+      }
+      std::exception_ptr error;
+      try {
+        parse_range(part.task->batch->raws, part.from, part.to, rules_, me.state, part.task->out);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      bool last = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (error && !part.task->error) part.task->error = error;
+        last = --part.task->left == 0;
+      }
+      if (!last) continue;
+      if (part.task->error)
+        part.task->done.set_exception(part.task->error);
+      else
+        part.task->done.set_value(std::move(part.task->out));
+    }
+  }
+
+  const RowRules &rules_;
+  std::mutex mu_;
+  bool ending_ = false;
+  size_t next_ = 0;  // the thread of the next small batch
+  std::vector<Worker> workers_;
+};
+
+size_t parse_threads() {
+  return std::min<size_t>(4, std::max(1U, std::thread::hardware_concurrency()));
+}
 
 SinkOptions sink_options(const Config &cfg) {
   SinkOptions o;
@@ -168,6 +336,7 @@ class Applier {
             cfg.conninfo, cfg.file, [] { return stop_requested(); }, cfg.connections,
             sink_options(cfg)),
         rules_{cfg.decimals, cfg.history},
+        parser_(rules_, parse_threads()),
         reader_({.file = cfg.file,
                  .follow = cfg.follow,
                  .make_missing = true,
@@ -223,6 +392,7 @@ class Applier {
   const Config &cfg_;
   PgSink sink_;
   RowRules rules_;
+  ParsePool parser_;
   progs::AckedReader reader_;
   int exit_code_ = 0;
   int dead_fd_ = -1;
@@ -324,64 +494,6 @@ bool Applier::flush_dead_letters(Done *d) {
       static_cast<uint64_t>(std::count(dead_pending_.begin(), dead_pending_.end(), '\n'));
   dead_pending_.clear();
   return true;
-}
-
-std::vector<Parsed> parse_all(const std::vector<Raw> &raws, const RowRules &rules) {
-  std::vector<Parsed> out(raws.size());
-  auto parse_range = [&](size_t from, size_t to) {
-    Record r;                                 // parsed into again and again, keeping its storage
-    ItemListCache cache;                      // the item lists this thread has parsed
-    std::shared_ptr<const ItemColumns> list;  // that of the record before
-    std::string db, dataset;                  // whose list it is (for decimal places)
-    for (size_t k = from; k < to; ++k) {
-      Parsed &p = out[k];
-      p.ok = cache.parse(raws[k].data.data(), raws[k].data.size(), &r, &p.why);
-      p.rec.op = r.op;
-      p.rec.recnum = r.recnum;
-      p.rec.db = r.db;
-      p.rec.dataset = r.dataset;
-      p.rec.time = r.time;
-      p.rec.position = r.position;
-      p.rec.seq = r.seq;
-      if (!p.ok) continue;
-      if (!list || list->items != r.items ||
-          (!rules.decimals.empty() && (db != r.db || dataset != r.dataset))) {
-        list = columns_of(rules, r.db, r.dataset, r.items);
-        db = r.db;
-        dataset = r.dataset;
-      }
-      p.list = list;
-      if (r.op == Op::kDelete && !rules.delete_rows) continue;
-      if (r.op == Op::kDelete && !r.has_before)
-        p.row_why = "a delete without a before image (the history table's row)";
-      else if (list->ok)
-        p.row_ok = append_copy_row(list->columns, r.recnum,
-                                   r.op == Op::kDelete ? r.before : r.after, &p.row, &p.row_why);
-      else
-        p.row_why = list->why;
-      if (!p.row_ok && r.op == Op::kDelete) {
-        const size_t at = p.row_why.find("the after image");
-        if (at != std::string::npos) p.row_why.replace(at, 15, "the before image");
-      }
-    }
-  };
-  // Parsing costs more than anything else mfapply does with a record: a
-  // large batch is parsed by a few threads at once.
-  const size_t threads =
-      raws.size() < 256 ? 1
-                        : std::min<size_t>(4, std::max(1U, std::thread::hardware_concurrency()));
-  if (threads == 1) {
-    parse_range(0, raws.size());
-    return out;
-  }
-  std::vector<std::thread> helpers;
-  const size_t step = (raws.size() + threads - 1) / threads;
-  for (size_t t = 1; t < threads; ++t)
-    helpers.emplace_back(parse_range, std::min(raws.size(), t * step),
-                         std::min(raws.size(), (t + 1) * step));
-  parse_range(0, std::min(raws.size(), step));
-  for (auto &h : helpers) h.join();
-  return out;
 }
 
 bool Applier::prepare(Job &j) {
@@ -582,7 +694,7 @@ Done Applier::complete(Job &j, bool halted) {
 }
 
 // The database's side of the pipeline: batches in the order they were read,
-// each parsed (by the threads parse_all starts) while the one before it is
+// each parsed (by the parse threads) while the one before it is
 // applied.
 void Applier::pg_thread() {
   bool halted = false;
@@ -710,16 +822,20 @@ std::shared_ptr<Batch> Applier::read_batch(Reading &rd) {
   auto batch = std::make_shared<Batch>();
   const size_t want = std::min(rd.ramp, static_cast<size_t>(cfg_.batch));
   rd.ramp = std::min(2 * rd.ramp, static_cast<size_t>(cfg_.batch));
-  switch (reader_.read_batch(&batch->read, want)) {
-    case progs::AckedReader::Batch::kFailed:
+  size_t bytes = 0;
+  while (batch->read.size() < want && bytes < kBatchBytes) {
+    const size_t had = batch->read.size();
+    const int n = reader_.read_some(&batch->read, want - had);
+    if (n < 0) {
       fail(reader_.error());
       rd.ending = true;
       return nullptr;
-    case progs::AckedReader::Batch::kDrained:
+    }
+    if (n == 0) {
       rd.drained = true;
       break;
-    case progs::AckedReader::Batch::kFull:
-      break;
+    }
+    for (size_t k = had; k < batch->read.size(); ++k) bytes += batch->read.data(k).size();
   }
   if (batch->read.empty()) return nullptr;
   batch->raws.reserve(batch->read.size());
@@ -732,8 +848,7 @@ std::shared_ptr<Batch> Applier::read_batch(Reading &rd) {
 void Applier::hand_on(std::shared_ptr<Batch> batch) {
   Pending p;
   p.batch = batch;
-  p.parsed =
-      std::async(std::launch::async, [this, batch] { return parse_all(batch->raws, rules_); });
+  p.parsed = parser_.parse(batch);
   {
     std::lock_guard<std::mutex> lock(mu_);
     todo_.push_back(std::move(p));

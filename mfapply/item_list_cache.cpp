@@ -131,12 +131,13 @@ bool ItemListCache::parse(const char *data, size_t len, Record *out, std::string
   const std::string_view rec(data, len);
   MemberSpans spans;
   if (!scan_members(rec, &spans)) return parse_record(data, len, out, why);
-  Entry *entry = nullptr;
-  for (Entry &e : entries_)
-    if (e.db == spans.db && e.dataset == spans.dataset) {
-      entry = &e;
-      break;
-    }
+  // The db value's length first: no two pairs of values make the same key.
+  key_.assign(std::to_string(spans.db.size()));
+  key_ += ':';
+  key_.append(spans.db);
+  key_.append(spans.dataset);
+  auto found = entries_.find(key_);
+  Entry *entry = found == entries_.end() ? nullptr : &found->second;
   if (entry != nullptr && entry->bytes == spans.items) {
     const size_t from = static_cast<size_t>(spans.items.data() - data);
     scratch_.assign(data, from);
@@ -150,14 +151,8 @@ bool ItemListCache::parse(const char *data, size_t len, Record *out, std::string
   }
   if (!parse_record(data, len, out, why)) return false;
   if (entry == nullptr) {
-    if (entries_.size() < kMaxEntries) {
-      entry = &entries_.emplace_back();
-    } else {
-      entry = &entries_[next_];
-      next_ = (next_ + 1) % kMaxEntries;
-    }
-    entry->db.assign(spans.db);
-    entry->dataset.assign(spans.dataset);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entry = &entries_[key_];
   }
   entry->bytes.assign(spans.items);
   entry->items = out->items;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mfapply/record_parser.h"
@@ -17,7 +18,9 @@ namespace mfa {
 // (strings, escapes and nesting followed, nothing else checked); when they
 // equal those of the last item list parsed for the same "db" and "dataset",
 // the record is parsed with an empty list in their place and given the list
-// parsed before.  Anything the scan is unsure of (no object, an escaped or
+// parsed before.  The lists are found by their dataset in one look-up, for
+// as many datasets as the stream has (up to kMaxEntries at once; past that
+// the cache starts afresh).  Anything the scan is unsure of (no object, an escaped or
 // repeated member name, "items" not an array, a record that does not parse
 // that way) is parsed in full.  Gives exactly what parse_record gives,
 // reasons included.
@@ -29,13 +32,13 @@ class ItemListCache {
 
  private:
   struct Entry {
-    std::string db, dataset;  // their values' bytes as written
-    std::string bytes;        // the "items" value as written
+    std::string bytes;  // the "items" value as written
     std::vector<Item> items;
   };
-  static constexpr size_t kMaxEntries = 64;
-  std::vector<Entry> entries_;
-  size_t next_ = 0;      // the entry replaced next once all are taken
+  static constexpr size_t kMaxEntries = 4096;
+  // By the bytes of the "db" and "dataset" values as written (key()).
+  std::unordered_map<std::string, Entry> entries_;
+  std::string key_;
   std::string scratch_;  // the record with its item list emptied
   std::string scratch_why_;
   size_t reused_ = 0;
