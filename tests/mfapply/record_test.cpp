@@ -313,6 +313,30 @@ TEST(ItemListCache, GivesWhatAFullParseGives) {
   }
 }
 
+// Many datasets in turn, each keeping its own list: after the first round
+// every record is given its dataset's list (none is pushed out by the
+// others).
+TEST(ItemListCache, EachOfManyDatasetsInTurnKeepsItsList) {
+  auto rec = [](size_t k) {
+    const std::string item = "I" + std::to_string(k);
+    return R"({"op":"insert","db":"D","dataset":"SET)" + std::to_string(k) +
+           R"(","recnum":1,"position":"0000000001-0000000003.0000000017","items":[{"name":")" +
+           item + R"(","type":"X","size":4}],"after":{")" + item + R"(":"x"}})";
+  };
+  constexpr size_t kSets = 300;
+  mfa::ItemListCache cache;
+  for (size_t round = 0; round < 3; ++round)
+    for (size_t k = 0; k < kSets; ++k) {
+      const std::string r = rec(k);
+      mfa::Record got;
+      std::string why;
+      ASSERT_TRUE(cache.parse(r.data(), r.size(), &got, &why)) << why;
+      ASSERT_EQ(got.items.size(), 1u);
+      EXPECT_EQ(got.items[0].name, "I" + std::to_string(k)) << r;
+      EXPECT_EQ(cache.reused(), round == 0 ? 0 : (round - 1) * kSets + k + 1) << r;
+    }
+}
+
 TEST(ParseRecord, RefusedWithTheirReason) {
   const std::string p = R"("position":"0000000001-0000000003.0000000017")";
   const std::pair<std::string, const char *> cases[] = {
