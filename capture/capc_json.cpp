@@ -443,8 +443,8 @@ class item_texts {
 // Ten digits, zeros in front (a 32-bit value has ten at the most).
 char *put_ten_digits(char *p, uint32_t v) {
   const uint32_t high = v / 100000000;
-  json_text::detail::digits_at(p, high, 2);
-  json_text::detail::digits_at(p + 2, v - high * 100000000, 8);
+  json_text::detail::fixed_digits<2>(p, high);
+  json_text::detail::fixed_digits<8>(p + 2, v - high * 100000000);
   return p + 10;
 }
 

@@ -167,32 +167,52 @@ inline int digits(uint64_t v) {
   return t + 1 - (v < kPow10.v[t]);
 }
 
-// The d digits of n (1 <= d <= 8, n < 10^d) at p, zeros in front.  n is
+// The D digits of n (1 <= D <= 8, n < 10^D) at p, zeros in front.  n is
 // scaled once to a fixed-point fraction of 2^57 whose top bits are its
 // leading digit or pair; each next pair is the top of the rest times 100.
 // The scale is rounded up; its error stays below one unit of the last pair
 // for every n below 10^8.
-inline void digits_at(char *p, uint32_t n, int d) {
+template <int D>
+[[gnu::always_inline]] inline void fixed_digits(char *p, uint32_t n) {
+  static_assert(D >= 1 && D <= 8);
   constexpr int kShift = 57;
   constexpr uint64_t kMask = (uint64_t{1} << kShift) - 1;
-  static constexpr uint64_t kScale[4] = {
-      uint64_t{1} << kShift,
-      ((uint64_t{1} << kShift) + 99) / 100,
-      ((uint64_t{1} << kShift) + 9999) / 10000,
-      ((uint64_t{1} << kShift) + 999999) / 1000000,
-  };
-  const int pairs = (d - 1) / 2;  // behind the leading digit or pair
-  uint64_t y = n * kScale[pairs];
-  const uint64_t lead = y >> kShift;
-  if (d % 2 != 0) {
-    *p++ = static_cast<char>('0' + lead);
+  constexpr int kPairs = (D - 1) / 2;  // behind the leading digit or pair
+  constexpr uint64_t kDivisor = kPow10.v[2 * kPairs];
+  constexpr uint64_t kScale = ((uint64_t{1} << kShift) + kDivisor - 1) / kDivisor;
+  uint64_t y = n * kScale;
+  if constexpr (D % 2 != 0) {
+    *p++ = static_cast<char>('0' + (y >> kShift));
   } else {
-    std::memcpy(p, kDigitPairs.v + 2 * lead, 2);
+    std::memcpy(p, kDigitPairs.v + 2 * (y >> kShift), 2);
     p += 2;
   }
-  for (int i = 0; i < pairs; i++, p += 2) {
+#pragma GCC unroll 4
+  for (int i = 0; i < kPairs; i++, p += 2) {
     y = (y & kMask) * 100;
     std::memcpy(p, kDigitPairs.v + 2 * (y >> kShift), 2);
+  }
+}
+
+// The same for a count known only at run time.
+inline void digits_at(char *p, uint32_t n, int d) {
+  switch (d) {
+    case 1:
+      return fixed_digits<1>(p, n);
+    case 2:
+      return fixed_digits<2>(p, n);
+    case 3:
+      return fixed_digits<3>(p, n);
+    case 4:
+      return fixed_digits<4>(p, n);
+    case 5:
+      return fixed_digits<5>(p, n);
+    case 6:
+      return fixed_digits<6>(p, n);
+    case 7:
+      return fixed_digits<7>(p, n);
+    default:
+      return fixed_digits<8>(p, n);
   }
 }
 
@@ -202,10 +222,10 @@ inline void digits_at(char *p, uint64_t v, int d) {
   constexpr uint64_t k8 = 100000000;
   if (d <= 8) return digits_at(p, static_cast<uint32_t>(v), d);
   const uint64_t high = v / k8;
-  digits_at(p + d - 8, static_cast<uint32_t>(v - high * k8), 8);
+  fixed_digits<8>(p + d - 8, static_cast<uint32_t>(v - high * k8));
   if (d <= 16) return digits_at(p, static_cast<uint32_t>(high), d - 8);
   const uint64_t top = high / k8;
-  digits_at(p + d - 16, static_cast<uint32_t>(high - top * k8), 8);
+  fixed_digits<8>(p + d - 16, static_cast<uint32_t>(high - top * k8));
   digits_at(p, static_cast<uint32_t>(top), d - 16);
 }
 
@@ -315,13 +335,29 @@ char *short_real(char *p, F a) {
 
 // The decimal digits of v.  Room: kIntRoom.
 inline char *put_u64(char *p, uint64_t v) {
-  if (v < 10) {
-    *p = static_cast<char>('0' + v);
-    return p + 1;
-  }
+  using detail::fixed_digits;
+  // Below 10^8 the count of digits by comparisons, each count's digits in
+  // straight code.
   if (v < 100) {
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
     std::memcpy(p, detail::kDigitPairs.v + 2 * v, 2);
     return p + 2;
+  }
+  const uint32_t n = static_cast<uint32_t>(v);
+  if (v < 10000) {
+    if (v < 1000) return fixed_digits<3>(p, n), p + 3;
+    return fixed_digits<4>(p, n), p + 4;
+  }
+  if (v < 1000000) {
+    if (v < 100000) return fixed_digits<5>(p, n), p + 5;
+    return fixed_digits<6>(p, n), p + 6;
+  }
+  if (v < 100000000) {
+    if (v < 10000000) return fixed_digits<7>(p, n), p + 7;
+    return fixed_digits<8>(p, n), p + 8;
   }
   const int d = detail::digits(v);
   detail::digits_at(p, v, d);
