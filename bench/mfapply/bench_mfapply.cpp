@@ -11,9 +11,20 @@
 // written twice: into the table and its history table).  Then N updates and N deletes of the same
 // record numbers are applied and their rates shown against the same baseline.
 //
+// Many datasets: the same N inserts spread over 100 datasets in turn (each
+// its own table) against the same N into one dataset, both applied in the
+// same round.  Wide records: N/4 inserts of 121 items (about 4 KB each) at
+// the default settings, and mfapply's peak resident size (the child's
+// ru_maxrss, taken by a small launcher) against the same run of the narrow
+// records.
+//
 // Usage: bench_mfapply [--quick]   (--quick: N / 100)
+// MFAPPLY=PATH in the environment times that mfapply instead of the one
+// built beside it (an older build, for before-and-after figures).
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +35,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 const std::string kBin = PG_BINDIR;
+
+std::string mfapply_path() {
+  const char *p = std::getenv("MFAPPLY");
+  return p != nullptr && *p != '\0' ? p : MFAPPLY_PATH;
+}
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
   std::vector<char *> args;
@@ -88,8 +104,9 @@ struct Workload {
   std::string copy_rows;
 };
 
-// n changes of kind op on record numbers 1..n, positions from tag on.
-Workload make(const std::string &op, long n, unsigned tag, int ver) {
+// n changes of kind op on record numbers 1..n, positions from tag on;
+// datasets > 1: the records go to ORDERS0, ORDERS1, ... in turn.
+Workload make(const std::string &op, long n, unsigned tag, int ver, int datasets = 1) {
   Workload w;
   const json list = items();
   for (long i = 1; i <= n; ++i, ++tag) {
@@ -104,7 +121,8 @@ Workload make(const std::string &op, long n, unsigned tag, int ver) {
                       {"VER", ver}};
     json j{{"op", op},
            {"db", "BENCH"},
-           {"dataset", "ORDERS"},
+           {"dataset",
+            datasets == 1 ? std::string("ORDERS") : "ORDERS" + std::to_string(i % datasets)},
            {"time", "2024-03-05T07:08:09Z"},
            {"seq", i},
            {"recnum", i},
@@ -120,6 +138,35 @@ Workload make(const std::string &op, long n, unsigned tag, int ver) {
                    std::to_string(9876543210LL + i) + "\tcustomer " + std::to_string(i) + "\t" +
                    std::to_string(-12345 - i) + "\t" + rate + "\t" + std::to_string(i % 999999) +
                    "\t" + std::to_string(ver) + "\n";
+  }
+  return w;
+}
+
+// n inserts of 121 items: a number and 120 texts of 30 bytes (about 4 KB a
+// record).
+Workload make_wide(long n) {
+  Workload w;
+  json list = json::array();
+  list.push_back(json{{"name", "ID"}, {"type", "I"}, {"size", 4}, {"count", 1}});
+  for (int k = 0; k < 120; ++k)
+    list.push_back(
+        json{{"name", "TEXT-" + std::to_string(k)}, {"type", "X"}, {"size", 30}, {"count", 1}});
+  for (long i = 1; i <= n; ++i) {
+    char pos[40];
+    std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1U, 1U, static_cast<unsigned>(i));
+    json after{{"ID", i}};
+    for (int k = 0; k < 120; ++k) {
+      std::string t = "text " + std::to_string(k) + " of " + std::to_string(i);
+      t.resize(30, 'x');
+      after["TEXT-" + std::to_string(k)] = t;
+    }
+    json j{{"op", "insert"},    {"db", "BENCH"},
+           {"dataset", "WIDE"}, {"time", "2024-03-05T07:08:09Z"},
+           {"seq", i},          {"recnum", i},
+           {"position", pos},   {"session", json{{"pname", "bench"}}},
+           {"items", list},     {"before", nullptr},
+           {"after", after}};
+    w.records.push_back(j.dump());
   }
   return w;
 }
@@ -169,9 +216,12 @@ double read_loop(const std::string &path) {
   return t;
 }
 
+// maxrss_kb: mfapply's peak resident size, when given.
 double apply_file(const std::string &conninfo, const std::string &file, const std::string &log,
-                  const std::vector<std::string> &options = {}) {
-  std::vector<std::string> argv{MFAPPLY_PATH, "pg", "--db", conninfo};
+                  const std::vector<std::string> &options = {}, long *maxrss_kb = nullptr) {
+  std::vector<std::string> argv{mfapply_path(), "pg", "--db", conninfo};
+  const std::string rss_file = file + ".rss";
+  if (maxrss_kb != nullptr) argv.insert(argv.begin(), {"/proc/self/exe", "--peak-rss", rss_file});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(file);
   int64_t t0 = bench::now_ns();
@@ -181,12 +231,40 @@ double apply_file(const std::string &conninfo, const std::string &file, const st
     bench::kill_children();
     std::exit(2);
   }
+  if (maxrss_kb != nullptr) {
+    FILE *in = std::fopen(rss_file.c_str(), "r");
+    if (in == nullptr || std::fscanf(in, "%ld", maxrss_kb) != 1) bench::die("peak RSS");
+    std::fclose(in);
+  }
   return static_cast<double>(bench::now_ns() - t0) / 1e9;
 }
 
 }  // namespace
 
+// `bench_mfapply --peak-rss OUT PROGRAM ARGS...`: runs the program and
+// writes its peak resident size in KiB to OUT, exiting with its status.  A
+// child forked from the benchmark itself would count the benchmark's own
+// pages (its workloads) in that peak; one forked from this small process
+// does not.
+int peak_rss_launcher(char **argv) {
+  pid_t p = fork();
+  if (p < 0) return 127;
+  if (p == 0) {
+    execv(argv[1], argv + 1);
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  if (wait4(p, &st, 0, &ru) != p) return 127;
+  FILE *out = std::fopen(argv[0], "w");
+  if (out == nullptr) return 127;
+  std::fprintf(out, "%ld\n", ru.ru_maxrss);
+  std::fclose(out);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 int main(int argc, char **argv) {
+  if (argc > 3 && std::string(argv[1]) == "--peak-rss") return peak_rss_launcher(argv + 2);
   const bool quick = bench::quick_mode(argc, argv);
   const long n = quick ? 1000 : 100000;
   bench::TempDir dir;
@@ -253,6 +331,45 @@ int main(int argc, char **argv) {
                 best_bare / t);
   }
 
+  // Many datasets against one, the same changes in each round.
+  {
+    const Workload many = make("insert", n, 1, 1, 100);
+    double best_one = 1e9, best_many = 1e9;
+    const std::string file = dir.file("many.msg");
+    for (int round = 0; round < 3; ++round)
+      for (bool spread : {false, true}) {
+        sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+        write_file(file, spread ? many : ins);
+        double &best = spread ? best_many : best_one;
+        best = std::min(best, apply_file(ci, file, dir.file("mfapply.log")));
+      }
+    std::printf("1 dataset:         %8.3f s  %6.2f us a change\n", best_one, best_one * 1e6 / n);
+    std::printf(
+        "100 datasets:      %8.3f s  %6.2f us a change  %.2f x the time of 1 (target <= 1.5)\n",
+        best_many, best_many * 1e6 / n, best_many / best_one);
+  }
+
+  // Peak resident size at the default settings: wide records against narrow.
+  {
+    const long wn = std::max(1L, n / 4);
+    const Workload wide = make_wide(wn);
+    const Workload narrow = make("insert", wn, 1, 1);
+    long rss_wide = 0, rss_narrow = 0;
+    size_t wide_bytes = 0;
+    for (const auto &r : wide.records) wide_bytes += r.size();
+    for (bool is_wide : {false, true}) {
+      sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+      const std::string file = dir.file("rss.msg");
+      write_file(file, is_wide ? wide : narrow);
+      apply_file(ci, file, dir.file("mfapply.log"), {}, is_wide ? &rss_wide : &rss_narrow);
+    }
+    std::printf(
+        "peak RSS, %ld records: narrow %.1f MB, wide (%zu bytes a record) %.1f MB  %.2f x "
+        "(target: wide <= 256 MB)\n",
+        wn, rss_narrow / 1024.0, wide_bytes / static_cast<size_t>(wn), rss_wide / 1024.0,
+        static_cast<double>(rss_wide) / static_cast<double>(std::max(1L, rss_narrow)));
+  }
+
   // Latency: one change at a time, written into the file that a following
   // mfapply reads, until its row can be seen by another session.
   sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
@@ -260,7 +377,7 @@ int main(int argc, char **argv) {
   const Workload one = make("insert", 1, 1, 1);
   write_file(lat, one);
   pid_t follower =
-      spawn({MFAPPLY_PATH, "pg", "--follow", "--db", ci, lat}, dir.file("mfapply.log"));
+      spawn({mfapply_path(), "pg", "--follow", "--db", ci, lat}, dir.file("mfapply.log"));
   const int samples = quick ? 20 : 200;
   std::vector<double> ms;
   for (int i = 0; i <= samples; ++i) {

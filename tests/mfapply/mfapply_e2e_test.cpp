@@ -1166,6 +1166,36 @@ TEST_F(MfapplyE2E, TheDeadLetterFileIsMadeWithItsModeUnderAnyUmask) {
 }
 
 // The options of a service in a file, the command line's added.
+// A batch holds a bounded number of bytes as well as of records: 760
+// records of 30 KB (23 MB) are more than two batches at the default
+// --batch, each of them written whole and once.
+TEST_F(MfapplyE2E, WideRecordsAreCutIntoBatchesByTheirBytes) {
+  const std::string file = dir_.file("cap.msg");
+  const std::vector<pgtest::Item> items{{"TEXT", "X", 30000, 1}};
+  std::vector<std::string> recs;
+  constexpr int kRecords = 760;
+  for (int i = 1; i <= kRecords; ++i)
+    recs.push_back(pgtest::record("insert", "SALES", "WIDE", i,
+                                  pgtest::position(1, 1, static_cast<unsigned>(i)), items, nullptr,
+                                  ordered_json{{"TEXT", std::string(30000, 'a' + i % 26)}}));
+  pgtest::write_records(file, recs);
+  auto r = run({"--connections", "1", "--metrics", dir_.file("m.prom")}, file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, summary(kRecords, 1, 0, 0));
+  auto rows = pgtest::query(db_,
+                            "SELECT count(*), count(DISTINCT recnum), sum(length(text)) FROM "
+                            "sales.wide");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"760", "760", std::to_string(760 * 30000)}));
+  const std::string m = testsupport::slurp(dir_.file("m.prom"));
+  const std::string key = "\nmfapply_batches_total ";
+  const size_t at = m.find(key);
+  ASSERT_NE(at, std::string::npos) << m;
+  // By count alone they are two (256, then the rest).
+  EXPECT_GE(std::stoul(m.substr(at + key.size())), 3u) << m;
+  EXPECT_EQ(pgtest::records_in(file), 0u);
+}
+
 TEST_F(MfapplyE2E, OptionsComeFromAConfigurationFile) {
   const std::string file = dir_.file("cap.msg"), conf = dir_.file("mfapply.conf");
   pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
