@@ -233,6 +233,7 @@ class Publisher {
   bool route(Entry &e, std::string *why);
   // Sending, in its steps (send_unsent).
   void send_unsent();
+  void free_spent();
   bool choose_unsent(size_t *first, size_t *count, uint64_t *epoch);
   size_t build_messages(size_t first, size_t count, bool *too_big);
   void mark_sent(size_t first, size_t built, uint64_t epoch);
@@ -291,6 +292,9 @@ class Publisher {
   uint64_t published_ = 0, duplicates_ = 0, skipped_ = 0;
   int64_t next_signal_check_ms_ = 0;
   std::vector<natsMsg *> out_;  // the messages of one send, reused
+  // Messages answered and not yet freed (under mu_), and the main thread's
+  // room to free them in.
+  std::vector<natsMsg *> spent_, freeing_;
 };
 
 // A stop request, looked for at most every 10 ms (each look is a system
@@ -321,6 +325,10 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
   bool wake = true;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
+    // Freed by the main thread, which made it: a record's message freed
+    // here would contend with the main thread's allocations for the lock
+    // of the heap it came from.
+    if (msg != nullptr) self->spent_.push_back(msg);
     Ring &q = self->q_;
     // Acknowledgements come in order: the entry is almost always the first
     // one sent.
@@ -364,13 +372,13 @@ void Publisher::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, vo
     }
     // The main thread waits for room in the window, for the last
     // acknowledgement or for a fault: waking it for every acknowledgement
-    // costs more than the acknowledgement itself.
+    // costs more than the acknowledgement itself, and waking it only once
+    // half the window is free leaves the connection idle while it refills.
     const size_t window = static_cast<size_t>(self->cfg_.window);
-    wake =
-        self->fault_ || self->refused_ || self->in_flight_ <= window / 2 || self->in_flight_ == 0;
+    wake = self->fault_ || self->refused_ || self->in_flight_ <= window - window / 4 ||
+           self->in_flight_ == 0;
   }
   if (wake) self->cv_.notify_all();
-  natsMsg_Destroy(msg);
 }
 
 void Publisher::fail(std::string message) {
@@ -610,6 +618,7 @@ int Publisher::run() {
   if (async_used_ && js_PublishAsyncGetPendingList(&pending, link_.js()) == NATS_OK)
     natsMsgList_Destroy(&pending);
   link_.close();
+  free_spent();
   return exit_code_;
 }
 
@@ -643,9 +652,7 @@ Publisher::Phase Publisher::wait_phase() {
 // The subject of a record (cached per database and dataset).
 bool Publisher::route(Entry &e, std::string *why) {
   if (cfg_.json) {
-    auto f = parse_json_record(e.data, why);
-    if (!f) return false;
-    e.fields = std::move(*f);
+    if (!parse_json_record_into(e.data, &e.fields, why)) return false;
   } else if (!parse_header_into(e.data, layout_, cfg_.header.logpos, &e.fields, why)) {
     return false;
   }
@@ -721,6 +728,7 @@ bool Publisher::build_message(Entry &e, NatsPtr<natsMsg> *out, size_t *header_by
 // published one after another without it; what could not be published is
 // taken back under one more.
 void Publisher::send_unsent() {
+  free_spent();
   size_t first = 0, count = 0;
   uint64_t epoch = 0;
   if (!choose_unsent(&first, &count, &epoch)) return;
@@ -881,6 +889,16 @@ void Publisher::take_back_unpublished(size_t first, size_t built, size_t publish
     }
   }
   if (too_big) q_.truncate(next_send_);
+}
+
+// Frees the messages answered since the last call.
+void Publisher::free_spent() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    freeing_.swap(spent_);
+  }
+  for (natsMsg *m : freeing_) natsMsg_Destroy(m);
+  freeing_.clear();
 }
 
 bool Publisher::wait_connected() {
