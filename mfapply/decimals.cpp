@@ -52,8 +52,10 @@ std::optional<std::string> parse_decimal_rule(const std::string &value, DecimalR
   r.dataset = value.substr(colon + 1, dot - colon - 1);
   r.item = value.substr(dot + 1, eq - dot - 1);
   const std::string n = value.substr(eq + 1);
-  if (r.db.empty()) r.db = "@";
-  if (r.dataset.empty()) r.dataset = "@";
+  // An empty part matches every name.  (push_back, not = "@": g++ 12's
+  // optimiser takes that assignment for an overlapping copy, -Wrestrict.)
+  if (r.db.empty()) r.db.push_back('@');
+  if (r.dataset.empty()) r.dataset.push_back('@');
   if (r.item.empty()) return form;
   if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(n) > 1000)
