@@ -22,9 +22,10 @@
 // made once, then every member is written without a check of its own
 // (json_text.h).  The texts of the item list (the "items" array, each item's
 // quoted name with its comma) and how each item's values are written are
-// made once per item list and kept until the list changes, as is the time
-// member for the second it names.  So once the largest dataset has been
-// seen, a change costs no allocation.  The header options change nothing
+// made once per item list and kept until the list changes; the "session"
+// member likewise while its entries stay the same, and the time member for
+// the second it names.  So once the largest dataset has been seen, a change
+// costs no allocation.  The header options change nothing
 // here.
 //
 // One thread at a time (capture.h).  Nothing fails: an image that does not fit is written with its
