@@ -90,11 +90,11 @@ struct Setting {
 };
 
 // The options and whether each takes a value.
-struct Spec {
+struct OptionKind {
   const char *name;
   bool valued;
 };
-constexpr Spec kOptions[] = {
+constexpr OptionKind kOptions[] = {
     {"--db", true},          {"--schema-prefix", true}, {"--batch", true},
     {"--follow", false},     {"--idle", true},          {"--metrics", true},
     {"--dead-letter", true}, {"--mode", true},          {"--connections", true},
@@ -103,8 +103,8 @@ constexpr Spec kOptions[] = {
     {"--decimals", true},
 };
 
-const Spec *spec_of(const std::string &name) {
-  for (const Spec &s : kOptions)
+const OptionKind *kind_of(const std::string &name) {
+  for (const OptionKind &s : kOptions)
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -130,11 +130,11 @@ std::optional<std::string> read_config(const std::string &path, std::vector<Sett
     if (s.name.rfind("--", 0) != 0) s.name.insert(0, "--");
     const bool has_value = end != std::string::npos && !trim(line.substr(end + 1)).empty();
     if (has_value) s.value = trim(line.substr(end + 1));
-    const Spec *spec = spec_of(s.name);
-    if (spec == nullptr) return s.where + ": unknown option " + s.name;
+    const OptionKind *kind = kind_of(s.name);
+    if (kind == nullptr) return s.where + ": unknown option " + s.name;
     if (s.name == "--config") return s.where + ": --config is not taken in a configuration file";
-    if (!spec->valued && has_value) return s.where + ": " + s.name + " takes no value";
-    if (spec->valued && !has_value) return s.where + ": " + s.name + " needs a value";
+    if (!kind->valued && has_value) return s.where + ": " + s.name + " takes no value";
+    if (kind->valued && !has_value) return s.where + ": " + s.name + " needs a value";
     out->push_back(std::move(s));
   }
   if (in.bad()) return "--config: cannot read " + path + ": " + std::strerror(errno);
@@ -331,10 +331,10 @@ Command parse_command_line(const std::vector<std::string> &args) {
         s.value = a.substr(eq + 1);
         inline_value = true;
       }
-      const Spec *spec = spec_of(s.name);
-      if (spec == nullptr) return UsageError{"unknown option " + s.name};
-      if (!spec->valued && inline_value) return UsageError{s.name + " takes no value"};
-      if (spec->valued && !inline_value) {
+      const OptionKind *kind = kind_of(s.name);
+      if (kind == nullptr) return UsageError{"unknown option " + s.name};
+      if (!kind->valued && inline_value) return UsageError{s.name + " takes no value"};
+      if (kind->valued && !inline_value) {
         if (i + 1 >= args.size()) return UsageError{s.name + " needs a value"};
         s.value = args[++i];
       }
