@@ -362,6 +362,8 @@ Command parse_command_line(const std::vector<std::string> &args) {
   for (const Setting &s : settings)
     if (auto e = apply(s, &c)) return UsageError{s.where.empty() ? *e : s.where + ": " + *e};
   if (!have_file) return UsageError{"no message file given"};
+  if (c.history_only && c.change_columns)
+    return UsageError{"--change-columns goes in the state tables, which --history-only leaves out"};
   return c;
 }
 

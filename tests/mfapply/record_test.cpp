@@ -516,6 +516,8 @@ TEST(CommandLine, OptionsAndRefusals) {
       {{"mfapply", "pg", "--follow=1", "f"}, "--follow takes no value"},
       {{"mfapply", "pg", "f", "g"}, "only one message file"},
       {{"mfapply", "pg"}, "no message file given"},
+      {{"mfapply", "pg", "--history-only", "--change-columns", "f"},
+       "--change-columns goes in the state tables"},
       {{"mfapply", "mysql", "f"}, "unknown command"},
   };
   for (const auto &[argv, reason] : bad) {
