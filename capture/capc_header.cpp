@@ -22,6 +22,7 @@
 
 #include "base/base.h"
 #include "capture/capc_internal.h"
+#include "capture/digit_pairs.h"
 
 namespace {
 
@@ -126,17 +127,7 @@ void put_text(char *out, size_t width, const char *text) {
   std::memset(out + n, ' ', width - n);
 }
 
-// Two decimal digits for each value below 100.
-struct digit_pairs {
-  char v[200] = {};
-  constexpr digit_pairs() {
-    for (int i = 0; i < 100; i++) {
-      v[2 * i] = static_cast<char>('0' + i / 10);
-      v[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr digit_pairs kDigitPairs;
+using capdigits::kDigitPairs;
 
 // The n decimal digits of v, zeros in front, at out (v below 10^n).
 void put_fixed_digits(char *out, uint64_t v, size_t n) {

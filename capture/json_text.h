@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capture/digit_pairs.h"
+
 namespace json_text {
 
 // Room put_str needs for n bytes: the quotes and at most six bytes for one.
@@ -139,17 +141,7 @@ __attribute__((noinline)) inline char *str_from(char *p, const char *s, size_t n
   return p;
 }
 
-// Two decimal digits for each value below 100.
-struct digit_pairs {
-  char v[200] = {};
-  constexpr digit_pairs() {
-    for (int i = 0; i < 100; i++) {
-      v[2 * i] = static_cast<char>('0' + i / 10);
-      v[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-inline constexpr digit_pairs kDigitPairs;
+using capdigits::kDigitPairs;
 
 struct powers_of_ten {
   uint64_t v[20] = {};
