@@ -54,21 +54,14 @@ foreach(_p IN LISTS _public_files)
   set(_public_of_${_pn} ${_pm})
 endforeach()
 
-file(GLOB_RECURSE _sources RELATIVE ${ROOT}
-     ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.c ${ROOT}/*.cc ${ROOT}/*.cpp)
+# Only the project's own folders: not tests, benchmarks or build trees.
+include(${CMAKE_CURRENT_LIST_DIR}/project_sources.cmake)
+project_sources(_sources ${ROOT})
 
 set(_problems "")
 set(_checked 0)
 foreach(_file IN LISTS _sources)
-  # Only the project's own folders: not tests, benchmarks or build trees.
-  if(_file MATCHES "^(tests|bench|build[^/]*|cmake|packaging|samples|scripts|docs)/" OR
-     NOT _file MATCHES "/")
-    continue()
-  endif()
   string(REGEX MATCH "^[^/]+" _top "${_file}")
-  if(EXISTS ${ROOT}/${_top}/CMakeCache.txt)
-    continue()  # a build tree inside the sources
-  endif()
   if(_file MATCHES "^msgfile/mfutil/")
     set(_module mfutil)
   elseif(_top MATCHES "^(base|msgfile|fwutil|capture|driver)$")

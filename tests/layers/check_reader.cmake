@@ -8,18 +8,13 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the source tree) is not set")
 endif()
 
-file(GLOB_RECURSE _sources RELATIVE ${ROOT}
-     ${ROOT}/*.h ${ROOT}/*.hpp ${ROOT}/*.c ${ROOT}/*.cc ${ROOT}/*.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/project_sources.cmake)
+project_sources(_sources ${ROOT})
 set(_problems "")
 set(_checked 0)
 foreach(_file IN LISTS _sources)
-  if(_file MATCHES "^(tests|bench|build[^/]*|cmake|packaging|samples|scripts|docs|progs|msgfile|base|fwutil|capture|driver)/" OR
-     NOT _file MATCHES "/")
+  if(_file MATCHES "^(progs|msgfile|base|fwutil|capture|driver)/")
     continue()
-  endif()
-  string(REGEX MATCH "^[^/]+" _top "${_file}")
-  if(EXISTS ${ROOT}/${_top}/CMakeCache.txt)
-    continue()  # a build tree inside the sources
   endif()
   math(EXPR _checked "${_checked} + 1")
   file(STRINGS ${ROOT}/${_file} _calls REGEX "tmf_(freadv|consume_at)[ \t]*\\(")
