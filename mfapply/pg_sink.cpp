@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -196,6 +199,54 @@ std::string quote_ident(const std::string &name) {
   return out + "\"";
 }
 
+// A thread that carries the batches of one lane, one after another; made
+// once, where a thread a batch cost its making each time.  Jobs given to it
+// before it ends are all done.
+class LaneWorker {
+ public:
+  LaneWorker() : thread_([this] { loop(); }) {}
+  ~LaneWorker() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  LaneWorker(const LaneWorker &) = delete;
+  LaneWorker &operator=(const LaneWorker &) = delete;
+
+  std::future<Flight::ConnResult> run(std::function<Flight::ConnResult()> job) {
+    std::packaged_task<Flight::ConnResult()> task(std::move(job));
+    std::future<Flight::ConnResult> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::packaged_task<Flight::ConnResult()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Flight::ConnResult()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts with the members above made
+};
+
 Flight::~Flight() {
   if (result.valid()) result.wait();
   if (registry != nullptr)
@@ -374,6 +425,30 @@ PgSink::Attempt PgSink::exec(const std::string &sql, ExecStatusType want, Result
   return fault(r.get());
 }
 
+// Runs a query string of several statements in one round trip, keeping
+// every statement's result in order; the first that fails is the fault
+// (the server runs none after it).
+PgSink::Attempt PgSink::exec_each(const std::string &sql, std::vector<ResultPtr> *results) {
+  results->clear();
+  if (PQsendQuery(conn_.get(), sql.c_str()) != 1) return fault(nullptr);
+  ResultPtr bad;
+  bool failed = false;
+  while (PGresult *r = PQgetResult(conn_.get())) {
+    const ExecStatusType st = PQresultStatus(r);
+    if (failed) {
+      PQclear(r);
+    } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+      results->emplace_back(r);
+    } else {
+      bad.reset(r);
+      failed = true;
+    }
+  }
+  if (failed) return fault(bad.get());
+  if (PQstatus(conn_.get()) != CONNECTION_OK) return fault(nullptr);
+  return Attempt::kDone;
+}
+
 PgSink::Status PgSink::with_retries(const std::function<Attempt()> &attempt) {
   int again = 0;
   for (;;) {
@@ -501,59 +576,68 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
     end_transaction();
     return Attempt::kFatal;
   };
-  Attempt a = exec("BEGIN; CREATE SCHEMA IF NOT EXISTS " + quote_ident(t.schema), PGRES_COMMAND_OK);
-  if (a != Attempt::kDone) return failed(a);
-  // The tables kept: 0 the state table, 1 the history table.
+  // What is known of the tables, their position row and, with history
+  // tables, a dataset owning one of their names: read in one round trip.
   const bool kept[2] = {opts_.state, opts_.history};
   const std::string names[2] = {t.quoted(), t.quoted_history()};
   const std::string shown[2] = {table, t.schema + "." + t.history};
-  Existing ex[2];
+  const std::string key =
+      " WHERE schema_name = " + lit(t.schema) + " AND table_name = " + lit(t.name);
+  std::string reads = "BEGIN; CREATE SCHEMA IF NOT EXISTS " + quote_ident(t.schema) + "; ";
   for (int k = 0; k < 2; ++k) {
     if (!kept[k]) continue;
     const std::string reg = "to_regclass(" + lit(names[k]) + ")";
-    ResultPtr res;
-    a = exec("SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
-                 " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " +
-                 reg + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-             PGRES_TUPLES_OK, &res);
-    if (a != Attempt::kDone) return failed(a);
-    ex[k].exists = PQntuples(res.get()) > 0 && *PQgetvalue(res.get(), 0, 2) == 't';
-    for (int i = 0; i < PQntuples(res.get()); ++i)
-      if (!PQgetisnull(res.get(), i, 0))
-        ex[k].cols.emplace_back(PQgetvalue(res.get(), i, 0), PQgetvalue(res.get(), i, 1));
+    reads += "SELECT a.attname, format_type(a.atttypid, a.atttypmod), " + reg +
+             " IS NOT NULL FROM (SELECT 1) one LEFT JOIN pg_attribute a ON a.attrelid = " + reg +
+             " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum; ";
   }
-  const std::string key =
-      " WHERE schema_name = " + lit(t.schema) + " AND table_name = " + lit(t.name);
-  ResultPtr row;
-  a = exec(std::string("SELECT position, db, dataset FROM ") + kStateTable + key, PGRES_TUPLES_OK,
-           &row);
+  reads += std::string("SELECT position, db, dataset FROM ") + kStateTable + key + "; ";
+  if (opts_.history)
+    reads += std::string("SELECT db, dataset, table_name FROM ") + kStateTable +
+             " WHERE schema_name = " + lit(t.schema) +
+             " AND (table_name = " + lit(t.name + "_history") +
+             " OR table_name || '_history' = " + lit(t.name) +
+             ") AND db IS NOT NULL AND dataset IS NOT NULL; ";
+  if (opts_.state)
+    reads +=
+        "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
+        "i.indkey[0] WHERE i.indrelid = to_regclass(" +
+        lit(names[0]) + ") AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'";
+  std::vector<ResultPtr> got;
+  Attempt a = exec_each(reads, &got);
   if (a != Attempt::kDone) return failed(a);
-  const bool has_row = PQntuples(row.get()) > 0;
-  const std::string kept_pos = has_row ? PQgetvalue(row.get(), 0, 0) : "";
-  const bool named = has_row && !PQgetisnull(row.get(), 0, 1) && !PQgetisnull(row.get(), 0, 2);
+  size_t next = 2;  // after BEGIN and CREATE SCHEMA
+  Existing ex[2];
+  for (int k = 0; k < 2; ++k) {
+    if (!kept[k]) continue;
+    const PGresult *res = got.at(next++).get();
+    ex[k].exists = PQntuples(res) > 0 && *PQgetvalue(res, 0, 2) == 't';
+    for (int i = 0; i < PQntuples(res); ++i)
+      if (!PQgetisnull(res, i, 0))
+        ex[k].cols.emplace_back(PQgetvalue(res, i, 0), PQgetvalue(res, i, 1));
+  }
+  const PGresult *row = got.at(next++).get();
+  const bool has_row = PQntuples(row) > 0;
+  const std::string kept_pos = has_row ? PQgetvalue(row, 0, 0) : "";
+  const bool named = has_row && !PQgetisnull(row, 0, 1) && !PQgetisnull(row, 0, 2);
   // Two datasets never share a table, in one run or over several.
-  if (named && (t.db != PQgetvalue(row.get(), 0, 1) || t.dataset != PQgetvalue(row.get(), 0, 2)))
-    return refuse(clash_line(std::string(PQgetvalue(row.get(), 0, 1)) + "." +
-                                 PQgetvalue(row.get(), 0, 2) + " (applied to it before)",
+  if (named && (t.db != PQgetvalue(row, 0, 1) || t.dataset != PQgetvalue(row, 0, 2)))
+    return refuse(clash_line(std::string(PQgetvalue(row, 0, 1)) + "." + PQgetvalue(row, 0, 2) +
+                                 " (applied to it before)",
                              t.db + "." + t.dataset, table));
   // With history tables, the table of one dataset is never the history
   // table of another, in one run or over several.
   if (opts_.history) {
-    ResultPtr other;
-    a = exec(std::string("SELECT db, dataset, table_name FROM ") + kStateTable +
-                 " WHERE schema_name = " + lit(t.schema) + " AND (table_name = " +
-                 lit(t.name + "_history") + " OR table_name || '_history' = " + lit(t.name) +
-                 ") AND db IS NOT NULL AND dataset IS NOT NULL",
-             PGRES_TUPLES_OK, &other);
-    if (a != Attempt::kDone) return failed(a);
-    if (PQntuples(other.get()) > 0) {
-      const std::string them = std::string(PQgetvalue(other.get(), 0, 0)) + "." +
-                               PQgetvalue(other.get(), 0, 1) + " (applied to it before)";
-      return refuse(PQgetvalue(other.get(), 0, 2) == t.name + "_history"
+    const PGresult *other = got.at(next++).get();
+    if (PQntuples(other) > 0) {
+      const std::string them = std::string(PQgetvalue(other, 0, 0)) + "." +
+                               PQgetvalue(other, 0, 1) + " (applied to it before)";
+      return refuse(PQgetvalue(other, 0, 2) == t.name + "_history"
                         ? history_clash(t.db + "." + t.dataset, them, t.schema + "." + t.history)
                         : history_clash(them, t.db + "." + t.dataset, table));
     }
   }
+  const bool recnum_key = opts_.state && PQntuples(got.at(next).get()) > 0;
   // The table the position stands for: the state table, or the history
   // table where it is the only one.
   const int primary = opts_.state ? 0 : 1;
@@ -637,16 +721,7 @@ PgSink::Attempt PgSink::check_or_make(TableDef &t, const std::vector<Column> &co
         if (!fixed.count(n) && !listed.count(n))
           add("column " + n + " (" + ty + ") is not in the item list");
     }
-    if (diff.empty() && k == 0) {
-      ResultPtr kr;
-      a = exec(
-          "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
-          "i.indkey[0] WHERE i.indrelid = to_regclass(" +
-              lit(names[k]) + ") AND i.indisunique AND i.indnatts = 1 AND a.attname = 'recnum'",
-          PGRES_TUPLES_OK, &kr);
-      if (a != Attempt::kDone) return failed(a);
-      if (PQntuples(kr.get()) == 0) add("recnum is not its primary key");
-    }
+    if (diff.empty() && k == 0 && !recnum_key) add("recnum is not its primary key");
     if (!diff.empty())
       return refuse(
           "table " + shown[k] + " exists with other columns than " +
@@ -823,10 +898,14 @@ bool same_types(const std::vector<Column> &a, const std::vector<Column> &b) {
 PgSink::Status PgSink::table_for(const std::string &db, const std::string &dataset,
                                  const std::shared_ptr<const ItemColumns> &list,
                                  const std::string &position, size_t *index, size_t *gen) {
-  size_t found = tables_.size();
-  for (size_t i = 0; i < tables_.size() && found == tables_.size(); ++i)
-    if (tables_[i].db == db && tables_[i].dataset == dataset) found = i;
-  if (found < tables_.size()) {
+  // The database's length first: no two pairs of names make the same key.
+  table_key_.assign(std::to_string(db.size()));
+  table_key_ += ':';
+  table_key_ += db;
+  table_key_ += dataset;
+  auto known = table_index_.find(table_key_);
+  if (known != table_index_.end()) {
+    const size_t found = known->second;
     TableDef &t = tables_[found];
     *index = found;
     const bool skipped = !position.empty() && position <= t.applied;
@@ -928,6 +1007,7 @@ PgSink::Status PgSink::table_for(const std::string &db, const std::string &datas
   const bool skipped = !position.empty() && position <= t.applied;
   if (!add_generation(t, list, skipped)) return Status::kFatal;
   tables_.push_back(std::move(t));
+  table_index_.emplace(table_key_, tables_.size() - 1);
   *index = tables_.size() - 1;
   *gen = tables_.back().current;
   return Status::kOk;
@@ -1136,11 +1216,16 @@ void PgSink::build(const std::vector<Change> &changes, bool delete_all, Shape sh
     advisory(before);
     check();
   }
-  for (auto &[t, reached] : f->reached)
-    stmt(std::string("UPDATE ") + kStateTable + " SET position = " + lit(reached) +
-             ", file = " + (file_lit_.empty() ? "NULL" : file_lit_) +
-             ", applied_at = now() WHERE schema_name = " + lit(tables_[t].schema) +
-             " AND table_name = " + lit(tables_[t].name),
+  // The positions reached, every table's in one statement.
+  std::string reached;
+  for (auto &[t, pos] : f->reached)
+    add_tuple(&reached, {&tables_[t].schema, &tables_[t].name, &pos});
+  if (!reached.empty())
+    stmt(std::string("UPDATE ") + kStateTable +
+             " AS p SET position = v.position, file = " + (file_lit_.empty() ? "NULL" : file_lit_) +
+             ", applied_at = now() FROM (VALUES " + reached +
+             ") AS v (schema_name, table_name, position) WHERE p.schema_name = v.schema_name AND "
+             "p.table_name = v.table_name",
          kOwn);
   sql += "COMMIT";
   f->stmt_table.push_back(kNone);
@@ -1293,9 +1378,11 @@ std::unique_ptr<Flight> PgSink::send(const std::vector<Change> &changes, bool be
   auto started = std::make_shared<std::promise<void>>();
   f->started = started->get_future().share();
   Flight *raw = f.get();
-  f->result = std::async(std::launch::async, [c, raw, started] {
-    return carry(c, raw->sql, raw->copies, started.get(), true);
-  });
+  const size_t lane = static_cast<size_t>(f->lane);
+  if (workers_.size() <= lane) workers_.resize(lane + 1);
+  if (!workers_[lane]) workers_[lane] = std::make_unique<LaneWorker>();
+  f->result = workers_[lane]->run(
+      [c, raw, started] { return carry(c, raw->sql, raw->copies, started.get(), true); });
   f->sent = true;
   f->registry = &active_;
   active_.push_back(raw);

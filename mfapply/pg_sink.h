@@ -137,6 +137,7 @@ struct BatchCounts {
 };
 
 class PgSink;
+class LaneWorker;
 
 // A batch on its way to the server, its outcome taken with PgSink::finish().
 class Flight {
@@ -264,6 +265,7 @@ class PgSink {
   Status ensure_connected();
   Status with_retries(const std::function<Attempt()> &attempt);
   Attempt exec(const std::string &sql, ExecStatusType want, ResultPtr *res = nullptr);
+  Attempt exec_each(const std::string &sql, std::vector<ResultPtr> *results);
   Attempt fault(PGresult *res);
   Attempt fault_text(const std::string &sqlstate, const std::string &message);
   // Makes the kept tables of t that are missing and checks those there
@@ -317,6 +319,8 @@ class PgSink {
   std::unique_ptr<PGconn, ConnCloser> conn_;
   // The connections after the first, for batches sent beside others.
   std::vector<std::unique_ptr<PGconn, ConnCloser>> extra_;
+  // The thread of each lane that carries its batches, made with its first.
+  std::vector<std::unique_ptr<LaneWorker>> workers_;
   std::vector<uint64_t> epochs_;  // connections made on each lane
   bool extra_off_ = false;        // one was refused: no more are made until a reconnection
   std::string file_lit_;          // file_ as an SQL literal
@@ -333,6 +337,10 @@ class PgSink {
   size_t conflict_table_ = 0;
   std::string conflict_position_;
   std::vector<TableDef> tables_;
+  // tables_ by database and dataset (the database's length, ':', both
+  // names), and the key looked up last (its room reused).
+  std::unordered_map<std::string, size_t> table_index_;
+  std::string table_key_;
   std::string why_;
   std::string sqlstate_;
   std::string password_;  // the one libpq used last, for masking
