@@ -146,54 +146,53 @@ StatusRead read_status(const std::string &path, Position *pos, std::string *err)
   return StatusRead::kOk;
 }
 
-bool write_status(const std::string &path, const Position &pos, std::string *err) {
+SaveStep save_status_file(const char *path, const char *tmp, const Position &pos, int *error) {
   char text[160];
   int n = std::snprintf(
       text, sizeof text, "fwutil-status 1\ngeneration %u\nsequence %u\ntag %u\noffset %llu\n",
       pos.generation, pos.sequence, pos.tag, static_cast<unsigned long long>(pos.offset));
-  std::string tmp = path + ".tmp";
-  auto fail = [&](const char *what) {
-    *err = std::string("cannot save status file ") + path + " (" + what + " " + tmp +
-           "): " + errtext(errno);
-    return false;
+  auto fail = [&](SaveStep step, int fd) {
+    int e = errno ? errno : EIO;
+    if (fd >= 0) ::close(fd);
+    if (step != SaveStep::kCreate) ::unlink(tmp);
+    *error = e;
+    return step;
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("create");
+  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(SaveStep::kCreate, -1);
   const char *p = text;
   size_t left = static_cast<size_t>(n);
   while (left > 0) {
     ssize_t w = ::write(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      int e = errno ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      return fail("write");
+      if (w == 0) errno = EIO;
+      return fail(SaveStep::kWrite, fd);
     }
     p += w;
     left -= static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    return fail("sync");
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return fail("close");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return fail("rename");
-  }
-  return true;
+  if (::fsync(fd) != 0) return fail(SaveStep::kSync, fd);
+  if (::close(fd) != 0) return fail(SaveStep::kClose, -1);
+  if (::rename(tmp, path) != 0) return fail(SaveStep::kRename, -1);
+  return SaveStep::kDone;
+}
+
+std::string save_error_text(const std::string &path, SaveStep step, int error) {
+  static const char *const kWhat[] = {"", "create", "write", "sync", "close", "rename"};
+  const auto i = static_cast<size_t>(step);
+  const char *what = i < sizeof kWhat / sizeof kWhat[0] ? kWhat[i] : "save";
+  return std::string("cannot save status file ") + path + " (" + what + " " + path +
+         ".tmp): " + errtext(error);
+}
+
+bool write_status(const std::string &path, const Position &pos, std::string *err) {
+  const std::string tmp = path + ".tmp";
+  int error = 0;
+  SaveStep step = save_status_file(path.c_str(), tmp.c_str(), pos, &error);
+  if (step == SaveStep::kDone) return true;
+  *err = save_error_text(path, step, error);
+  return false;
 }
 
 bool parse_start(const char *text, uint32_t *seq) {

@@ -42,6 +42,14 @@ StatusRead read_status(const std::string &path, Position *pos, std::string *err)
 // Saves `pos` atomically.
 bool write_status(const std::string &path, const Position &pos, std::string *err);
 
+// write_status in two halves, for a process that may not allocate (the
+// saver's helper process): the save itself through the temporary file
+// `tmp` (path + ".tmp"), which says at which step it failed and with which
+// errno, and the text of such a failure.
+enum class SaveStep { kDone, kCreate, kWrite, kSync, kClose, kRename };
+SaveStep save_status_file(const char *path, const char *tmp, const Position &pos, int *error);
+std::string save_error_text(const std::string &path, SaveStep step, int error);
+
 // Parses a -start value: a log file number of 1 or more.
 bool parse_start(const char *text, uint32_t *seq);
 

@@ -11,8 +11,10 @@
  * The position functions give, inside the callback, the position of the
  * change being delivered (its generation, log file and tag: unique per
  * change, rising in log order, the same in every run), and outside it the
- * position reached.  The status file is written by a helper thread of the
- * library (fwu_saver.h), which never calls back and takes no signals.
+ * position reached.  The status file is written by a helper process of the
+ * library (fwu_saver.h), forked at the first save of a run and gone when
+ * Fwu_process returns; it never calls back and takes no signals, and the
+ * caller's process keeps the threads it had.
  *
  * Saving: the status file is saved at the latest every kSaveEvery records
  * or every second while changes flow (the first time kFirstSave after the

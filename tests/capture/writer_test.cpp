@@ -330,7 +330,9 @@ TEST_F(CaptureWriter, NeedsOfTheSetFollowItsCaptureFiles) {
       const capture_needs one = capcfg_needs(*cfg, opts);
       EXPECT_EQ(one.session, (f.hdropts & HDROPT_EXTHDR) != 0 || f.infoitem != 0);
       EXPECT_EQ(one.session_data, c.session_dump);
-      add_capfile(*ci, path("f" + std::to_string(i)).c_str(), *cfg);
+      std::string name = "f";
+      name += std::to_string(i);  // (not "f" + ...: g++ 12 -O3 takes that for an overlapping copy)
+      add_capfile(*ci, path(name).c_str(), *cfg);
     }
     const capture_needs got = ci_needs(*ci);
     EXPECT_EQ(got.items, c.want.items);
