@@ -68,6 +68,13 @@ double wall_seconds() {
 // being parsed.
 constexpr size_t kReadAhead = 2;
 constexpr size_t kFirstBatch = 256;  // records of the first batch of a burst at most
+// Without --batch, a batch holds this many changes for each table the batch
+// before it wrote, between the default and kMostBatch: each table's rows
+// are one COPY a batch, and a COPY's own cost on the server is that of
+// about a hundred rows, so with many tables a batch of the default would
+// spend half its time on COPYs of a few rows.
+constexpr size_t kBatchPerTable = 200;
+constexpr size_t kMostBatch = 50000;
 // A batch also ends once its records hold this many bytes, so that what is
 // in flight (the batches read ahead, parsed, and on their way to the
 // server, each held as its records, rows and COPY data) is bounded by bytes
@@ -403,6 +410,8 @@ class Applier {
   double start_time_;
   BatchCounts totals_;
   uint64_t batches_ = 0, record_errors_ = 0, set_aside_ = 0;
+  // The tables the last batch prepared writes (read by the file's thread).
+  std::atomic<size_t> tables_last_{1};
   int64_t last_change_time_ = -1;
   std::map<std::string, TableCounts> table_totals_;  // by "SCHEMA.TABLE"
   bool caught_up_ = false;
@@ -562,6 +571,14 @@ bool Applier::prepare(Job &j) {
     raw_of.push_back(k);
   }
   j.cut = cut;
+  if (!changes.empty()) {
+    std::vector<size_t> tables;
+    for (const Change &c : changes) tables.push_back(c.table);
+    std::sort(tables.begin(), tables.end());
+    tables_last_.store(
+        static_cast<size_t>(std::unique(tables.begin(), tables.end()) - tables.begin()),
+        std::memory_order_relaxed);
+  }
   // Written once the batches before it are done with (a batch before it
   // that ends the run leaves this one in the file, and its records would be
   // set aside again).
@@ -820,8 +837,12 @@ Applier::Next Applier::batch_phase() {
 
 std::shared_ptr<Batch> Applier::read_batch(Reading &rd) {
   auto batch = std::make_shared<Batch>();
-  const size_t want = std::min(rd.ramp, static_cast<size_t>(cfg_.batch));
-  rd.ramp = std::min(2 * rd.ramp, static_cast<size_t>(cfg_.batch));
+  const size_t most =
+      cfg_.batch_given ? static_cast<size_t>(cfg_.batch)
+                       : std::clamp(kBatchPerTable * tables_last_.load(std::memory_order_relaxed),
+                                    static_cast<size_t>(cfg_.batch), kMostBatch);
+  const size_t want = std::min(rd.ramp, most);
+  rd.ramp = std::min(2 * rd.ramp, most);
   size_t bytes = 0;
   while (batch->read.size() < want && bytes < kBatchBytes) {
     const size_t had = batch->read.size();

@@ -194,6 +194,7 @@ std::optional<std::string> apply(const Setting &s, Config *c) {
       return name + " needs a whole number from 1 to " + std::to_string(most) + ", not \"" + value +
              "\"";
     (batch ? c->batch : c->connections) = *n;
+    if (batch) c->batch_given = true;
   } else if (name == "--idle") {
     auto n = to_int(value, 0, INT_MAX / 1000);
     if (!n) return "--idle needs a whole number of seconds, not \"" + value + "\"";
@@ -265,7 +266,9 @@ std::string pg_help() {
          "                         defaults, PG* variables); never with a password:\n"
          "                         use PGPASSFILE, ~/.pgpass or a service file\n"
          "  --schema-prefix P      put P before every schema name (a-z, 0-9, _)\n"
-         "  --batch N              changes per transaction at most (default 5000)\n"
+         "  --batch N              changes per transaction at most (default 5000, or\n"
+         "                         200 a table while batches hold more than 25\n"
+         "                         tables, up to 50000)\n"
          "  --follow               wait for records even when no writer is registered\n"
          "  --idle SECONDS         end with status 0 after SECONDS without a record\n"
          "  --metrics FILE         write counters in Prometheus text form to FILE\n"

@@ -26,6 +26,7 @@ struct Config {
   std::string conninfo;          // --db: libpq's key=value string or URI; empty: libpq's defaults
   std::string schema_prefix;     // --schema-prefix: before every schema name
   int batch = 5000;              // changes per transaction at most
+  bool batch_given = false;      // --batch given: batches never grow past it
   int connections = 3;           // batches on their way to the server at once at most
   bool follow = false;           // go on waiting at the file's end
   int idle = -1;                 // seconds without a record before ending; -1: never

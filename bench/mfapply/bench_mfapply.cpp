@@ -8,17 +8,19 @@
 // times `mfapply pg` applying the file from start to end (connection, table
 // made, every batch committed and consumed).  The best of three rounds of
 // each is compared, and the same inserts applied with --history (each row
-// written twice: into the table and its history table).  Then N updates and N deletes of the same
-// record numbers are applied and their rates shown against the same baseline.
+// written twice: into the table and its history table).  Then N updates and
+// N deletes of the same record numbers are applied and their rates shown
+// against the same baseline.
 //
-// Many datasets: the same N inserts spread over 100 datasets in turn (each
-// its own table) against the same N into one dataset, both applied in the
-// same round.  Wide records: N/4 inserts of 121 items (about 4 KB each) at
-// the default settings, and mfapply's peak resident size (the child's
-// ru_maxrss, taken by a small launcher) against the same run of the narrow
-// records.
+// Many datasets: 10 N inserts spread over 100 datasets in turn (each its
+// own table) against the same 10 N into one dataset, both applied in the
+// same round, from no tables and into tables made before.  Wide records:
+// N/4 inserts of 121 items (about 4 KB each) at the default settings, and
+// mfapply's peak resident size (the child's ru_maxrss, taken by a small
+// launcher) against the same run of the narrow records.
 //
-// Usage: bench_mfapply [--quick]   (--quick: N / 100)
+// Usage: bench_mfapply [--quick] [--only inserts|updates|many|rss|latency]
+//   --quick: N / 100; --only: that part alone
 // MFAPPLY=PATH in the environment times that mfapply instead of the one
 // built beside it (an older build, for before-and-after figures).
 #include <libpq-fe.h>
@@ -266,6 +268,10 @@ int peak_rss_launcher(char **argv) {
 int main(int argc, char **argv) {
   if (argc > 3 && std::string(argv[1]) == "--peak-rss") return peak_rss_launcher(argv + 2);
   const bool quick = bench::quick_mode(argc, argv);
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  auto part = [&only](const char *name) { return only.empty() || only == name; };
   const long n = quick ? 1000 : 100000;
   bench::TempDir dir;
   const std::string pg = dir.file("pg"), sock = dir.file("pg/sock");
@@ -299,7 +305,7 @@ int main(int argc, char **argv) {
 
   const Workload ins = make("insert", n, 1, 1);
   double best_bare = 1e9, best_apply = 1e9, best_read = 1e9, best_history = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 3 && part("inserts"); ++round) {
     const std::string file = dir.file("ins.msg");
     for (bool history : {false, true}) {
       sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
@@ -312,16 +318,19 @@ int main(int argc, char **argv) {
                                                : std::vector<std::string>{}));
     }
   }
-  std::printf("rows: %ld, the default batch, best of 3 rounds\n", n);
-  std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
-  std::printf(
-      "reading the file:  %8.3f s  (tmf_freadv, copy mode: the bound %.2f of the ratio below)\n",
-      best_read, best_bare / best_read);
-  std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
-              best_apply, n / best_apply, best_bare / best_apply);
-  std::printf("  with --history:  %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.35)\n",
-              best_history, n / best_history, best_bare / best_history);
+  if (part("inserts")) {
+    std::printf("rows: %ld, the default batch, best of 3 rounds\n", n);
+    std::printf("bare COPY:         %8.3f s  %9.0f rows/s\n", best_bare, n / best_bare);
+    std::printf(
+        "reading the file:  %8.3f s  (tmf_freadv, copy mode: the bound %.2f of the ratio below)\n",
+        best_read, best_bare / best_read);
+    std::printf("mfapply inserts:   %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.5)\n",
+                best_apply, n / best_apply, best_bare / best_apply);
+    std::printf("  with --history:  %8.3f s  %9.0f changes/s  ratio %.2f (target >= 0.35)\n",
+                best_history, n / best_history, best_bare / best_history);
+  }
   for (const char *op : {"update", "delete"}) {
+    if (!part("updates")) break;
     const Workload w = make(
         op, n, static_cast<unsigned>(n) + 1 + (op[0] == 'd' ? static_cast<unsigned>(n) : 0), 2);
     const std::string file = dir.file(std::string(op) + ".msg");
@@ -331,26 +340,42 @@ int main(int argc, char **argv) {
                 best_bare / t);
   }
 
-  // Many datasets against one, the same changes in each round.
-  {
-    const Workload many = make("insert", n, 1, 1, 100);
-    double best_one = 1e9, best_many = 1e9;
+  // Many datasets against one, the same changes in each round, ten times as
+  // many as above (making and checking a table is the server's work, about
+  // a millisecond each, once a run: with the changes above it would weigh
+  // as much as the changes).  Timed from no tables, and again into the
+  // tables made by a first run of one change of each dataset.
+  if (part("many")) {
+    const long mn = 10 * n;
+    const Workload one = make("insert", mn, 1, 1);
+    const Workload many = make("insert", mn, 1, 1, 100);
     const std::string file = dir.file("many.msg");
-    for (int round = 0; round < 3; ++round)
-      for (bool spread : {false, true}) {
-        sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
-        write_file(file, spread ? many : ins);
-        double &best = spread ? best_many : best_one;
-        best = std::min(best, apply_file(ci, file, dir.file("mfapply.log")));
-      }
-    std::printf("1 dataset:         %8.3f s  %6.2f us a change\n", best_one, best_one * 1e6 / n);
-    std::printf(
-        "100 datasets:      %8.3f s  %6.2f us a change  %.2f x the time of 1 (target <= 1.5)\n",
-        best_many, best_many * 1e6 / n, best_many / best_one);
+    for (bool made : {false, true}) {
+      double best_one = 1e9, best_many = 1e9;
+      for (int round = 0; round < 3; ++round)
+        for (bool spread : {false, true}) {
+          const Workload &w = spread ? many : one;
+          sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
+          if (made) {
+            Workload first;
+            first.records.assign(w.records.begin(), w.records.begin() + (spread ? 100 : 1));
+            write_file(file, first);
+            apply_file(ci, file, dir.file("mfapply.log"));
+          }
+          write_file(file, w);
+          double &best = spread ? best_many : best_one;
+          best = std::min(best, apply_file(ci, file, dir.file("mfapply.log")));
+        }
+      std::printf("%ld changes %s\n", mn, made ? "into tables made before:" : "from no tables:");
+      std::printf("  1 dataset:       %8.3f s  %6.2f us a change\n", best_one, best_one * 1e6 / mn);
+      std::printf("  100 datasets:    %8.3f s  %6.2f us a change  %.2f x the time of 1%s\n",
+                  best_many, best_many * 1e6 / mn, best_many / best_one,
+                  made ? "" : " (target <= 1.5)");
+    }
   }
 
   // Peak resident size at the default settings: wide records against narrow.
-  {
+  if (part("rss")) {
     const long wn = std::max(1L, n / 4);
     const Workload wide = make_wide(wn);
     const Workload narrow = make("insert", wn, 1, 1);
@@ -372,6 +397,12 @@ int main(int argc, char **argv) {
 
   // Latency: one change at a time, written into the file that a following
   // mfapply reads, until its row can be seen by another session.
+  if (!part("latency")) {
+    PQfinish(c);
+    kill(server, SIGINT);
+    wait_for(server);
+    return 0;
+  }
   sql(c, "DROP SCHEMA IF EXISTS bench CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE");
   const std::string lat = dir.file("latency.msg");
   const Workload one = make("insert", 1, 1, 1);

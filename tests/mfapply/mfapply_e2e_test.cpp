@@ -1196,6 +1196,40 @@ TEST_F(MfapplyE2E, WideRecordsAreCutIntoBatchesByTheirBytes) {
   EXPECT_EQ(pgtest::records_in(file), 0u);
 }
 
+// Without --batch, batches of many tables grow (each table's rows are a
+// COPY of their own); a --batch given is never passed.
+TEST_F(MfapplyE2E, BatchesGrowWithTheirTablesButNeverPastAGivenBatch) {
+  constexpr int kRecords = 30000, kSets = 60;
+  std::vector<std::string> recs;
+  for (int i = 1; i <= kRecords; ++i)
+    recs.push_back(pgtest::record(
+        "insert", "SALES", "SET" + std::to_string(i % kSets), i,
+        pgtest::position(1, 1, static_cast<unsigned>(i)), pgtest::parts_items(), nullptr,
+        ordered_json{{"PART", i}, {"DESCR", "d"}, {"PRICE", 1.5}, {"VER", 1}}));
+  auto batches = [&](const std::vector<std::string> &options) -> unsigned long {
+    EXPECT_TRUE(pgtest::exec(
+        db_, "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE"));
+    const std::string file = dir_.file("cap.msg");
+    pgtest::write_records(file, recs);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--metrics", dir_.file("m.prom")});
+    auto r = run(args, file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, summary(kRecords, kSets, 0, 0));
+    EXPECT_EQ(pgtest::records_in(file), 0u);
+    const std::string m = testsupport::slurp(dir_.file("m.prom"));
+    const std::string key = "\nmfapply_batches_total ";
+    const size_t at = m.find(key);
+    return at == std::string::npos ? 0 : std::stoul(m.substr(at + key.size()));
+  };
+  // Batches of 5000 at most would be ten (256, 512, ... 4096, then 5000s).
+  EXPECT_LE(batches({}), 9u);
+  EXPECT_GE(batches({"--batch", "1000"}), 30u);
+  auto rows = pgtest::query(db_, "SELECT count(*) FROM sales.set7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::to_string(kRecords / kSets));
+}
+
 TEST_F(MfapplyE2E, OptionsComeFromAConfigurationFile) {
   const std::string file = dir_.file("cap.msg"), conf = dir_.file("mfapply.conf");
   pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
