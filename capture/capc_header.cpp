@@ -116,15 +116,42 @@ void format_date(int32_t time, char *out, int digits) {
 }
 
 // The text of a date item for time, kept from the last call with the same
-// time and digits (cap_header_get_date).
-const char *date_text(int32_t time, int digits);
+// time and digits (cap_header_get_date); *len is its length.
+const char *date_text(int32_t time, int digits, size_t *len = nullptr);
+
+// n blanks at out: up to 32 by two overlapping stores of a size that fits
+// (items are a few dozen bytes: a call of memset costs more than that).
+inline void put_blanks(char *out, size_t n) {
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  if (n >= 16) {
+    if (n > 32) {
+      std::memset(out, ' ', n);
+      return;
+    }
+    std::memcpy(out, kBlanks, 16);
+    std::memcpy(out + n - 16, kBlanks, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, kBlanks, 8);
+    std::memcpy(out + n - 8, kBlanks, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, kBlanks, 4);
+    std::memcpy(out + n - 4, kBlanks, 4);
+  } else if (n > 0) {
+    out[0] = ' ';
+    out[n / 2] = ' ';
+    out[n - 1] = ' ';
+  }
+}
 
 // The placing rule written straight into the item: text up to its end or the
-// item's width, blanks after it.
-void put_text(char *out, size_t width, const char *text) {
-  size_t n = text != nullptr ? strnlen(text, width) : 0;
-  if (n != 0) std::memcpy(out, text, n);
-  std::memset(out + n, ' ', width - n);
+// item's width, blanks after it.  The names of databases and datasets are
+// short: copied byte by byte as they are measured, without calls.
+inline void put_text(char *out, size_t width, const char *text) {
+  size_t n = 0;
+  if (text != nullptr)
+    for (; n < width && text[n] != '\0'; n++) out[n] = text[n];
+  put_blanks(out + n, width - n);
 }
 
 using capdigits::kDigitPairs;
@@ -162,11 +189,20 @@ bool put_item_fast(capfil &cf, int kind, char *out, size_t width, const fwlog_re
       put_text(out, width, rec ? rec->dsetname : nullptr);
       return true;
     case HDR_DATE_YYYY:
-    case HDR_DATE_YY:
-      put_text(out, width,
-               rec ? date_text(static_cast<int32_t>(rec->logtime), kind == HDR_DATE_YYYY ? 4 : 2)
-                   : nullptr);
+    case HDR_DATE_YY: {
+      const int digits = kind == HDR_DATE_YYYY ? 4 : 2;
+      size_t len = 0;
+      const char *date =
+          rec ? date_text(static_cast<int32_t>(rec->logtime), digits, &len) : nullptr;
+      // The text of a date is 14 or 16 characters, the width of its item.
+      if (date != nullptr && len == 14 && width == 14)
+        std::memcpy(out, date, 14);
+      else if (date != nullptr && len == 16 && width == 16)
+        std::memcpy(out, date, 16);
+      else
+        put_text(out, width, date);
       return true;
+    }
     case HDR_OPCODE:
       if (width != 2) return false;
       out[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
@@ -259,9 +295,85 @@ int cap_setup_header(capfil &cf, uint32_t hdropts) {
   return total;
 }
 
+namespace {
+
+// The two headers of most capture files (no -exthdr, -recnum, -fga or
+// --logpos; with -yyyy or without): five items at fixed places.
+constexpr cap_header_item kPlainItems[2][5] = {{{HDR_SEQNO, 0, 6},
+                                                {HDR_DBNAME, 6, 24},
+                                                {HDR_DSETNAME, 30, 16},
+                                                {HDR_DATE_YY, 46, 14},
+                                                {HDR_OPCODE, 60, 2}},
+                                               {{HDR_SEQNO, 0, 6},
+                                                {HDR_DBNAME, 6, 24},
+                                                {HDR_DSETNAME, 30, 16},
+                                                {HDR_DATE_YYYY, 46, 16},
+                                                {HDR_OPCODE, 62, 2}}};
+static_assert(capl_item_width(HDR_SEQNO) == 6 && capl_item_width(HDR_DBNAME) == 24 &&
+              capl_item_width(HDR_DSETNAME) == 16 && capl_item_width(HDR_DATE_YY) == 14 &&
+              capl_item_width(HDR_DATE_YYYY) == 16 && capl_item_width(HDR_OPCODE) == 2);
+
+// Which of the two cf's header is (0 or 1), or -1.
+int plain_form(const capfil &cf) {
+  if (cf.items.size() != 5) return -1;
+  const cap_header_item *have = cf.items.data();
+  // The date item tells the two apart; every item must match.
+  const int form = have[3].kind == HDR_DATE_YYYY ? 1 : 0;
+  for (int i = 0; i < 5; i++) {
+    const cap_header_item &want = kPlainItems[form][i];
+    if (have[i].kind != want.kind || have[i].offset != want.offset || have[i].size != want.size)
+      return -1;
+  }
+  return form;
+}
+
+// A name in an item of W bytes: blanks, then its bytes up to its end or W.
+template <size_t W>
+inline void put_name(char *out, const char *text) {
+  std::memset(out, ' ', W);  // a constant size: a few stores
+  if (text == nullptr) return;
+  for (size_t n = 0; n < W && text[n] != '\0'; n++) out[n] = text[n];
+}
+
+// The header of the plain forms in straight code, as the general path
+// writes it; false when the general path is needed (another layout, an
+// item that takes the info entry, a sequence number of seven digits, a
+// buffer still to grow).
+bool put_plain_header(capfil &cf, const fwlog_rec *rec) {
+  const int form = plain_form(cf);
+  if (form < 0 || cf.nrecs < 0 || cf.nrecs >= 1000000) return false;
+  const int date_kind = form == 1 ? HDR_DATE_YYYY : HDR_DATE_YY;
+  if (cf.infoitem == HDR_SEQNO || cf.infoitem == HDR_DBNAME || cf.infoitem == HDR_DSETNAME ||
+      cf.infoitem == date_kind || cf.infoitem == HDR_OPCODE)
+    return false;
+  const size_t date_width = form == 1 ? 16 : 14;
+  if (cf.buf.size() < 48 + date_width) return false;
+  char *out = cf.buf.data();
+  put_fixed_digits(out, static_cast<uint64_t>(cf.nrecs), 6);
+  put_name<24>(out + 6, rec ? rec->dbname : nullptr);
+  put_name<16>(out + 30, rec ? rec->dsetname : nullptr);
+  char *date_out = out + 46;
+  size_t len = 0;
+  const char *date =
+      rec ? date_text(static_cast<int32_t>(rec->logtime), form == 1 ? 4 : 2, &len) : nullptr;
+  if (date != nullptr && len == 16 && form == 1)
+    std::memcpy(date_out, date, 16);
+  else if (date != nullptr && len == 14 && form == 0)
+    std::memcpy(date_out, date, 14);
+  else
+    put_text(date_out, date_width, date);
+  char *op = date_out + date_width;
+  op[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
+  op[1] = cf.opcode[0] != '\0' && cf.opcode[1] != '\0' ? cf.opcode[1] : ' ';
+  return true;
+}
+
+}  // namespace
+
 void cap_header_put(capfil &cf, const fwlog_rec *rec, const fwlog_session *session,
                     bool show_session) {
   if (show_session) show_session_data(session);
+  if (put_plain_header(cf, rec)) return;
   for (const cap_header_item &item : cf.items) {
     if (item.offset < 0 || item.size <= 0) continue;
     const size_t begin = static_cast<size_t>(item.offset);
@@ -379,7 +491,7 @@ void cap_header_get_date(int32_t time, char *out, int digits) {
 
 namespace {
 
-const char *date_text(int32_t time, int digits) {
+const char *date_text(int32_t time, int digits, size_t *len) {
   // Changes come in time order, many in the same second: the text of the
   // last time asked for is kept, so the local-time breakdown runs once per
   // second of log rather than once per record.
@@ -387,6 +499,7 @@ const char *date_text(int32_t time, int digits) {
     bool valid = false;
     int32_t time = 0;
     int digits = 0;
+    size_t len = 0;
     char text[17] = "";
   } last;
   if (!last.valid || last.time != time || last.digits != digits) {
@@ -394,7 +507,9 @@ const char *date_text(int32_t time, int digits) {
     last.valid = true;
     last.time = time;
     last.digits = digits;
+    last.len = std::strlen(last.text);
   }
+  if (len != nullptr) *len = last.len;
   return last.text;
 }
 

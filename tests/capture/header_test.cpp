@@ -403,6 +403,38 @@ TEST_F(Header, NamesAreCutAndBlankFilled) {
   }
 }
 
+// The headers of most capture files are written in straight code, and in
+// the general way where that cannot (here: a sequence number of seven
+// digits): both give the same bytes for names of every length up to past
+// the item, over junk.
+TEST_F(Header, PlainHeadersEqualTheGeneralPathForNamesOfEveryLength) {
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";
+  const char *const ops[] = {"IP", "IU", "ID", ""};
+  const int32_t seqnos[] = {0, 7, 999999};
+  for (uint32_t opts : {0u, HDROPT_YYYY}) {
+    const std::string date = opts ? "2024030507:08:09" : "24030507:08:09";
+    for (size_t len = 0; len <= 30; len++) {
+      SCOPED_TRACE("options " + std::to_string(opts) + ", names of " + std::to_string(len));
+      const std::string name = letters.substr(0, len);
+      fwlog_rec rec;
+      rec.dbname = name.c_str();
+      rec.dsetname = name.c_str();
+      rec.logtime = kMarch5;
+      const char *op = ops[len % 4];
+      for (int32_t seq : {seqnos[len % 3], 1000000 + seqnos[len % 3]}) {
+        auto cf = make(opts);
+        for (char &c : cf->buf) c = '#';
+        cf->nrecs = seq;
+        std::memcpy(cf->opcode, op, std::strlen(op) + 1);
+        const std::string digits = std::to_string(seq + 1000000).substr(1, 6);
+        const std::string want = (seq < 1000000 ? digits : std::to_string(seq).substr(0, 6)) +
+                                 pad(name, 24) + pad(name, 16) + date + pad(op, 2);
+        EXPECT_EQ(fill(*cf, &rec), want) << "sequence number " << seq;
+      }
+    }
+  }
+}
+
 TEST_F(Header, OperationCodeBlankUntilTheFirstRecord) {
   auto cf = make(0);
   EXPECT_EQ(item(*cf, HDR_OPCODE), "  ");
