@@ -58,6 +58,7 @@ void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &i
 void moveprogname(char *out, const char *pname, int width);
 void mov_progterm(const char *pname, const char *progterm, char *out, int width);
 void show_session_data(const fwlog_session *session);
+int plain_form(const capfil &cf);
 
 // Process-id item into out (7 bytes): one blank and zeros in front of a short
 // id, the first six characters of a long one.
@@ -99,20 +100,37 @@ void format_date(int32_t time, char *out, int digits) {
   out[0] = '\0';
   if (localtime_r(&t, &tm) == nullptr) return;
   int year = tm.tm_year + 1900;
-  // Room for any int the fields could hold; the result is 14 or 16 characters.
-  char text[80];
+  // Two digits a field: every field of the broken-down time has two but a
+  // four-digit year, which has four when it lies in 0 to 9999.
+  auto pair = [&](int v) {
+    std::memcpy(out, capdigits::kDigitPairs.v + 2 * v, 2);
+    out += 2;
+  };
   if (digits == 2) {
     int yy = year - 2000;
     if (yy < 0 || yy > 99) yy = ((year % 100) + 100) % 100;
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d:%02d:%02d", yy, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    pair(yy);
+  } else if (year >= 0 && year <= 9999) {
+    pair(year / 100);
+    pair(year % 100);
   } else {
+    // Room for any int; the result is cut to the item's 16 characters.
+    char text[80];
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size_t n = 0;
+    for (; n < 16 && text[n] != '\0'; n++) out[n] = text[n];
+    out[n] = '\0';
+    return;
   }
-  size_t n = 0;
-  for (; n < 16 && text[n] != '\0'; n++) out[n] = text[n];
-  out[n] = '\0';
+  pair(tm.tm_mon + 1);
+  pair(tm.tm_mday);
+  pair(tm.tm_hour);
+  *out++ = ':';
+  pair(tm.tm_min);
+  *out++ = ':';
+  pair(tm.tm_sec);
+  *out = '\0';
 }
 
 // The text of a date item for time, kept from the last call with the same
@@ -272,6 +290,7 @@ int cap_add_header_item(capfil &cf, int &count, int offset, int kind) {
   item.offset = offset;
   item.size = cap_header_item_size(kind);
   cf.items.push_back(item);
+  cf.plain_header = -1;
   count++;
   return item.size;
 }
@@ -290,6 +309,7 @@ int cap_setup_header(capfil &cf, uint32_t hdropts) {
       total += row.width;
     }
   }
+  cf.plain_header = plain_form(cf);
   logmsg(LOG_DIAG, "Setup capture file %s header, size=%d", cf.fname.c_str(), total);
   cf.hdropts = hdropts;
   return total;
@@ -340,7 +360,7 @@ inline void put_name(char *out, const char *text) {
 // item that takes the info entry, a sequence number of seven digits, a
 // buffer still to grow).
 bool put_plain_header(capfil &cf, const fwlog_rec *rec) {
-  const int form = plain_form(cf);
+  const int form = cf.plain_header;
   if (form < 0 || cf.nrecs < 0 || cf.nrecs >= 1000000) return false;
   const int date_kind = form == 1 ? HDR_DATE_YYYY : HDR_DATE_YY;
   if (cf.infoitem == HDR_SEQNO || cf.infoitem == HDR_DBNAME || cf.infoitem == HDR_DSETNAME ||
@@ -659,6 +679,7 @@ void show_session_data(const fwlog_session *session) {
 }  // namespace
 
 void cap_header_free_items(capfil &cf) {
+  cf.plain_header = -1;
   cf.items.clear();
   cf.items.shrink_to_fit();
 }

@@ -89,6 +89,9 @@ struct capfil {
   bool json = false;                   // --json: records are JSON objects
   std::unique_ptr<cap_body> body;      // makes each record (set up by capfile_init)
   std::vector<cap_header_item> items;  // header layout, in header order
+  // Which of the two plain layouts items is (0 without -yyyy, 1 with), -1
+  // another: set by cap_setup_header, cleared by every other change of items.
+  int plain_header = -1;
   int32_t nrecs = 0;
   char opcode[3] = {};
   std::vector<std::string> dsets;        // normal form; none selects every change

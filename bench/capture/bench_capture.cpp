@@ -19,7 +19,8 @@
  *   put_ascii: nanoseconds per field for each type letter and size, beside
  *          formatting the same values with snprintf.
  *
- * Usage: bench_capture [--quick]   (or QUICK=1: N = 10,000 instead of 1,000,000)
+ * Usage: bench_capture [--quick] [--log-a]   (--quick or QUICK=1: N = 10,000
+ *        instead of 1,000,000; --log-a: log A alone)
  *
  * Processes: runs fwlog and quillon as child processes in a temporary
  * directory (removed at the end) and waits for each with a time limit; calls
@@ -504,7 +505,7 @@ double bench_log_a(const bench::TempDir &tmp, long n) {
   long saves = std::max<long>(n / 10000, static_cast<long>(msg.secs)) + 1;
   std::printf(
       "  status-file save (write, fsync, rename): %.2f ms each; %ld saves in the message-"
-      "file run = %.1f %% of its time if inline (they run on the saver thread)\n",
+      "file run = %.1f %% of its time if inline (they run in the library's helper process)\n",
       1e3 * save, saves, 100.0 * save * static_cast<double>(saves) / msg.secs);
   return msg.secs / static_cast<double>(n);
 }
@@ -942,6 +943,8 @@ void bench_put_ascii(bool quick) {
 
 int main(int argc, char **argv) {
   bool quick = bench::quick_mode(argc, argv);
+  bool log_a_only = false;
+  for (int i = 1; i < argc; i++) log_a_only |= std::strcmp(argv[i], "--log-a") == 0;
   const long n = quick ? 10000 : 1000000;
   bench::TempDir tmp;
   std::printf("capture benchmarks, N = %ld%s (shared machine: figures are noisy, compare ratios)\n",
@@ -949,6 +952,7 @@ int main(int argc, char **argv) {
   std::fflush(stdout);
   double per_change = bench_log_a(tmp, n);
   std::fflush(stdout);
+  if (log_a_only) return 0;
   bench_end_to_end(tmp, quick, per_change);
   std::fflush(stdout);
   bench_log_b(tmp, n);

@@ -30,8 +30,10 @@
  *   bench_fwutil --quick    250,000 changes (a few seconds)
  *   bench_fwutil --smoke    20,000 changes (a check that it runs)
  *
- * Single process, single thread; the log lives in a temporary directory that
- * is removed at the end.  A failing system call ends the run with status 2.
+ * One process (and the library's status-save helper processes, whose CPU
+ * counts in the figures) and, but for the followers, one thread; the log
+ * lives in a temporary directory that is removed at the end.  A failing system call ends the run
+ * with status 2.
  */
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -60,15 +62,22 @@ constexpr int kImage = 100;
 
 long g_delivered = 0;
 
-// CPU seconds of this process so far: user, system.
+// CPU seconds of this process so far and of its children that have ended
+// (the library's status-save helpers, reaped when each Fwu_process
+// returns): user, system.
 struct Cpu {
   double user, sys;
 };
 Cpu cpu_now() {
-  struct rusage r;
-  getrusage(RUSAGE_SELF, &r);
-  return {static_cast<double>(r.ru_utime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec) / 1e6,
-          static_cast<double>(r.ru_stime.tv_sec) + static_cast<double>(r.ru_stime.tv_usec) / 1e6};
+  Cpu c{0, 0};
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage r;
+    getrusage(who, &r);
+    c.user +=
+        static_cast<double>(r.ru_utime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec) / 1e6;
+    c.sys += static_cast<double>(r.ru_stime.tv_sec) + static_cast<double>(r.ru_stime.tv_usec) / 1e6;
+  }
+  return c;
 }
 long g_max_rss = 0;
 
@@ -464,17 +473,21 @@ int main(int argc, char **argv) {
     to->user += till.user - from.user;
     to->sys += till.sys - from.sys;
   };
-  bare_read(dir, kBareBlocks[0]);  // warm the page cache
+  std::vector<double> round_ratios;  // delivery / read and check, each round
+  bare_read(dir, kBareBlocks[0]);    // warm the page cache
   for (int r = 0; r < rounds; r++) {
     Cpu c0 = cpu_now();
     for (size_t b = 0; b < std::size(kBareBlocks); b++)
       best_block[b] = std::min(best_block[b], bare_read(dir, kBareBlocks[b]));
     Cpu c1 = cpu_now();
     long changes = 0;
-    best_check = std::min(best_check, read_and_check(dir, kLibraryBlock, &changes));
+    const double check = read_and_check(dir, kLibraryBlock, &changes);
+    best_check = std::min(best_check, check);
     if (changes != n) bench::die("the checking read counted other changes");
     Cpu c2 = cpu_now();
-    best_lib = std::min(best_lib, deliver(tmp, cfg, n));
+    const double lib = deliver(tmp, cfg, n);
+    best_lib = std::min(best_lib, lib);
+    round_ratios.push_back(check / lib);
     Cpu c3 = cpu_now();
     add(&bare_cpu, c0, c1);
     add(&check_cpu, c1, c2);
@@ -528,7 +541,10 @@ int main(int argc, char **argv) {
       "delivery %.1f + %.1f\n",
       bare_cpu.user * bare_per, bare_cpu.sys * bare_per, check_cpu.user * per, check_cpu.sys * per,
       lib_cpu.user * per, lib_cpu.sys * per);
-  std::printf("  ratio delivery / read and check: %.2f (target >= 0.75)\n", best_check / best_lib);
+  std::printf("  ratio delivery / read and check: %.2f (target >= 0.75); rounds:",
+              best_check / best_lib);
+  for (double r : round_ratios) std::printf(" %.2f", r);
+  std::printf("\n");
   std::printf("  ratio delivery / fastest bare read: %.2f (reference)\n", best_bare / best_lib);
   std::printf(
       "  bare read of log file 1, %zu KiB: %.0f MB/s as written record by record, %.0f MB/s "
@@ -544,7 +560,7 @@ int main(int argc, char **argv) {
   // callback that does nothing (saves as often as they can come) and with
   // one at the pace of a capture.
   const Lib libs[3] = {load("no periodic saves", FWUTIL_NOSAVE_LIB),
-                       load("saves on the saver thread", FWUTIL_LIB),
+                       load("saves in the helper process", FWUTIL_LIB),
                        load("saves in the loop's thread", FWUTIL_INLINE_LIB)};
   if ((g_null = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) bench::die("open /dev/null");
   const long paced_n = std::max(1L, n / 8);
@@ -569,7 +585,7 @@ int main(int argc, char **argv) {
       std::printf("    %-28s %12.0f changes/s  time %.3f of the baseline%s\n", libs[i].name,
                   p.n / p.best[i], p.best[i] / p.best[0], i == 0 ? "  (baseline)" : "");
     std::printf(
-        "    share of the saves: %.1f %% on the saver thread, %.1f %% in the loop's thread\n",
+        "    share of the saves: %.1f %% in the helper process, %.1f %% in the loop's thread\n",
         100.0 * (1.0 - p.best[0] / p.best[1]), 100.0 * (1.0 - p.best[0] / p.best[2]));
   }
 
