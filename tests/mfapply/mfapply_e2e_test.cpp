@@ -640,6 +640,29 @@ TEST_F(MfapplyE2E, ATableWithOtherColumnsFollowsTheItemListOrIsRefusedNamingTheD
   EXPECT_EQ(pgtest::table_rows(db_, "sales.part_list"), std::vector<std::string>{"9|1|old|2|x"});
 }
 
+// A table made beforehand with mfapply's columns but without recnum as its
+// key would take an insert over an existing row twice: refused, with or
+// without following schema changes.
+TEST_F(MfapplyE2E, ATableWithoutRecnumAsItsKeyIsRefused) {
+  const std::string file = dir_.file("cap.msg");
+  for (const char *mode : {"--schema-changes=apply", "--schema-changes=stop"}) {
+    ASSERT_TRUE(pgtest::exec(
+        db_,
+        "DROP SCHEMA IF EXISTS sales CASCADE; DROP SCHEMA IF EXISTS mfapply CASCADE; CREATE "
+        "SCHEMA sales; CREATE TABLE sales.part_list (recnum bigint, part bigint, descr text, "
+        "price real, ver integer)"));
+    std::remove(file.c_str());
+    pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
+    auto r = run({mode}, file);
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("table sales.part_list exists with other columns than"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("recnum is not its primary key"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(pgtest::records_in(file), 1u);
+  }
+}
+
 TEST_F(MfapplyE2E, ASecondInstanceRefusesAndAStopEndsTheFirstCleanly) {
   const std::string file = dir_.file("cap.msg");
   pgtest::write_records(file, {part_record(pgtest::position(1, 1, 1), 1, good_after(1))});
