@@ -26,6 +26,17 @@ class raw_body final : public cap_body {
   bool has_header() const override { return true; }
 
   int build(capfil &cf, const fwlog_rec &rec, cap_op op, int &len) override {
+    // The usual change: an insert or a delete with its image, into room the
+    // buffer has.
+    const char *const one = op == cap_op::insert   ? rec.after
+                            : op == cap_op::remove ? rec.before
+                                                   : nullptr;
+    if (one != nullptr && rec.reclen > 0 && rec.reclen <= cf.bufsize - cf.hdrsize &&
+        cf.hdrsize >= 0 && static_cast<size_t>(cf.bufsize) <= cf.buf.size()) {
+      len = cf.hdrsize + rec.reclen;
+      std::memcpy(cf.buf.data() + cf.hdrsize, one, static_cast<size_t>(rec.reclen));
+      return 0;
+    }
     const int reclen = rec.reclen > 0 ? rec.reclen : 0;
     const int nimages = op == cap_op::update ? 2 : 1;
     int64_t need = static_cast<int64_t>(cf.hdrsize) + static_cast<int64_t>(nimages) * reclen;

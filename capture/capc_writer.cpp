@@ -42,11 +42,15 @@
 // file.  The sink is there from the open until ebmf_fclose closes it with the
 // last capture file that holds the handle.
 struct ebmf {
-  explicit ebmf(std::unique_ptr<cap_sink> s) : sink(std::move(s)) {}
-  sink_kind kind() const { return sink->kind(); }
-  tmf *mf() const { return sink->message_file(); }
+  explicit ebmf(std::unique_ptr<cap_sink> s)
+      : sink(std::move(s)), kind_(sink->kind()), mf_(sink->message_file()) {}
+  // Asked for every record: kept from the open rather than asked of the sink.
+  sink_kind kind() const { return kind_; }
+  tmf *mf() const { return sink ? mf_ : nullptr; }
 
   std::unique_ptr<cap_sink> sink;
+  const sink_kind kind_;
+  tmf *const mf_;
   dev_t dev = 0;  // identity of the open file, once identified
   ino_t ino = 0;
   bool identified = false;
@@ -132,13 +136,6 @@ opened ebmf_fopen(const char *path, sink_kind kind, const sink_open_options &oo)
   else
     out.error = std::move(s.error);
   return out;
-}
-
-// 0, or nonzero with the sink's text of the failure in *error.
-int ebmf_fwrite(ebmf &h, const char *buf, int len, std::string *error) {
-  int rc = h.sink->write(buf, len);
-  if (rc != 0) *error = h.sink->error_text();
-  return rc;
 }
 
 // The file's descriptor; the handle learns the file's identity (for sharing).
@@ -296,9 +293,9 @@ int cap_write_buf(capinfo &ci, capfil &cf, int len, bool dumprecs) {
     dumprec(cf.buf.data(), len, "Writing capture record length %d (0x%04x) to %s", len, len,
             cf.fname.c_str());
   int rc;
-  std::string error;
-  if (ebmf_fwrite(*cf.fh, cf.buf.data(), len, &error) != 0)
-    rc = set_error_emf(error, "Error writing to capture file: %s", cf.fname.c_str());
+  if (cf.fh->sink->write(cf.buf.data(), len) != 0)
+    rc = set_error_emf(cf.fh->sink->error_text(), "Error writing to capture file: %s",
+                       cf.fname.c_str());
   else
     rc = cap_check_eof(ci, cf);
   // Every record handed to an open file takes a sequence number, also one
