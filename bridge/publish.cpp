@@ -213,6 +213,9 @@ class Publisher {
   std::string check_stream(const jsStreamInfo &info);
   std::string find_last_stored(bool at_start);
   bool last_stored_position(std::string *pos);
+  bool our_position(natsMsg *m, std::string *pos) const;
+  enum class LookBack { kRead, kFailed, kRefused };
+  LookBack look_back_from(uint64_t from, uint64_t until, std::string *pos);
   void skip_stored_locked();
   Phase wait_phase();
   Phase lookahead_phase();
@@ -505,44 +508,105 @@ std::string Publisher::ensure_stream() {
 // The position of the newest message of this capture in the stream, from
 // its message id ("capture:position"): the last message under PREFIX.>, or,
 // when that is another capture's, the newest of ours among the messages
-// before it (a bounded look back).  False on a passing failure.
+// before it, within a bounded look back (look_back_from).  False on a
+// passing failure.
 bool Publisher::last_stored_position(std::string *pos) {
   pos->clear();
-  const std::string all = cfg_.prefix + ".>", id_prefix = cfg_.capture + ":";
-  auto ours = [&](natsMsg *m) {
-    const char *id = nullptr;
-    if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return false;
-    std::string_view v(id);
-    const size_t end = id_prefix.size() + HeaderLayout::kPosWidth;
-    if (v.size() < end || v.rfind(id_prefix, 0) != 0) return false;
-    // A record sent again under a fresh id: "~N" after the position.
-    std::string_view gen = v.substr(end);
-    if (!gen.empty() && (gen.size() < 2 || gen[0] != '~' ||
-                         gen.find_first_not_of("0123456789", 1) != std::string_view::npos))
-      return false;
-    pos->assign(v.substr(id_prefix.size(), HeaderLayout::kPosWidth));
-    return true;
-  };
+  const std::string all = cfg_.prefix + ".>";
   natsMsg *raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_GetLastMsg(&raw, link_.js(), cfg_.stream.c_str(), all.c_str(), nullptr, &jerr);
   NatsPtr<natsMsg> last(raw);
   if (s != NATS_OK) return jerr == JSNoMessageFoundErr || s == NATS_NOT_FOUND;
-  if (ours(last.get())) return true;
+  if (our_position(last.get(), pos)) return true;
+  const uint64_t seq = natsMsg_GetSequence(last.get());
+  if (seq <= 1) return true;
   const uint64_t look_back = static_cast<uint64_t>(cfg_.window) * 8 + 4096;
-  uint64_t seq = natsMsg_GetSequence(last.get());
-  for (uint64_t n = 0; seq > 1 && n < look_back; ++n) {
-    --seq;
+  const uint64_t from = seq > look_back ? seq - look_back : 1;
+  switch (look_back_from(from, seq, pos)) {
+    case LookBack::kRead:
+      return true;
+    case LookBack::kFailed:
+      return false;
+    case LookBack::kRefused:
+      break;
+  }
+  // No consumer may be made here (permissions): the same look back, one
+  // message at a time, newest first.
+  pos->clear();
+  for (uint64_t at = seq - 1; at >= from; --at) {
     raw = nullptr;
-    s = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), seq, nullptr, &jerr);
+    s = js_GetMsg(&raw, link_.js(), cfg_.stream.c_str(), at, nullptr, &jerr);
     NatsPtr<natsMsg> m(raw);
     if (s != NATS_OK) {
       if (jerr == JSNoMessageFoundErr || s == NATS_NOT_FOUND) continue;
       return false;
     }
-    if (covers(all, natsMsg_GetSubject(m.get())) && ours(m.get())) return true;
+    if (covers(all, natsMsg_GetSubject(m.get())) && our_position(m.get(), pos)) return true;
   }
   return true;  // none found near the end: nothing is skipped (a copy at worst)
+}
+
+// True, with *pos set, when m's message id is one of this capture's:
+// "CAPTURE:POSITION", or "CAPTURE:POSITION~N" for a record sent again under
+// a fresh id.
+bool Publisher::our_position(natsMsg *m, std::string *pos) const {
+  const char *id = nullptr;
+  if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return false;
+  std::string_view v(id);
+  const size_t end = cfg_.capture.size() + 1 + HeaderLayout::kPosWidth;
+  if (v.size() < end || v.compare(0, cfg_.capture.size(), cfg_.capture) != 0 ||
+      v[cfg_.capture.size()] != ':')
+    return false;
+  std::string_view gen = v.substr(end);
+  if (!gen.empty() && (gen.size() < 2 || gen[0] != '~' ||
+                       gen.find_first_not_of("0123456789", 1) != std::string_view::npos))
+    return false;
+  pos->assign(v.substr(cfg_.capture.size() + 1, HeaderLayout::kPosWidth));
+  return true;
+}
+
+// The newest of this capture's positions among the messages under PREFIX.>
+// from sequence `from` up to (not including) `until`, read in one pass of
+// an ordered consumer that delivers their headers only: one request, the
+// messages streamed, instead of a request for each.  *pos stays empty when
+// none is ours.  kRefused when the server makes no consumer for us.
+Publisher::LookBack Publisher::look_back_from(uint64_t from, uint64_t until, std::string *pos) {
+  pos->clear();
+  const std::string all = cfg_.prefix + ".>";
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = cfg_.stream.c_str();
+  so.Ordered = true;
+  so.Config.DeliverPolicy = js_DeliverByStartSequence;
+  so.Config.OptStartSeq = from;
+  so.Config.HeadersOnly = true;
+  natsSubscription *raw_sub = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_SubscribeSync(&raw_sub, link_.js(), all.c_str(), nullptr, &so, &jerr);
+  NatsPtr<natsSubscription> sub(raw_sub);
+  if (s != NATS_OK)
+    return jerr != 0 || s == NATS_NOT_PERMITTED ? LookBack::kRefused : LookBack::kFailed;
+  std::string found;
+  for (;;) {
+    natsMsg *raw = nullptr;
+    s = natsSubscription_NextMsg(&raw, sub.get(), static_cast<int64_t>(cfg_.ack_wait) * 1000);
+    NatsPtr<natsMsg> m(raw);
+    if (s != NATS_OK) break;
+    jsMsgMetaData *raw_meta = nullptr;
+    if (natsMsg_GetMetaData(&raw_meta, m.get()) != NATS_OK) {
+      s = NATS_ERR;
+      break;
+    }
+    NatsPtr<jsMsgMetaData> meta(raw_meta);
+    if (meta->Sequence.Stream >= until) break;
+    if (our_position(m.get(), pos)) found = *pos;
+    if (meta->NumPending == 0) break;  // the last message under PREFIX.> now
+  }
+  natsSubscription_Unsubscribe(sub.get());
+  if (s != NATS_OK) return LookBack::kFailed;
+  pos->swap(found);
+  return LookBack::kRead;
 }
 
 // Reads the last position stored (retrying passing failures at start) and

@@ -780,6 +780,19 @@ class Js {
     jsStreamInfo_Destroy(si);
     return s == NATS_OK;
   }
+  // Stores data under subject with message id `id` (none when empty).
+  bool put(const std::string &subject, const std::string &id, const std::string &data) {
+    natsMsg *m = nullptr;
+    if (natsMsg_Create(&m, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size())) !=
+        NATS_OK)
+      return false;
+    if (!id.empty()) natsMsgHeader_Set(m, "Nats-Msg-Id", id.c_str());
+    jsPubAck *pa = nullptr;
+    natsStatus s = js_PublishMsg(&pa, js_, m, nullptr, nullptr);
+    jsPubAck_Destroy(pa);
+    natsMsg_Destroy(m);
+    return s == NATS_OK;
+  }
   // Takes n deliveries of durable (made as mfbridge land makes it, with
   // MaxAckPending n) without acknowledging them, as a lander killed after
   // its fetch leaves them: the server counts them as pending until the
@@ -899,6 +912,70 @@ TEST_F(Bridge, ADeadLetterAfterARefusedRecordIsStoredOnce) {
   auto r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(bridgetest::same_records(js.held("ROOM"), recs));
+}
+
+// A stream shared with another capture, whose messages follow ours: the
+// last position of ours is looked for among the window * 8 + 4096 messages
+// before the stream's last, under our prefix only (a message elsewhere in
+// the stream with one of our ids is not ours), fresh ids ("~N") included.  Found, the records at or
+// below it are skipped; beyond that bound, they are stored again (a copy at worst). The server has
+// forgotten the ids by then, so only the lookup keeps copies out.
+TEST_F(Bridge, TheLastPositionStoredIsFoundBehindAnotherCapturesMessages) {
+  Js js(server_->url());
+  const auto recs = make_records(20);
+  const uint64_t look_back = 1 * 8 + 4096;  // --window 1
+  struct Case {
+    const char *name;
+    uint64_t after;  // messages stored after our tenth record
+    bool fresh_id;   // our tenth record under "~1"
+    bool found;
+  };
+  const Case cases[] = {
+      {"at the bound", look_back, false, true},
+      {"past the bound", look_back + 1, false, false},
+      {"a fresh id", 300, true, true},
+  };
+  for (const Case &c : cases) {
+    const std::string name = std::string("S") + std::to_string(&c - cases),
+                      prefix = "p" + std::to_string(&c - cases);
+    bridgetest::StreamSettings stream_cfg;
+    stream_cfg.name = name;
+    stream_cfg.subjects = {prefix + ".>", "elsewhere" + prefix + ".>"};
+    stream_cfg.duplicates_ms = 300;
+    ASSERT_TRUE(bridgetest::add_stream(server_->url(), stream_cfg));
+    for (size_t i = 0; i < 10; ++i)
+      ASSERT_TRUE(
+          js.put(prefix + ".SALES.ORDERS",
+                 "siteA:" + bridgetest::position_of(recs[i]) + (i == 9 && c.fresh_id ? "~1" : ""),
+                 recs[i]));
+    // Others: another capture's under our prefix, and ones with ids of our
+    // later records outside it, all counted by the bound.
+    for (uint64_t k = 0; k < c.after; ++k) {
+      const bool outside = (c.after - k) % 2 == 0;  // the last one under our prefix
+      ASSERT_TRUE(
+          js.put((outside ? "elsewhere" : "") + prefix + ".SALES.ORDERS",
+                 (outside ? "siteA:" + bridgetest::position_of(recs[15]) + "~" + std::to_string(k)
+                          : "siteB:" + std::to_string(k)),
+                 "other"));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the ids forgotten
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("S") + std::to_string(&c - cases),
+                      prefix = "p" + std::to_string(&c - cases), file = dir_.file(prefix + ".msg");
+    bridgetest::write_records(file, std::vector<std::string>(recs.begin() + 5, recs.end()));
+    auto r = run(publish_args(
+        file, {"--capture", "siteA", "--window", "1", "--stream", name, "--prefix", prefix}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> ours;
+    for (auto &m : bridgetest::stream_contents(server_->url(), name))
+      if (m.subject.rfind(prefix + ".", 0) == 0 && m.data != "other") ours.push_back(m.data);
+    std::vector<std::string> want(recs.begin(), recs.begin() + 10);
+    want.insert(want.end(), recs.begin() + (c.found ? 10 : 5), recs.end());
+    EXPECT_TRUE(bridgetest::same_records(ours, want)) << r.err;
+    EXPECT_EQ(testsupport::count_on_disk(file), 0u);
+  }
 }
 
 // Records of 1 to 2 KB: a window of them is more than one read of the
