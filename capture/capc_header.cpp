@@ -134,8 +134,33 @@ void format_date(int32_t time, char *out, int digits) {
 }
 
 // The text of a date item for time, kept from the last call with the same
-// time and digits (cap_header_get_date); *len is its length.
-const char *date_text(int32_t time, int digits, size_t *len = nullptr);
+// time and digits (cap_header_get_date); *len is its length.  Changes come
+// in time order, many in the same second: the local-time breakdown runs
+// once per second of log rather than once per record, and the check for
+// that is inline.
+struct date_cache {
+  bool valid = false;
+  int32_t time = 0;
+  int digits = 0;
+  size_t len = 0;
+  char text[17] = "";
+};
+date_cache g_date;
+
+__attribute__((noinline)) void date_cache_fill(int32_t time, int digits) {
+  format_date(time, g_date.text, digits);
+  g_date.valid = true;
+  g_date.time = time;
+  g_date.digits = digits;
+  g_date.len = std::strlen(g_date.text);
+}
+
+inline const char *date_text(int32_t time, int digits, size_t *len = nullptr) {
+  if (!g_date.valid || g_date.time != time || g_date.digits != digits)
+    date_cache_fill(time, digits);
+  if (len != nullptr) *len = g_date.len;
+  return g_date.text;
+}
 
 // n blanks at out: up to 32 by two overlapping stores of a size that fits
 // (items are a few dozen bytes: a call of memset costs more than that).
@@ -508,32 +533,6 @@ void cap_header_put_value(capfil &cf, const char *text, const cap_header_item &i
 void cap_header_get_date(int32_t time, char *out, int digits) {
   std::memcpy(out, date_text(time, digits), 17);
 }
-
-namespace {
-
-const char *date_text(int32_t time, int digits, size_t *len) {
-  // Changes come in time order, many in the same second: the text of the
-  // last time asked for is kept, so the local-time breakdown runs once per
-  // second of log rather than once per record.
-  static struct {
-    bool valid = false;
-    int32_t time = 0;
-    int digits = 0;
-    size_t len = 0;
-    char text[17] = "";
-  } last;
-  if (!last.valid || last.time != time || last.digits != digits) {
-    format_date(time, last.text, digits);
-    last.valid = true;
-    last.time = time;
-    last.digits = digits;
-    last.len = std::strlen(last.text);
-  }
-  if (len != nullptr) *len = last.len;
-  return last.text;
-}
-
-}  // namespace
 
 namespace {
 
