@@ -194,7 +194,7 @@ inline void put_text(char *out, size_t width, const char *text) {
   size_t n = 0;
   if (text != nullptr)
     for (; n < width && text[n] != '\0'; n++) out[n] = text[n];
-  put_blanks(out + n, width - n);
+  put_blanks(out + n, n < width ? width - n : 0);  // (n never passes width)
 }
 
 using capdigits::kDigitPairs;
