@@ -60,12 +60,16 @@
 // client calls on its own thread; the two share the ring under mu_.
 #include <nats/nats.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +92,8 @@ namespace {
 using progs::now_ms;
 
 constexpr int64_t kHoldMs = 1000;  // see Order above
+// A batch of JSON records this long is read on two threads (see Helper).
+constexpr size_t kHelperBytes = 32 * 1024;
 
 const char kOtherReader[] =
     ": the records at the head of the message file are not those published; another reader "
@@ -189,6 +195,83 @@ class Ring {
   uint64_t base_ = 0;
 };
 
+// A second thread for the part of reading a batch that costs the most for
+// JSON records: copying each record into its entry and scanning it.
+// start() hands it the items and returns at once, so that the calling
+// thread publishes meanwhile; finish() takes the items the helper has not
+// begun (all of them when it was slow to wake: a busy machine costs no more
+// than the work itself) and returns once every one is done.  The thread is
+// started at the first batch.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(const Helper &) = delete;
+  Helper &operator=(const Helper &) = delete;
+  ~Helper() {
+    finish();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    start_cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool busy() const { return busy_; }
+  // work(i) for every i below n, chunk of them at a time, each on one of
+  // the two threads; nothing work touches may change until finish().
+  void start(size_t n, size_t chunk, std::function<void(size_t)> work) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      work_ = std::move(work);
+      n_ = n;
+      next_ = 0;
+      done_ = 0;
+      chunk_ = std::max<size_t>(chunk, 1);
+    }
+    busy_ = true;
+    start_cv_.notify_one();
+  }
+  void finish() {
+    if (!busy_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const size_t from = next_;
+      if (from >= n_) break;
+      const size_t to = next_ = std::min(n_, from + chunk_);
+      lock.unlock();
+      for (size_t i = from; i < to; ++i) work_(i);
+      lock.lock();
+      done_ += to - from;
+    }
+    done_cv_.wait(lock, [this] { return done_ == n_; });
+    busy_ = false;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      start_cv_.wait(lock, [this] { return quit_ || next_ < n_; });
+      if (quit_) return;
+      const size_t from = next_, to = next_ = std::min(n_, from + chunk_);
+      lock.unlock();
+      for (size_t i = from; i < to; ++i) work_(i);
+      lock.lock();
+      done_ += to - from;
+      if (done_ == n_) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_cv_, done_cv_;
+  std::function<void(size_t)> work_;  // set by start, kept until the next
+  size_t n_ = 0, next_ = 0, done_ = 0, chunk_ = 1;
+  bool quit_ = false;
+  bool busy_ = false;  // the caller's: started and not finished
+  std::thread thread_;
+};
+
 class Publisher {
  public:
   explicit Publisher(const PublishConfig &cfg)
@@ -221,9 +304,13 @@ class Publisher {
   Phase lookahead_phase();
   // The steps of the look-ahead phase.
   Read publish_turn();
+  void read_for_helper();
   Next settle_turn(bool drained);
   void note_stop_and_lateness();
   Read read_ahead(size_t room);
+  void read_one(size_t i);
+  size_t stage_batch(Read *result);
+  size_t take_pending(Read *result);
   void reader_failed();
   void settle_refusal();
   void verify_duplicates();
@@ -231,9 +318,10 @@ class Publisher {
   void message_id(const Entry &e, std::string *out) const;
   bool delete_stored(uint64_t seq, std::string *why);
   bool consume_acked();
-  bool stage_record(Entry &e, std::string_view data, int64_t offset);
+  bool read_fields(Entry &e, std::string_view data, int64_t offset, std::string *why) const;
+  bool stage_record(Entry &e, bool readable, const std::string &why);
   bool poll_stop();
-  bool route(Entry &e, std::string *why);
+  void route(Entry &e);
   // Sending, in its steps (send_unsent).
   void send_unsent();
   void free_spent();
@@ -298,6 +386,12 @@ class Publisher {
   // Messages answered and not yet freed (under mu_), and the main thread's
   // room to free them in.
   std::vector<natsMsg *> spent_, freeing_;
+  // The staging entries of one look-ahead read, and what reading each gave.
+  std::vector<Entry *> staged_;
+  std::vector<char> readable_;
+  std::vector<std::string> whys_;
+  size_t pending_ = 0;  // records of batch_ left to the helper, not yet staged
+  Helper helper_;       // last: its thread ends before anything it works on goes
 };
 
 // A stop request, looked for at most every 10 ms (each look is a system
@@ -713,13 +807,20 @@ Publisher::Phase Publisher::wait_phase() {
   return w == progs::AckedReader::Wait::kRecord ? Phase::kGoOn : Phase::kEnd;
 }
 
-// The subject of a record (cached per database and dataset).
-bool Publisher::route(Entry &e, std::string *why) {
-  if (cfg_.json) {
-    if (!parse_json_record_into(e.data, &e.fields, why)) return false;
-  } else if (!parse_header_into(e.data, layout_, cfg_.header.logpos, &e.fields, why)) {
-    return false;
-  }
+// Copies a record into the staging entry e and reads its fields; false,
+// with *why set, when they cannot be read.  Writes e alone: safe on the
+// helper's thread.
+bool Publisher::read_fields(Entry &e, std::string_view data, int64_t offset,
+                            std::string *why) const {
+  e.data.assign(data);
+  e.offset = offset;
+  if (cfg_.json) return parse_json_record_into(e.data, &e.fields, why);
+  return parse_header_into(e.data, layout_, cfg_.header.logpos, &e.fields, why);
+}
+
+// The subject of a record whose fields were read (cached per database and
+// dataset).
+void Publisher::route(Entry &e) {
   key_buf_.assign(e.fields.database);
   key_buf_ += '\0';
   key_buf_ += e.fields.dataset;
@@ -728,17 +829,14 @@ bool Publisher::route(Entry &e, std::string *why) {
     it = subjects_.emplace(key_buf_, subject_for(cfg_.prefix, e.fields.database, e.fields.dataset))
              .first;
   e.subject.assign(it->second);
-  return true;
 }
 
-// Fills the staging entry e with the record's data; false (fatal_ set)
-// when the run must stop before it.
-bool Publisher::stage_record(Entry &e, std::string_view data, int64_t offset) {
-  const size_t len = data.size();
-  e.data.assign(data);
-  e.offset = offset;
-  std::string why;
-  if (!route(e, &why)) {
+// Finishes the staging entry e, its fields read (readable) or not (why);
+// false (fatal_ set) when the run must stop before it.
+bool Publisher::stage_record(Entry &e, bool readable, const std::string &why) {
+  const size_t len = e.data.size();
+  const int64_t offset = e.offset;
+  if (!readable) {
     if (cfg_.dead_letter.empty()) {
       fail(cfg_.file + ": record at offset " + std::to_string(offset) + ", " + std::to_string(len) +
            " bytes, has no readable capture header (" + why + "); stopping before it");
@@ -747,12 +845,16 @@ bool Publisher::stage_record(Entry &e, std::string_view data, int64_t offset) {
     e.fields.position.clear();
     e.subject.assign(cfg_.dead_letter);
     e.dead_reason = why;
-  } else if (e.fields.position.empty() && !cfg_.no_ids) {
+    return true;
+  }
+  route(e);
+  if (e.fields.position.empty() && !cfg_.no_ids) {
     fail(cfg_.file + ": record at offset " + std::to_string(offset) +
          " has no \"position\" member: it would have no message id, and a crash may store it "
          "twice; give --no-ids to publish such records at least once; stopping before it");
     return false;
-  } else if (!skip_upto_.empty() && !e.fields.position.empty() && e.fields.position <= skip_upto_) {
+  }
+  if (!skip_upto_.empty() && !e.fields.position.empty() && e.fields.position <= skip_upto_) {
     e.state = State::kAcked;  // stored by an earlier run
     ++skipped_;
   }
@@ -1223,37 +1325,77 @@ void Publisher::note_stop_and_lateness() {
 }
 
 // Reads up to `room` records ahead into the ring, as many under one lock of
-// the file as the reader's room takes (any record fits).
+// the file as the reader's room takes (any record fits).  A long read of
+// JSON records is left to the helper (see Helper), staged by take_pending
+// once there is room to send it.
 Publisher::Read Publisher::read_ahead(size_t room) {
+  Read result = Read::kRecord;
   {
     std::lock_guard<std::mutex> lock(mu_);
     q_.reserve(room);
   }
-  size_t staged = 0;
-  Read result = Read::kRecord;
-  while (staged < room && result == Read::kRecord) {
-    batch_.clear();
-    const int n = reader_.read_some(&batch_, room - staged);
+  batch_.clear();
+  size_t got = 0;
+  while (got < room) {
+    const int n = reader_.read_some(&batch_, room - got);
     if (n < 0) {
       fail(reader_.error());
       result = Read::kFailed;
       break;
     }
-    if (n == 0) {
-      result = staged > 0 ? Read::kRecord : Read::kDrained;
-      break;
-    }
-    for (size_t i = 0; i < batch_.size(); ++i) {
-      if (!stage_record(q_.staging(staged), batch_.data(i), batch_.offset(i))) {
-        result = Read::kFailed;
-        break;
-      }
-      ++staged;
-    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  if (got == 0) return result == Read::kFailed ? result : Read::kDrained;
+  staged_.resize(got);
+  readable_.resize(got);
+  whys_.resize(got);
+  size_t bytes = 0;
+  for (size_t i = 0; i < got; ++i) {
+    staged_[i] = &q_.staging(i);
+    bytes += batch_.data(i).size();
+  }
+  if (result == Read::kRecord && cfg_.json && got > 1 && bytes >= kHelperBytes) {
+    helper_.start(got, std::max<size_t>(1, got / 16), [this](size_t i) { read_one(i); });
+    pending_ = got;
+    return result;
+  }
+  for (size_t i = 0; i < got; ++i) read_one(i);
+  const size_t staged = stage_batch(&result);
   std::lock_guard<std::mutex> lock(mu_);
   q_.commit(staged);
   return result;
+}
+
+// Copies record i of the batch into its staging entry and reads its fields
+// (on either thread).
+void Publisher::read_one(size_t i) {
+  readable_[i] = read_fields(*staged_[i], batch_.data(i), batch_.offset(i), &whys_[i]);
+}
+
+// Finishes the staging entries of the batch read, in file order, stopping
+// at the first that stops the run (*result kFailed).  Returns how many.
+size_t Publisher::stage_batch(Read *result) {
+  const size_t got = batch_.size();
+  for (size_t i = 0; i < got; ++i)
+    if (!stage_record(*staged_[i], readable_[i] != 0, whys_[i])) {
+      *result = Read::kFailed;
+      return i;
+    }
+  return got;
+}
+
+// Stages the records left to the helper, once it is done with them, and
+// makes them part of the ring, up to one that stops the run (*result
+// kFailed).  Returns how many.
+size_t Publisher::take_pending(Read *result) {
+  if (pending_ == 0) return 0;
+  helper_.finish();
+  pending_ = 0;
+  const size_t staged = stage_batch(result);
+  std::lock_guard<std::mutex> lock(mu_);
+  q_.commit(staged);
+  return staged;
 }
 
 // Handles a fault or a refusal, sends what may be sent, and reads more
@@ -1269,6 +1411,7 @@ Publisher::Read Publisher::publish_turn() {
   if (refused && !fatal_) settle_refusal();
   if (fault && !fatal_ && !(stopping_ && now_ms() >= stop_deadline_)) resync();
   if (!fatal_) verify_duplicates();
+  read_for_helper();
   send_unsent();
   size_t in_flight, total;
   {
@@ -1280,9 +1423,33 @@ Publisher::Read Publisher::publish_turn() {
   // to consume: memory, and what a crash leaves to publish again, stay
   // bounded however long the file is.
   const size_t window = static_cast<size_t>(cfg_.window), batch = window;
-  if (stopping_ || fatal_ || in_flight >= window || total >= window + batch || next_send_ < total)
-    return Read::kNotNow;
+  if (stopping_ || fatal_ || next_send_ < total) return Read::kNotNow;
+  if (pending_ > 0) {
+    // Records left to the helper are staged once they may be sent.
+    if (in_flight >= window) return Read::kNotNow;
+    Read r = Read::kRecord;
+    take_pending(&r);
+    return r;
+  }
+  if (in_flight >= window || total >= window + batch) return Read::kNotNow;
   return read_ahead(std::min(window - in_flight, window + batch - total));
+}
+
+// JSON records: the next records are read before the turn sends those read
+// before, so that the helper scans them while this thread publishes.  At
+// most a quarter of the window at a time, and what is read and not
+// consumed stays within its bound.
+void Publisher::read_for_helper() {
+  if (!cfg_.json || pending_ > 0 || stopping_ || fatal_) return;
+  size_t total;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fault_ || refused_) return;
+    total = q_.size();
+  }
+  const size_t window = static_cast<size_t>(cfg_.window), batch = window;
+  if (total >= window + batch) return;
+  read_ahead(std::min(std::max<size_t>(window / 4, 1), window + batch - total));
 }
 
 // After a turn: leave the phase (ending the run at a stop or after a fatal
@@ -1340,6 +1507,9 @@ Publisher::Phase Publisher::lookahead_phase() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!fault_ && !refused_) cv_.wait_for(lock, std::chrono::milliseconds(drained ? 5 : 50));
   }
+  // A read left to the helper is dropped: its records stay in the file.
+  helper_.finish();
+  pending_ = 0;
   // What is acknowledged goes before the handle is closed, also at a stop.
   if (next != Next::kFailed && !consume_acked()) end_after_consume_ = true;
   if (!reader_.finish_reading()) {
@@ -1368,6 +1538,13 @@ int run_publish(const PublishConfig &cfg) {
                                  : std::string(std::strerror(errno))));
     return 1;
   }
+#if defined(__GLIBC__)
+  // The messages of a window are made and freed over and over: the heap's
+  // top is kept rather than given back and taken again (each time faulting
+  // its pages in anew).
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+#endif
   Publisher p(cfg);
   return p.run();
 }

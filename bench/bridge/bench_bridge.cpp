@@ -13,6 +13,10 @@
  *      last acknowledgement (everything it sends made beforehand); the
  *      ratio is mfbridge's rate / the bare loop's in the same round, the
  *      median of seven rounds, which of the two goes first alternating;
+ *      beside both, a second baseline written apart from that loop: the
+ *      program bare_publish (bare_publish.c) publishing the same messages
+ *      with the same window, timed as mfbridge is, from its start (loading
+ *      them, connecting, making its stream) to its exit;
  *      Beside it, for the JSON kinds, the reading of a record alone in this
  *      process: parse_json_record_into against a whole nlohmann-json
  *      document (the reader it replaced), as the document's time over the
@@ -26,8 +30,9 @@
  *      land -> message file -> return of a reader blocked in tmf_fread; p50
  *      and p99 over the samples.
  *
- * Usage: bench_bridge [--quick] [--mfbridge PATH]   (--quick: sizes / 20;
- * --mfbridge: another build's program, for an old-against-new comparison)
+ * Usage: bench_bridge [--quick] [--mfbridge PATH] [--rounds N]   (--quick:
+ * sizes / 20; --mfbridge: another build's program, for an old-against-new
+ * comparison; --rounds: rounds of each kind, 7 by default)
  * Single-threaded apart from the C client's own threads; every process it
  * starts is killed before it exits.
  */
@@ -41,6 +46,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -334,6 +340,27 @@ double run_publish(const std::string &mfbridge, const std::string &url, const st
   return static_cast<double>(bench::now_ns() - t0) / 1e9;
 }
 
+// The messages of recs as bare_publish reads them (see bare_publish.c),
+// under PREFIX, with the ids mfbridge gives them (its capture: "cap").
+void write_spool(const std::string &path, const std::vector<Record> &recs,
+                 const std::string &prefix) {
+  std::ofstream out(path, std::ios::binary);
+  for (const Record &r : recs)
+    out << prefix << r.subject << ' ' << r.op << ' ' << r.time << ' ' << r.pos << " cap:" << r.pos
+        << ' ' << r.data.size() << '\n'
+        << r.data;
+  if (!out) bench::die("write spool");
+}
+
+// One run of bare_publish; its seconds from start to exit.
+double run_bare_program(const std::string &url, const std::string &stream, int window,
+                        const std::string &spool, const std::string &log) {
+  int64_t t0 = bench::now_ns();
+  Child bare({BARE_PUBLISH_PATH, url, stream, stream, std::to_string(window), spool}, log);
+  if (bare.wait() != 0) bench::die("bare_publish failed (see its log)");
+  return static_cast<double>(bench::now_ns() - t0) / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -359,7 +386,9 @@ int main(int argc, char **argv) {
   // 1. Publish rate: rounds of each kind, each the bare loop and mfbridge
   // over the same records into streams of their own, removed after the
   // round; the median of the rounds' ratios, and the best rates.
-  const int rounds = quick ? 3 : 7;
+  int rounds = quick ? 3 : 7;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   struct Kind {
     const char *name;
     int n;
@@ -375,27 +404,40 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; ++i)
       recs.push_back(json ? json_record(i, kind.items) : binary_record(i));
     const std::string file = dir.file("cap.msg");
-    double best_bare = 0, best_bridge = 0;
-    std::vector<double> ratios;
+    double best_bare = 0, best_bridge = 0, best_program = 0;
+    std::vector<double> ratios, program_ratios;
+    const std::string spool = dir.file("spool");
     for (int round = 0; round < rounds; ++round) {
       const std::string tag = std::to_string(round);
-      // Which of the two goes first alternates from round to round.
-      double bare_rate = 0, secs = 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((turn + round) % 2 == 0) {
-          bare_rate = bare_publish(bare, recs, "bare" + tag);
-          bare.delete_stream("bare" + tag);
-        } else {
-          write_file(file, recs);
-          secs = run_publish(mfbridge, url, "pub" + tag, json, window, file, dir.file("pub.log"));
-          bare.delete_stream("pub" + tag);
+      // Which of the three goes first turns from round to round.
+      double bare_rate = 0, secs = 0, program_secs = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((turn + round) % 3) {
+          case 0:
+            bare_rate = bare_publish(bare, recs, "bare" + tag);
+            bare.delete_stream("bare" + tag);
+            break;
+          case 1:
+            write_file(file, recs);
+            secs = run_publish(mfbridge, url, "pub" + tag, json, window, file, dir.file("pub.log"));
+            bare.delete_stream("pub" + tag);
+            break;
+          default:
+            write_spool(spool, recs, "ind" + tag);
+            program_secs = run_bare_program(url, "ind" + tag, window, spool, dir.file("ind.log"));
+            bare.delete_stream("ind" + tag);
+            break;
         }
       }
-      const double bridge_rate = n / secs;
+      const double bridge_rate = n / secs, program_rate = n / program_secs;
       std::printf(
-          "publish %s round %d: mfbridge %.0f records/s, bare loop %.0f msgs/s, ratio %.2f\n",
-          kind.name, round + 1, bridge_rate, bare_rate, bridge_rate / bare_rate);
+          "publish %s round %d: mfbridge %.0f records/s, bare loop %.0f msgs/s, ratio %.2f; "
+          "bare program %.0f msgs/s, ratio %.2f\n",
+          kind.name, round + 1, bridge_rate, bare_rate, bridge_rate / bare_rate, program_rate,
+          secs > 0 ? program_secs / secs : 0.0);
       ratios.push_back(bridge_rate / bare_rate);
+      program_ratios.push_back(program_secs / secs);
+      best_program = std::max(best_program, program_rate);
       best_bare = std::max(best_bare, bare_rate);
       if (bridge_rate > best_bridge) {
         best_bridge = bridge_rate;
@@ -410,6 +452,13 @@ int main(int argc, char **argv) {
         kind.name, bench::percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()), best_bridge, best_bare,
         best_bridge / best_bare, n, recs.front().data.size(), window, rounds);
+    std::printf(
+        "publish %s against the bare program (start included on both sides): ratio %.2f "
+        "(median; %.2f to %.2f), best bare program %.0f msgs/s, best against best %.2f\n",
+        kind.name, bench::percentile(program_ratios, 50),
+        *std::min_element(program_ratios.begin(), program_ratios.end()),
+        *std::max_element(program_ratios.begin(), program_ratios.end()), best_program,
+        best_bridge / best_program);
 #if QUILLON_BENCH_NLOHMANN
     if (json) {
       const double scan = parse_secs(recs, false), document = parse_secs(recs, true);
