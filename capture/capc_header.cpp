@@ -168,10 +168,9 @@ inline void put_blanks(char *out, size_t n) {
   static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   if (n >= 16) {
-    if (n > 32) {
-      std::memset(out, ' ', n);
-      return;
-    }
+    // Longer runs by 16 at a time (stores of a fixed size: g++ 12 warns of
+    // a memset whose length it cannot bound).
+    for (size_t i = 16; i + 16 < n; i += 16) std::memcpy(out + i, kBlanks, 16);
     std::memcpy(out, kBlanks, 16);
     std::memcpy(out + n - 16, kBlanks, 16);
   } else if (n >= 8) {
