@@ -17,7 +17,8 @@ class linked_library final : public forward_log {
       : stop_(reinterpret_cast<stop_fn>(dlsym(RTLD_DEFAULT, "Fwu_stop"))),
         check_(reinterpret_cast<check_fn>(dlsym(RTLD_DEFAULT, "Fwu_check"))),
         saves_(reinterpret_cast<saves_fn>(dlsym(RTLD_DEFAULT, "Fwu_StatusSaves"))),
-        start_point_(reinterpret_cast<start_fn>(dlsym(RTLD_DEFAULT, "Fwu_StartPoint"))) {}
+        start_point_(reinterpret_cast<start_fn>(dlsym(RTLD_DEFAULT, "Fwu_StartPoint"))),
+        session_serial_(reinterpret_cast<serial_fn>(dlsym(RTLD_DEFAULT, "Fwu_SessionSerial"))) {}
 
   int version() override { return Fwu_version(); }
   int status(const char *statfile, int verbose) override { return Fwu_status(statfile, verbose); }
@@ -73,14 +74,21 @@ class linked_library final : public forward_log {
     return sp;
   }
 
+  std::optional<unsigned long> session_serial() override {
+    if (session_serial_ == nullptr) return std::nullopt;
+    return session_serial_();
+  }
+
  private:
   using check_fn = int (*)(const char *, const char *, const char *);
   using saves_fn = unsigned long (*)(void);
   using start_fn = int (*)(const char *, const char *, const char *, int *, int *, int *);
+  using serial_fn = unsigned long (*)(void);
   const stop_fn stop_;
   const check_fn check_;
   const saves_fn saves_;
   const start_fn start_point_;
+  const serial_fn session_serial_;
 };
 
 forward_log *g_replacement = nullptr;

@@ -3,7 +3,7 @@
 // Every call the driver makes to libfwutil goes through forward_log: the
 // operations of fwutil.h, the log position, and the optional extensions a
 // library may export beside them (Fwu_stop, Fwu_check, Fwu_StatusSaves,
-// Fwu_StartPoint),
+// Fwu_StartPoint, Fwu_SessionSerial),
 // which the default adapter looks up at run time (dlsym), since a site's
 // real library does not have them.  Nothing else in the driver includes
 // fwutil.h, and nothing else calls dlsym.
@@ -79,6 +79,11 @@ class forward_log {
   // without reading a change; none when the library cannot say.
   virtual std::optional<fwlog_start> start_point(const char *cfg, const char *stat,
                                                  const char *start) = 0;
+  // Fwu_SessionSerial: a number that stays the same while the session
+  // entries and data of the changes stay the same; none when the library
+  // does not tell (then the session is fetched for every change).  Inside
+  // the callback.
+  virtual std::optional<unsigned long> session_serial() { return std::nullopt; }
 };
 
 // The adapter in use.

@@ -48,8 +48,11 @@ session_wants g_session_wants;
 bool g_position_wanted = false;
 
 // The session of the current change, refilled for each change; its strings
-// keep their storage from change to change.
+// keep their storage from change to change.  With a library that numbers
+// its sessions (Fwu_SessionSerial) it is fetched only when the number
+// moves on.
 fwlog_session g_session;
+std::optional<unsigned long> g_session_serial;
 
 // The entry's text, kept as it is when the session has not changed (the
 // usual case from one change to the next): compared, not copied again.
@@ -162,7 +165,11 @@ extern "C" int quillon_cb(void * /*ctx*/, const char *dbname, const char *dsetna
   }
   if (g_flags & FLAG_SHOWSETS) show_sets(*g_ci, rec);
   if (g_session_wants.entries || g_session_wants.data) {
-    get_session(g_session, g_session_wants);
+    const std::optional<unsigned long> serial = fwlib().session_serial();
+    if (!serial || serial != g_session_serial) {
+      get_session(g_session, g_session_wants);
+      g_session_serial = serial;
+    }
     rec.session = &g_session;
   }
   if (g_position_wanted) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,7 +119,14 @@ class LogFileReader {
 
 // The schema and session records seen so far.
 struct LogState {
-  std::unordered_map<std::string, SchemaBody> schemas;  // key: db NUL set
+  // Looked up by a std::string_view of the key as well (no key made).
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept {
+      return std::hash<std::string_view>{}(k);
+    }
+  };
+  std::unordered_map<std::string, SchemaBody, KeyHash, std::equal_to<>> schemas;  // key: db NUL set
   SessionBody session;
   bool have_session = false;
 
@@ -135,7 +143,11 @@ struct LogState {
   // The schema of dataset `set` of database `db`, null when no schema
   // record gave one.
   const SchemaBody *find(std::string_view db, std::string_view set) const {
-    auto it = schemas.find(key(db, set));
+    // A change record holds db NUL set side by side: the key as it stands.
+    const bool adjacent = db.data() != nullptr && set.data() == db.data() + db.size() + 1 &&
+                          db.data()[db.size()] == '\0';
+    auto it = adjacent ? schemas.find(std::string_view(db.data(), db.size() + 1 + set.size()))
+                       : schemas.find(key(db, set));
     return it == schemas.end() ? nullptr : &it->second;
   }
 };

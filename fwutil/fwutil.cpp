@@ -2,8 +2,8 @@
  * fwutil.cpp - the C interface of the stand-in forward-log library
  * (fwutil/include/fwutil.h): the forward-log loop that calls the record
  * callback once per change, the status file, the log position, item lists
- * and session entries; and four operations more, Fwu_stop, Fwu_StatusSaves,
- * Fwu_check and Fwu_StartPoint (below).
+ * and session entries; and five operations more, Fwu_stop, Fwu_StatusSaves,
+ * Fwu_check, Fwu_StartPoint and Fwu_SessionSerial (below).
  *
  * Contract: one thread.  Fwu_process is not reentrant; the callback must not
  * call it.  The item and session functions answer only while the callback
@@ -129,6 +129,10 @@ struct Current {
   uint32_t tag = 0;  // its tag: the position functions report it meanwhile
 };
 Current g_cur;
+
+// Fwu_SessionSerial: moves on whenever the session the changes carry may
+// have changed (a session record, a log file begun).
+unsigned long g_session_serial = 0;
 
 // The stop request (Fwu_stop): a flag, and a pipe whose read end the waits
 // for log growth watch.  The pipe is made once and never closed, so a
@@ -348,6 +352,7 @@ bool Run::open_file(uint32_t seq, bool must_exist, bool *missing) {
     return false;
   }
   state_ = fwl::LogState();
+  g_session_serial++;
   diag("reading log file %s", path.c_str());
   return true;
 }
@@ -528,6 +533,7 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
   if (f.tag <= skip_to_) {
     // Processed by an earlier run: rebuild the state, deliver nothing.
     if (!state_.apply(f)) return corrupt("malformed record");
+    if (f.kind == fwl::kSession) g_session_serial++;
     if (f.tag == skip_to_) {
       if (end_offset != skip_offset_) {
         error("status file %s does not match log file %s (tag %u ends at offset %llu, not %llu)",
@@ -545,6 +551,7 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
     case fwl::kSchema:
     case fwl::kSession:
       if (!state_.apply(f)) return corrupt("malformed record");
+      if (f.kind == fwl::kSession) g_session_serial++;
       set_pos(f.tag, end_offset);
       return (--countdown_ > 0 || tick()) ? Step::kContinue : Step::kFail;
     case fwl::kChange:
@@ -1013,9 +1020,25 @@ FWU_EXPORT const char *Fwu_get_session_entry(const char *name) {
   static_assert(fwl::kSessionKeys[0][0] == 'p' && fwl::kSessionKeys[0][1] == 'n' &&
                 fwl::kSessionKeys[1][0] == 'u' && fwl::kSessionKeys[2][0] == 'l' &&
                 fwl::kSessionKeys[3][0] == 'p' && fwl::kSessionKeys[4][0] == 'i');
-  if (std::strcmp(name, fwl::kSessionKeys[i]) != 0) return nullptr;
+  // The rest of the name against the key, inline (a few letters).
+  const char *k = fwl::kSessionKeys[i];
+  const char *n = name;
+  while (*k != '\0' && *k == *n) {
+    k++;
+    n++;
+  }
+  if (*k != *n) return nullptr;
   const auto &e = g_cur.state->session.entry[i];
   return e ? e->c_str() : nullptr;
+}
+
+// A number that moves on whenever the session entries and data the
+// functions above report may have changed (a session record was read, a log
+// file begun): two callbacks that see the same number get the same answers
+// from them.  An extension like Fwu_stop, found at run time by a driver that
+// keeps what it fetched of a session.  Any time; it only grows.
+FWU_EXPORT unsigned long Fwu_SessionSerial(void) {
+  return g_session_serial;
 }
 
 FWU_EXPORT int Fwu_get_session_elements(void) {

@@ -9,6 +9,7 @@
  */
 #include "fwutil.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -214,6 +215,60 @@ TEST_F(Fwutil, SessionEntriesAnswerTheirExactNamesOnly) {
   for (size_t i = 0; i < kCases.size(); i++)
     EXPECT_EQ(got[i], kCases[i].second ? kCases[i].second : "(null)")
         << '"' << kCases[i].first << '"';
+}
+
+// Fwu_SessionSerial stays while the session stays, and moves on with a
+// session record and with a new log file (whose state begins afresh: here a
+// second file written without a session record), so a driver may keep what
+// it fetched while the number is the same.
+TEST_F(Fwutil, SessionSerialMovesOnExactlyWhenTheSessionMayHaveChanged) {
+  ASSERT_EQ(fwlog(std::string(kSchema) +
+                  R"({"session": {"user": "A"}})"
+                  "\n" +
+                  insert(1) + insert(2) +
+                  R"({"session": {"user": "B"}})"
+                  "\n" +
+                  insert(3) +
+                  R"({"rotate": true})"
+                  "\n"),
+            0);
+  std::vector<char> second;
+  fwl::HeaderBody h;
+  h.sequence = 2;
+  fwl::append_frame(&second, fwl::kHeader, 0, fwl::encode_header(h));
+  for (uint32_t tag : {1u, 2u}) {
+    fwl::ChangeBody c;
+    c.op = 3;
+    c.db = "SALES";
+    c.set = "ORDERS";
+    c.recnum = 3 + tag;
+    c.after = std::string(12, 'z');
+    fwl::append_frame(&second, fwl::kChange, tag, fwl::encode_change(c));
+  }
+  spit(file(2), std::string(second.data(), second.size()));
+
+  using SerialFn = unsigned long (*)();
+  static SerialFn serial;
+  serial = reinterpret_cast<SerialFn>(dlsym(RTLD_DEFAULT, "Fwu_SessionSerial"));
+  ASSERT_NE(serial, nullptr);
+  static std::vector<unsigned long> got;
+  static std::vector<std::string> users;
+  got.clear();
+  users.clear();
+  auto cb = [](void *, const char *, const char *, long, int, long, int, const char *,
+               const char *) {
+    got.push_back(serial());
+    const char *u = Fwu_get_session_entry("user");
+    users.push_back(u ? u : "(null)");
+    return 0;
+  };
+  ASSERT_EQ(Fwu_process(cb, cfg_.c_str(), stat_.c_str(), nullptr), 0);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(users, (std::vector<std::string>{"A", "A", "B", "(null)", "(null)"}));
+  EXPECT_EQ(got[1], got[0]) << "the same session";
+  EXPECT_NE(got[2], got[1]) << "a session record";
+  EXPECT_NE(got[3], got[2]) << "a new log file";
+  EXPECT_EQ(got[4], got[3]);
 }
 
 TEST_F(Fwutil, SynconlyStopsBeforeAPartialRecord) {

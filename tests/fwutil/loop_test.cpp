@@ -677,7 +677,7 @@ TEST_F(FwutilLoop, AFollowerOfATrickleSavesAboutOnceASecondAndTheLastChangeWhenI
 }
 
 // The library exports the operations of fwutil.h and its extensions (stop,
-// check, status-save count, start point), nothing else.
+// check, status-save count, start point, session serial), nothing else.
 TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   testsupport::TempDir tmp("/tmp/fwutil_symbols.");
   ASSERT_TRUE(tmp.ok());
@@ -696,10 +696,10 @@ TEST(FwutilLibrary, ExportsExactlyItsOperations) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "Fwu_CurrentLogGeneration", "Fwu_CurrentLogSequence",
-                       "Fwu_CurrentTagSequence", "Fwu_StartPoint", "Fwu_StatusSaves", "Fwu_check",
-                       "Fwu_get_item", "Fwu_get_session_data", "Fwu_get_session_elements",
-                       "Fwu_get_session_entry", "Fwu_process", "Fwu_status", "Fwu_stop",
-                       "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
+                       "Fwu_CurrentTagSequence", "Fwu_SessionSerial", "Fwu_StartPoint",
+                       "Fwu_StatusSaves", "Fwu_check", "Fwu_get_item", "Fwu_get_session_data",
+                       "Fwu_get_session_elements", "Fwu_get_session_entry", "Fwu_process",
+                       "Fwu_status", "Fwu_stop", "Fwu_synconly", "Fwu_verbose", "Fwu_version"}));
 }
 
 // Fwu_check finds what Fwu_process would stop on, with the same line, and
