@@ -57,7 +57,12 @@
 // mfbridge itself once the ring has seen records as long.
 //
 // Threads: the main thread does everything except on_ack, which the C
-// client calls on its own thread; the two share the ring under mu_.
+// client calls on its own thread; the two share the ring under mu_.  JSON
+// records are read up to a quarter of the window ahead of those sent, and
+// a helper thread copies and scans them into entries past the ring's end
+// while the main thread publishes the records before them; the main thread
+// makes them part of the ring, in file order, once the window has room for
+// them (see Helper).
 #include <nats/nats.h>
 #include <sys/stat.h>
 #if defined(__GLIBC__)
@@ -73,6 +78,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -220,7 +226,13 @@ class Helper {
   // work(i) for every i below n, chunk of them at a time, each on one of
   // the two threads; nothing work touches may change until finish().
   void start(size_t n, size_t chunk, std::function<void(size_t)> work) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error &) {
+        // No thread to be had: finish() does all the work.
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       work_ = std::move(work);
@@ -1330,6 +1342,7 @@ void Publisher::note_stop_and_lateness() {
 // once there is room to send it.
 Publisher::Read Publisher::read_ahead(size_t room) {
   Read result = Read::kRecord;
+  if (room == 0) return result;
   {
     std::lock_guard<std::mutex> lock(mu_);
     q_.reserve(room);

@@ -978,6 +978,93 @@ TEST_F(Bridge, TheLastPositionStoredIsFoundBehindAnotherCapturesMessages) {
   }
 }
 
+// JSON records of about 1 KB, a long backlog of them: they are read ahead
+// of those sent and scanned on a second thread, and still stored in file
+// order, each once; a record that is not JSON deep in the backlog stops the
+// run right before it (what came before it stored, it and what follows
+// left in the file) or goes to the dead-letter subject in its place; a stop
+// asked for in the middle leaves every record either stored or in the
+// file, and the next run stores the rest.
+TEST_F(Bridge, ALongBacklogOfJsonRecordsIsStoredInOrderUpToABadOne) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < 3000; ++i) {
+    char pos[40];
+    std::snprintf(pos, sizeof pos, "%010u-%010u.%010u", 1u, 3u, static_cast<unsigned>(i));
+    recs.push_back("{\"op\":\"insert\",\"db\":\"SALES\",\"dataset\":\"" +
+                   std::string(i % 2 ? "ORDERS" : "PARTS") +
+                   "\",\"time\":\"2024-03-05T07:08:09Z\",\"position\":\"" + pos +
+                   "\",\"after\":{\"NO\":" + std::to_string(i) + ",\"TEXT\":\"" +
+                   std::string(900 + i % 200, static_cast<char>('a' + i % 26)) + "\"}}");
+  }
+  const size_t bad_at = 1234;
+  auto with_bad = recs;
+  with_bad[bad_at] = "{\"op\":\"insert\",\"db\":";
+  struct Case {
+    const char *name;
+    bool dead_letter;
+  };
+  for (const Case &c : {Case{"stop", false}, Case{"dead letter", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = c.dead_letter ? "DL" : "STOP", prefix = c.dead_letter ? "dl" : "st",
+                      file = prefix + ".msg";
+    bridgetest::write_records(dir_.file(file), with_bad);
+    std::vector<std::string> args{MFBRIDGE_PATH, "publish", "--server", server_->url(), "--json",
+                                  "--stream",    stream,    "--prefix", prefix};
+    if (c.dead_letter) args.insert(args.end(), {"--dead-letter", prefix + "-dead"});
+    args.push_back(file);
+    auto r = run(args, 60);
+    auto stored = bridgetest::stream_contents(server_->url(), stream);
+    std::vector<std::string> data;
+    for (auto &m : stored) data.push_back(m.data);
+    if (c.dead_letter) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(data == with_bad) << "stored " << data.size() << " of " << with_bad.size();
+      ASSERT_GT(stored.size(), bad_at);
+      EXPECT_EQ(stored[bad_at].subject, prefix + "-dead");
+      EXPECT_EQ(
+          stored[bad_at + 1].headers["Nats-Msg-Id"],
+          "dl_msg:" + recs[bad_at + 1].substr(recs[bad_at + 1].find("\"position\":\"") + 12, 32));
+      EXPECT_EQ(testsupport::count_on_disk(dir_.file(file)), 0u);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("not a JSON object"), std::string::npos) << r.err;
+      EXPECT_TRUE(data == std::vector<std::string>(recs.begin(), recs.begin() + bad_at))
+          << "stored " << data.size() << " of " << bad_at;
+      EXPECT_EQ(testsupport::messages_on_disk(dir_.file(file)),
+                std::vector<std::string>(with_bad.begin() + bad_at, with_bad.end()));
+    }
+  }
+
+  // A stop while publishes go unanswered (a proxy swallows them), with a
+  // window in flight and the next records read ahead: what was stored is
+  // the head of the file's records, the rest stays in the file, and the
+  // next run stores it.
+  bridgetest::NatsProxy proxy(server_->port(), "term.");
+  bridgetest::write_records(dir_.file("term.msg"), recs);
+  auto term_args = [&](const std::string &url) {
+    return std::vector<std::string>{MFBRIDGE_PATH, "publish",    "--server", url,
+                                    "--json",      "--stream",   "TERM",     "--prefix",
+                                    "term",        "--ack-wait", "2",        "term.msg"};
+  };
+  Proc p = start(term_args(proxy.url()), "term");
+  ASSERT_TRUE(wait_until(
+      [&] { return testsupport::count_on_disk(dir_.file("term.msg")) < recs.size(); }, 20000));
+  proxy.swallow(true);
+  ASSERT_TRUE(wait_until([&] { return proxy.swallowed() > 0; }, 20000)) << err_of("term");
+  EXPECT_EQ(p.signal_and_wait(SIGTERM, 20), 0) << err_of("term");
+  std::vector<std::string> data;
+  for (auto &m : bridgetest::stream_contents(server_->url(), "TERM")) data.push_back(m.data);
+  ASSERT_LT(data.size(), recs.size()) << "the stop came after the end";
+  EXPECT_TRUE(data == std::vector<std::string>(recs.begin(), recs.begin() + data.size()));
+  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("term.msg")),
+            std::vector<std::string>(recs.begin() + data.size(), recs.end()));
+  auto r = run(term_args(server_->url()), 60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  data.clear();
+  for (auto &m : bridgetest::stream_contents(server_->url(), "TERM")) data.push_back(m.data);
+  EXPECT_TRUE(data == recs) << "stored " << data.size() << " of " << recs.size();
+}
+
 // Records of 1 to 2 KB: a window of them is more than one read of the
 // look-ahead takes, so each read ends early and the next goes on from it.
 // Every record is stored once, in order; also on a stream that runs out of
