@@ -24,7 +24,8 @@
  *   2. the start: `mfbridge publish` over an empty message file, into a new
  *      stream and into one that exists (connecting, the stream's lookup or
  *      creation, the last position stored, closing), against the whole run
- *      of the binary records;
+ *      of the binary records; and into a stream where thousands of another
+ *      capture's messages follow the last of its own, which it looks for;
  *   3. end-to-end latency: `fwlog append` of one change -> quillon following
  *      the log -> message file -> mfbridge publish -> JetStream -> mfbridge
  *      land -> message file -> return of a reader blocked in tmf_fread; p50
@@ -243,6 +244,21 @@ struct Bare {
     jsStreamInfo *si = nullptr;
     if (js_AddStream(&si, js, &sc, nullptr, nullptr) != NATS_OK) bench::die("add stream");
     jsStreamInfo_Destroy(si);
+  }
+  // Stores a message with id `id` under each of subjects, and waits for the
+  // acknowledgements.
+  void put(const std::vector<std::string> &subjects, const std::vector<std::string> &ids) {
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      natsMsg *m = nullptr;
+      natsMsg_Create(&m, subjects[i].c_str(), nullptr, "x", 1);
+      natsMsgHeader_Set(m, "Nats-Msg-Id", ids[i].c_str());
+      if (js_PublishMsgAsync(js, &m, nullptr) != NATS_OK) bench::die("publish");
+      natsMsg_Destroy(m);
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    if (js_PublishAsyncComplete(js, &po) != NATS_OK) bench::die("complete");
   }
   void delete_stream(const std::string &name) {
     js_DeleteStream(js, name.c_str(), nullptr, nullptr);
@@ -489,6 +505,26 @@ int main(int argc, char **argv) {
         "start: mfbridge publish over an empty file %.1f ms into a new stream, %.1f ms into an "
         "existing one; %.2f of the best fixed-header run (%d records)\n",
         fresh * 1e3, again * 1e3, binary_secs > 0 ? fresh / binary_secs : 0.0, binary_n);
+    // Into a stream shared with another capture whose messages follow the
+    // last one of ours (that of the empty file's capture), within the
+    // look back of the start (window * 8 + 4096 messages).
+    const int others = window * 8 + 4000;
+    std::vector<std::string> subjects{"shared.SALES.ORDERS"}, ids{"empty_msg:" + position(0)};
+    for (int i = 0; i < others; ++i) {
+      subjects.push_back("shared.SALES.ORDERS");
+      ids.push_back("other:" + position(i));
+    }
+    bare.add_stream("shared", "shared");
+    bare.put(subjects, ids);
+    double shared = 1e9;
+    for (int round = 0; round < 3; ++round)
+      shared = std::min(shared, run_publish(mfbridge, url, "shared", false, window, empty,
+                                            dir.file("start.log")));
+    bare.delete_stream("shared");
+    std::printf(
+        "start: into a stream where %d messages of another capture follow the last of ours: %.1f "
+        "ms\n",
+        others, shared * 1e3);
   }
 
   // 2. End-to-end latency.
