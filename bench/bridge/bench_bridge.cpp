@@ -31,9 +31,10 @@
  *      land -> message file -> return of a reader blocked in tmf_fread; p50
  *      and p99 over the samples.
  *
- * Usage: bench_bridge [--quick] [--mfbridge PATH] [--rounds N]   (--quick:
- * sizes / 20; --mfbridge: another build's program, for an old-against-new
- * comparison; --rounds: rounds of each kind, 7 by default)
+ * Usage: bench_bridge [--quick] [--mfbridge PATH] [--rounds N] [--only KIND]
+ * (--quick: sizes / 20; --mfbridge: another build's program, for an
+ * old-against-new comparison; --rounds: rounds of each kind, 7 by default;
+ * --only: one kind of record, "fixed-header", "JSON" or "JSON wide")
  * Single-threaded apart from the C client's own threads; every process it
  * starts is killed before it exits.
  */
@@ -413,7 +414,11 @@ int main(int argc, char **argv) {
   const Kind kinds[] = {{"fixed-header", 50000, 0}, {"JSON", 50000, 4}, {"JSON wide", 10000, 94}};
   double binary_secs = 0;  // mfbridge's best time for the binary records
   int binary_n = 0;
+  const char *only = nullptr;  // --only NAME: that kind of record alone
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   for (const Kind &kind : kinds) {
+    if (only != nullptr && std::strcmp(only, kind.name) != 0) continue;
     const int n = quick ? kind.n / 20 : kind.n;
     const bool json = kind.items > 0;
     std::vector<Record> recs;
