@@ -637,8 +637,8 @@ bool Publisher::last_stored_position(std::string *pos) {
     case LookBack::kRefused:
       break;
   }
-  // No consumer may be made here (permissions): the same look back, one
-  // message at a time, newest first.
+  // No consumer could be made (the user may lack the right to): the same
+  // look back, one message at a time, newest first.
   pos->clear();
   for (uint64_t at = seq - 1; at >= from; --at) {
     raw = nullptr;
@@ -676,7 +676,7 @@ bool Publisher::our_position(natsMsg *m, std::string *pos) const {
 // from sequence `from` up to (not including) `until`, read in one pass of
 // an ordered consumer that delivers their headers only: one request, the
 // messages streamed, instead of a request for each.  *pos stays empty when
-// none is ours.  kRefused when the server makes no consumer for us.
+// none is ours.  kRefused when no consumer could be made.
 Publisher::LookBack Publisher::look_back_from(uint64_t from, uint64_t until, std::string *pos) {
   pos->clear();
   const std::string all = cfg_.prefix + ".>";
@@ -691,8 +691,9 @@ Publisher::LookBack Publisher::look_back_from(uint64_t from, uint64_t until, std
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_SubscribeSync(&raw_sub, link_.js(), all.c_str(), nullptr, &so, &jerr);
   NatsPtr<natsSubscription> sub(raw_sub);
-  if (s != NATS_OK)
-    return jerr != 0 || s == NATS_NOT_PERMITTED ? LookBack::kRefused : LookBack::kFailed;
+  // Refused, or unanswered as a request the user may not make is: the
+  // messages are read one at a time instead.
+  if (s != NATS_OK) return LookBack::kRefused;
   std::string found;
   for (;;) {
     natsMsg *raw = nullptr;

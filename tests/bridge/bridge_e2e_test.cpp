@@ -978,6 +978,55 @@ TEST_F(Bridge, TheLastPositionStoredIsFoundBehindAnotherCapturesMessages) {
   }
 }
 
+// A user who may not make consumers: the last position stored behind
+// another capture's messages is found all the same, by reading them one at
+// a time.
+class BridgeNoConsumers : public Bridge {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    testsupport::spit(dir_.file("users.conf"),
+                      "authorization {\n"
+                      "  users = [\n"
+                      "    {user: admin, password: adminpw}\n"
+                      "    {user: pub, password: pubpw, permissions: {publish: {allow: [\">\"], "
+                      "deny: [\"$JS.API.CONSUMER.>\"]}}}\n"
+                      "  ]\n"
+                      "}\n");
+    testsupport::spit(dir_.file("pub.pw"), "pubpw\n");
+    server_args_ = {"-c", dir_.file("users.conf")};
+    Bridge::SetUp();
+  }
+  std::string admin_url() const {
+    return "nats://admin:adminpw@127.0.0.1:" + std::to_string(server_->port());
+  }
+};
+
+TEST_F(BridgeNoConsumers, TheLastPositionStoredIsFoundOneMessageAtATime) {
+  bridgetest::StreamSettings stream_cfg;
+  stream_cfg.duplicates_ms = 300;
+  ASSERT_TRUE(bridgetest::add_stream(admin_url(), stream_cfg));
+  Js js(admin_url());
+  const auto recs = make_records(20);
+  for (size_t i = 0; i < 10; ++i)
+    ASSERT_TRUE(
+        js.put("quillon.SALES.ORDERS", "siteA:" + bridgetest::position_of(recs[i]), recs[i]));
+  for (int k = 0; k < 500; ++k)
+    ASSERT_TRUE(js.put("quillon.SALES.ORDERS", "siteB:" + std::to_string(k), "other"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the ids forgotten
+  bridgetest::write_records(dir_.file("cap.msg"),
+                            std::vector<std::string>(recs.begin() + 5, recs.end()));
+  auto r =
+      run({MFBRIDGE_PATH, "publish", "--server", server_->url(), "--user", "pub", "--password-file",
+           dir_.file("pub.pw"), "--logpos", "--capture", "siteA", "cap.msg"},
+          60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> ours;
+  for (auto &m : bridgetest::stream_contents(admin_url(), "QUILLON"))
+    if (m.data != "other") ours.push_back(m.data);
+  EXPECT_TRUE(bridgetest::same_records(ours, recs)) << r.err;
+}
+
 // JSON records of about 1 KB, a long backlog of them: they are read ahead
 // of those sent and scanned on a second thread, and still stored in file
 // order, each once; a record that is not JSON deep in the backlog stops the
