@@ -1085,28 +1085,31 @@ TEST_F(Bridge, ALongBacklogOfJsonRecordsIsStoredInOrderUpToABadOne) {
   }
 
   // A stop while publishes go unanswered (a proxy swallows them), with a
-  // window in flight and the next records read ahead: what was stored is
-  // the head of the file's records, the rest stays in the file, and the
-  // next run stores it.
+  // window in flight and the next records read ahead: the records before
+  // stay stored, the rest stays in the file, and the next run stores it.
   bridgetest::NatsProxy proxy(server_->port(), "term.");
-  bridgetest::write_records(dir_.file("term.msg"), recs);
+  const std::string term = dir_.file("term.msg");
+  const std::vector<std::string> first(recs.begin(), recs.begin() + 1000),
+      second(recs.begin() + 1000, recs.end());
   auto term_args = [&](const std::string &url) {
     return std::vector<std::string>{MFBRIDGE_PATH, "publish",    "--server", url,
                                     "--json",      "--stream",   "TERM",     "--prefix",
-                                    "term",        "--ack-wait", "2",        "term.msg"};
+                                    "term",        "--ack-wait", "2",        term};
   };
+  Writer writer(term);  // registered: publish follows the file
+  ASSERT_TRUE(writer.put(first));
   Proc p = start(term_args(proxy.url()), "term");
-  ASSERT_TRUE(wait_until(
-      [&] { return testsupport::count_on_disk(dir_.file("term.msg")) < recs.size(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return bridgetest::records_in(term) == 0; }, 20000))
+      << err_of("term");
   proxy.swallow(true);
-  ASSERT_TRUE(wait_until([&] { return proxy.swallowed() > 0; }, 20000)) << err_of("term");
+  ASSERT_TRUE(writer.put(second));
+  ASSERT_TRUE(wait_until([&] { return proxy.swallowed() >= 256; }, 20000)) << err_of("term");
   EXPECT_EQ(p.signal_and_wait(SIGTERM, 20), 0) << err_of("term");
+  EXPECT_EQ(writer.close(), 0);
   std::vector<std::string> data;
   for (auto &m : bridgetest::stream_contents(server_->url(), "TERM")) data.push_back(m.data);
-  ASSERT_LT(data.size(), recs.size()) << "the stop came after the end";
-  EXPECT_TRUE(data == std::vector<std::string>(recs.begin(), recs.begin() + data.size()));
-  EXPECT_EQ(testsupport::messages_on_disk(dir_.file("term.msg")),
-            std::vector<std::string>(recs.begin() + data.size(), recs.end()));
+  EXPECT_TRUE(data == first) << "stored " << data.size() << " of " << first.size();
+  EXPECT_EQ(testsupport::messages_on_disk(term), second);
   auto r = run(term_args(server_->url()), 60);
   ASSERT_EQ(r.status, 0) << r.err;
   data.clear();
