@@ -118,10 +118,13 @@ int tmf_delete_record(tmf *mf, int L) {
 
 /* The framed records from pos, `count` of them, walked by their leading
  * lengths in reads of up to kSpanChunk bytes (a batch of small records costs
- * one read).  Each must have a length that holds its framing and end at or
- * before the write position.  Returns the bytes they span and the start of
- * the last in *last, or a code; reads only. */
+ * one read).  After a frame of kWideFrame bytes or more, the next length is
+ * read alone: a chunk would hold a few lengths and copy all the bytes of
+ * the records between them.  Each must have a length that holds its framing
+ * and end at or before the write position.  Returns the bytes they span and
+ * the start of the last in *last, or a code; reads only. */
 constexpr int kSpanChunk = 65536;
+constexpr uint32_t kWideFrame = 4096;
 
 int64_t span_records(tmf *mf, int32_t pos, int count, int32_t *last) {
   if (pos < 0) return TMF_EDATA_SEEKERR;
@@ -132,17 +135,18 @@ int64_t span_records(tmf *mf, int32_t pos, int count, int32_t *last) {
   }
   unsigned char *p = mf->recbuf.get();
   uint32_t q = static_cast<uint32_t>(pos);
+  uint32_t L = 0;  // the length of the frame walked last
   int k = 0;
   while (k < count) {
     if (q > INT32_MAX) return TMF_EDATA_SEEKERR;
     if (q >= wp) return TMF_EDATA_READEOF;
-    size_t want = std::min<uint32_t>(kSpanChunk, wp - q);
+    size_t want = std::min<uint32_t>(L >= kWideFrame ? 2 : kSpanChunk, wp - q);
     ssize_t got = tmf_sys.pread(mf->fd, p, want, static_cast<off_t>(q));
     if (got < 0) return TMF_EDATA_READERR;
     if (got < 2) return TMF_EDATA_READEOF;
     uint32_t i = 0;
     while (k < count && i + 2 <= static_cast<uint32_t>(got)) {
-      uint32_t L = static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+      L = static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
       /* As a consuming read: a length shorter than its framing is not a
        * record; nor is one that runs past the records written. */
       if (L < static_cast<uint32_t>(mf->rec_overhead)) return TMF_EDATA_READERR;

@@ -67,6 +67,17 @@ std::vector<std::string> records(int n, int spread) {
   return v;
 }
 
+/* Frames on both sides of the length from which the walk reads the next
+ * length alone, wide ones in runs and alone, and records that straddle the
+ * walk's 64 KiB reads. */
+std::vector<std::string> wide_and_narrow() {
+  std::vector<std::string> v;
+  for (size_t n : {5, 4092,  4093, 4094, 9000,          3,    32761, 32761, 7,     4095,
+                   1, 20000, 2,    2,    60000 % 32761, 4096, 4096,  11,    30000, 8})
+    v.push_back(std::string(n, static_cast<char>('a' + v.size() % 26)));
+  return v;
+}
+
 /* Consuming in batches leaves the file, the read position it reports and
  * the last position exactly as the same number of consuming reads. */
 TEST_F(ConsumeTest, BatchesLeaveTheFileAsConsumingReadsDo) {
@@ -82,6 +93,7 @@ TEST_F(ConsumeTest, BatchesLeaveTheFileAsConsumingReadsDo) {
       {"many records past 64 KiB, truncated when emptied", records(2000, 700), {512, 1, 999, 488}},
       {"largest records", std::vector<std::string>(6, std::string(32761, 'L')), {2, 4}},
       {"many records, some left", records(900, 300), {300, 299}},
+      {"wide records among narrow ones", wide_and_narrow(), {3, 1, 5, 7, 4}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +174,30 @@ TEST_F(ConsumeTest, RefusalsChangeNothing) {
     tmf_fclose(r);
   }
   EXPECT_EQ(tmf_consume_at(nullptr, kStart, 1, nullptr), TMF_EBADHANDLE);
+}
+
+/* The length after a wide frame, read alone (past the walk's first 64 KiB
+ * read), is checked as every other: too short for its framing or past the
+ * write position, refused with the file unchanged. */
+TEST_F(ConsumeTest, ADamagedLengthAfterAWideRecordIsRefused) {
+  const std::string wide(30000, 'w');
+  const std::vector<std::string> recs{"one", wide, wide, wide, "three"};
+  const long fifth = kStart + 9 + 3 * 30006;  // frames of 9, 30006 three times, 11
+  const unsigned char short_len[2] = {0, 5}, long_len[2] = {0, 40};
+  for (auto [patch, code] :
+       {std::pair{short_len, TMF_EDATA_READERR}, {long_len, TMF_EDATA_READEOF}}) {
+    std::string file = path(std::to_string(code));
+    fill(file, recs);
+    mft::patch_file(file, fifth, patch, 2);
+    tmf *r = tmf_fopen(file.c_str(), TMF_OPEN_READ);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(read1(r), "one");
+    bytes before = mft::read_file(file);
+    EXPECT_EQ(tmf_consume_at(r, mft::get32(before, TMC_READ_POS), 4, nullptr), code);
+    EXPECT_EQ(mft::read_file(file), before);
+    EXPECT_EQ(read1(r, TMF_READ_KEEP), recs[1]);
+    tmf_fclose(r);
+  }
 }
 
 /* A copy-mode handle consumes what it has read ahead and reads on after it;
