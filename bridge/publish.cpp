@@ -1375,9 +1375,7 @@ Publisher::Read Publisher::read_ahead(size_t room) {
     return result;
   }
   for (size_t i = 0; i < got; ++i) read_one(i);
-  const size_t staged = stage_batch(&result);
-  std::lock_guard<std::mutex> lock(mu_);
-  q_.commit(staged);
+  stage_batch(&result);
   return result;
 }
 
@@ -1387,16 +1385,18 @@ void Publisher::read_one(size_t i) {
   readable_[i] = read_fields(*staged_[i], batch_.data(i), batch_.offset(i), &whys_[i]);
 }
 
-// Finishes the staging entries of the batch read, in file order, stopping
-// at the first that stops the run (*result kFailed).  Returns how many.
+// Finishes the staging entries of the batch read, in file order, and makes
+// them part of the ring, stopping at the first that stops the run (*result
+// kFailed).  Returns how many.
 size_t Publisher::stage_batch(Read *result) {
   const size_t got = batch_.size();
-  for (size_t i = 0; i < got; ++i)
-    if (!stage_record(*staged_[i], readable_[i] != 0, whys_[i])) {
-      *result = Read::kFailed;
-      return i;
-    }
-  return got;
+  size_t staged = 0;
+  while (staged < got && stage_record(*staged_[staged], readable_[staged] != 0, whys_[staged]))
+    ++staged;
+  if (staged < got) *result = Read::kFailed;
+  std::lock_guard<std::mutex> lock(mu_);
+  q_.commit(staged);
+  return staged;
 }
 
 // Stages the records left to the helper, once it is done with them, and
@@ -1406,10 +1406,7 @@ size_t Publisher::take_pending(Read *result) {
   if (pending_ == 0) return 0;
   helper_.finish();
   pending_ = 0;
-  const size_t staged = stage_batch(result);
-  std::lock_guard<std::mutex> lock(mu_);
-  q_.commit(staged);
-  return staged;
+  return stage_batch(result);
 }
 
 // Handles a fault or a refusal, sends what may be sent, and reads more

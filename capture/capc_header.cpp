@@ -196,6 +196,19 @@ inline void put_text(char *out, size_t width, const char *text) {
   put_blanks(out + n, n < width ? width - n : 0);  // (n never passes width)
 }
 
+// A date item of `width` bytes for the change rec (none: blanks).  The text
+// of a date is 14 or 16 characters, the width of its item: copied whole.
+inline void put_date(char *out, size_t width, const fwlog_rec *rec, int digits) {
+  size_t len = 0;
+  const char *date = rec ? date_text(static_cast<int32_t>(rec->logtime), digits, &len) : nullptr;
+  if (date != nullptr && len == 14 && width == 14)
+    std::memcpy(out, date, 14);
+  else if (date != nullptr && len == 16 && width == 16)
+    std::memcpy(out, date, 16);
+  else
+    put_text(out, width, date);
+}
+
 using capdigits::kDigitPairs;
 
 // The n decimal digits of v, zeros in front, at out (v below 10^n).
@@ -231,20 +244,9 @@ bool put_item_fast(capfil &cf, int kind, char *out, size_t width, const fwlog_re
       put_text(out, width, rec ? rec->dsetname : nullptr);
       return true;
     case HDR_DATE_YYYY:
-    case HDR_DATE_YY: {
-      const int digits = kind == HDR_DATE_YYYY ? 4 : 2;
-      size_t len = 0;
-      const char *date =
-          rec ? date_text(static_cast<int32_t>(rec->logtime), digits, &len) : nullptr;
-      // The text of a date is 14 or 16 characters, the width of its item.
-      if (date != nullptr && len == 14 && width == 14)
-        std::memcpy(out, date, 14);
-      else if (date != nullptr && len == 16 && width == 16)
-        std::memcpy(out, date, 16);
-      else
-        put_text(out, width, date);
+    case HDR_DATE_YY:
+      put_date(out, width, rec, kind == HDR_DATE_YYYY ? 4 : 2);
       return true;
-    }
     case HDR_OPCODE:
       if (width != 2) return false;
       out[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
@@ -396,17 +398,8 @@ bool put_plain_header(capfil &cf, const fwlog_rec *rec) {
   put_fixed_digits(out, static_cast<uint64_t>(cf.nrecs), 6);
   put_name<24>(out + 6, rec ? rec->dbname : nullptr);
   put_name<16>(out + 30, rec ? rec->dsetname : nullptr);
-  char *date_out = out + 46;
-  size_t len = 0;
-  const char *date =
-      rec ? date_text(static_cast<int32_t>(rec->logtime), form == 1 ? 4 : 2, &len) : nullptr;
-  if (date != nullptr && len == 16 && form == 1)
-    std::memcpy(date_out, date, 16);
-  else if (date != nullptr && len == 14 && form == 0)
-    std::memcpy(date_out, date, 14);
-  else
-    put_text(date_out, date_width, date);
-  char *op = date_out + date_width;
+  put_date(out + 46, date_width, rec, form == 1 ? 4 : 2);
+  char *op = out + 46 + date_width;
   op[0] = cf.opcode[0] != '\0' ? cf.opcode[0] : ' ';
   op[1] = cf.opcode[0] != '\0' && cf.opcode[1] != '\0' ? cf.opcode[1] : ' ';
   return true;

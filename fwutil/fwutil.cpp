@@ -287,6 +287,12 @@ class Run {
 
   bool open_file(uint32_t seq, bool must_exist, bool *missing);
   Step handle(const fwl::Frame &f, uint64_t end_offset);
+  // A schema or session record into the state; a session moves the serial on.
+  bool apply_state(const fwl::Frame &f) {
+    if (!state_.apply(f)) return false;
+    if (f.kind == fwl::kSession) g_session_serial++;
+    return true;
+  }
   __attribute__((always_inline)) inline Step deliver(const fwl::Frame &f, uint64_t end_offset);
   __attribute__((noinline)) Step deliver_checked();
   bool save();
@@ -532,8 +538,7 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
   if (f.kind == fwl::kHeader) return corrupt("file header in the middle of a log file");
   if (f.tag <= skip_to_) {
     // Processed by an earlier run: rebuild the state, deliver nothing.
-    if (!state_.apply(f)) return corrupt("malformed record");
-    if (f.kind == fwl::kSession) g_session_serial++;
+    if (!apply_state(f)) return corrupt("malformed record");
     if (f.tag == skip_to_) {
       if (end_offset != skip_offset_) {
         error("status file %s does not match log file %s (tag %u ends at offset %llu, not %llu)",
@@ -550,8 +555,7 @@ Run::Step Run::handle(const fwl::Frame &f, uint64_t end_offset) {
   switch (f.kind) {
     case fwl::kSchema:
     case fwl::kSession:
-      if (!state_.apply(f)) return corrupt("malformed record");
-      if (f.kind == fwl::kSession) g_session_serial++;
+      if (!apply_state(f)) return corrupt("malformed record");
       set_pos(f.tag, end_offset);
       return (--countdown_ > 0 || tick()) ? Step::kContinue : Step::kFail;
     case fwl::kChange:

@@ -571,14 +571,7 @@ bool Applier::prepare(Job &j) {
     raw_of.push_back(k);
   }
   j.cut = cut;
-  if (!changes.empty()) {
-    std::vector<size_t> tables;
-    for (const Change &c : changes) tables.push_back(c.table);
-    std::sort(tables.begin(), tables.end());
-    tables_last_.store(
-        static_cast<size_t>(std::unique(tables.begin(), tables.end()) - tables.begin()),
-        std::memory_order_relaxed);
-  }
+  if (!changes.empty()) tables_last_.store(tables_of(changes).size(), std::memory_order_relaxed);
   // Written once the batches before it are done with (a batch before it
   // that ends the run leaves this one in the file, and its records would be
   // set aside again).

@@ -181,14 +181,14 @@ Flight::ConnResult carry(PGconn *c, const std::string &sql, const std::vector<st
   return out;
 }
 
+}  // namespace
+
 std::vector<size_t> tables_of(const std::vector<Change> &changes) {
   std::vector<size_t> used;
   for (const Change &c : changes)
     if (std::find(used.begin(), used.end(), c.table) == used.end()) used.push_back(c.table);
   return used;
 }
-
-}  // namespace
 
 std::string quote_ident(const std::string &name) {
   std::string out = "\"";

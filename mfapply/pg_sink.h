@@ -126,6 +126,9 @@ struct Change {
   int64_t seq = -1;  // the record's "seq" (-1: none)
 };
 
+// The tables the changes write, each once, in the order first met.
+std::vector<size_t> tables_of(const std::vector<Change> &changes);
+
 struct TableCounts {
   uint64_t inserts = 0, updates = 0, deletes = 0;
   std::string last_time;  // the log time of the last change applied
