@@ -84,29 +84,49 @@ bool port_open(int port) {
 }  // namespace
 
 NatsServer::NatsServer(const std::string &dir, std::vector<std::string> extra, int port)
-    : dir_(dir), extra_(std::move(extra)), port_(port > 0 ? port : free_port()) {}
+    : dir_(dir),
+      extra_(std::move(extra)),
+      port_(port > 0 ? port : free_port()),
+      port_chosen_(port <= 0) {}
 
+// Ready once its own log says so (a port that answers may be another
+// process's: a free port found is free only until someone takes it).  At
+// the first start on a port found free, a port taken meanwhile is given up
+// for another.
 bool NatsServer::start() {
-  std::vector<std::string> argv{
-      NATS_SERVER_PATH, "-js", "-sd", dir_ + "/js", "-a", "127.0.0.1", "-p", std::to_string(port_)};
-  argv.insert(argv.end(), extra_.begin(), extra_.end());
-  ::mkdir(dir_.c_str(), 0700);
-  testsupport::Redirect io{"/dev/null", dir_ + "/out." + std::to_string(starts_),
-                           dir_ + "/log." + std::to_string(starts_)};
-  ++starts_;
-  proc_ = Proc(testsupport::spawn(argv, dir_, io));
-  for (int64_t end = testsupport::now_ms() + 10000; testsupport::now_ms() < end;) {
-    if (port_open(port_)) return true;
-    int st = 0;
-    if (::waitpid(proc_.pid(), &st, WNOHANG) == proc_.pid()) {
-      proc_ = Proc();
+  const bool first = starts_ == 0;
+  for (int tries = 0;; ++tries) {
+    std::vector<std::string> argv{
+        NATS_SERVER_PATH,     "-js", "-sd", dir_ + "/js", "-a", "127.0.0.1", "-p",
+        std::to_string(port_)};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    ::mkdir(dir_.c_str(), 0700);
+    testsupport::Redirect io{"/dev/null", dir_ + "/out." + std::to_string(starts_),
+                             dir_ + "/log." + std::to_string(starts_)};
+    ++starts_;
+    proc_ = Proc(testsupport::spawn(argv, dir_, io));
+    bool ended = false;
+    for (int64_t end = testsupport::now_ms() + 10000; testsupport::now_ms() < end && !ended;) {
+      if (log().find("Server is ready") != std::string::npos && port_open(port_)) return true;
+      int st = 0;
+      if (::waitpid(proc_.pid(), &st, WNOHANG) == proc_.pid()) {
+        proc_ = Proc();
+        ended = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!ended) {
+      ADD_FAILURE() << "nats-server was not ready on " << port_ << " within 10 s:\n" << log();
+      return false;
+    }
+    if (!(first && port_chosen_ && tries < 5 &&
+          log().find("address already in use") != std::string::npos)) {
       ADD_FAILURE() << "nats-server ended at start:\n" << log();
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port_ = free_port();
   }
-  ADD_FAILURE() << "nats-server did not listen on " << port_ << " within 10 s:\n" << log();
-  return false;
 }
 
 void NatsServer::stop() {

@@ -64,6 +64,7 @@ class NatsServer {
   std::string dir_;
   std::vector<std::string> extra_;
   int port_;
+  bool port_chosen_;  // by free_port: another may be taken at the first start
   Proc proc_;
   int starts_ = 0;
 };
